@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/MediaStore.h"
 #include "host/Message.h"
 #include "host/ZuError.h"
 
@@ -44,6 +45,9 @@ struct CIndexFileHeader {
     uint32_t directoryAttribute = 0;  // IndexAttribute::Directory or 0
     int64_t size = 0;
     int64_t sequence = 0;
+    // For an item whose bytes went to media: where they are (the entry
+    // becomes a "TAPE" entry). Append the bytes first, then send the header.
+    MediaLocation media;
 };
 
 class CIndexingConnection {
@@ -98,7 +102,8 @@ struct CIndexBrowseItem {
     int64_t jobId = 0;
     uint64_t archiveFileId = 0;
     std::string archiveFileType;  // "SNAP" or "TAPE"
-    std::string sourcePath;       // where the data is (files of a job)
+    std::string sourcePath;       // where the data is ("SNAP" files of a job)
+    MediaLocation media;          // where the bytes are ("TAPE" items); read with MediaStore::Read
     std::string metadataXml;      // the record's metadata message, "" for plain files
     // The record of the metadata message (tag "Message" when there is none).
     CNMessageBase record;

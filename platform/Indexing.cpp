@@ -124,6 +124,7 @@ CZuError CIndexingConnection::SendFileHeader(const CIndexFileHeader& header) {
     e.attribute1 = header.attribute1;
     e.attribute2 = header.attribute2;
     e.time = header.time;
+    e.media = header.media;
     if (d.haveMetadata) {
         e.view = d.metadata.typeText;
         e.guid = d.metadata.objectGuid;
@@ -172,6 +173,7 @@ CZuError CIndexBrowseClient::Browse(const CIndexBrowseRequest& request, std::vec
         item.archiveFileId = e.archiveFileId;
         item.archiveFileType = e.archiveFileType;
         item.sourcePath = e.sourcePath;
+        item.media = e.media;
         item.metadataXml = e.metadataXml;
         if (!e.metadataXml.empty()) {
             CNMessageBase tree;
