@@ -24,6 +24,18 @@ constexpr uint32_t Directory = 0x4000;
 // texts (a name-based UUID of the path with its separator).
 std::string PathGuid(const std::string& path, char separator = '/');
 
+// Index metadata of an item, as text: "<tag>:" followed by the message's XML.
+class IndexMetaDataHelper {
+public:
+    static std::string encodeData(uint32_t tag, const CNMessageBase& message);
+    // False when the text is not of that form.
+    static bool decodeData(const std::string& text, uint32_t& tag, CNMessageBase& message);
+    // The "ItemMetadata" message holding a list of encoded texts.
+    static std::string ItemMetadataXml(const std::vector<std::string>& encoded);
+    // The message with that tag inside an entry's item metadata; false when absent.
+    static bool FindInItemMetadata(const std::string& itemMetadataXml, uint32_t tag, CNMessageBase& message);
+};
+
 // One typed record of the index (the index metadata message carrying it).
 struct CIndexMetadata {
     std::string typeText;         // the view: "SHARDView", "DBView", ...
@@ -48,6 +60,10 @@ struct CIndexFileHeader {
     // For an item whose bytes went to media: where they are (the entry
     // becomes a "TAPE" entry). Append the bytes first, then send the header.
     MediaLocation media;
+    // Item metadata kept with a plain entry of the "default" view (an
+    // "ItemMetadata" message whose "data" pairs are IndexMetaDataHelper
+    // texts); "" for none.
+    std::string itemMetadataXml;
 };
 
 class CIndexingConnection {
