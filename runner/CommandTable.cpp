@@ -75,6 +75,15 @@ const std::vector<Command>& AllCommands() {
          "standard error: wrong tool directory, failed authentication, nothing listening).",
          {{"client", "port", "host", "bin-path", "user", "instance", "module", "data-access"}, {"xml"}, 0, 0, false},
          Browse},
+        {"status", "status [APPLICATION]", "Show to which points in time an application can be restored",
+         "For APPLICATION (MARLEX:APP), or every registered application: the snapshot\n"
+         "backups with their time and size and whether a copy is on media, the\n"
+         "restorable range from the oldest snapshot to the last stored oplog point of\n"
+         "every replica set, and each gap in the stored oplog chain with the replica set\n"
+         "it affects.\n"
+         "Exit status 0 when nothing needs attention, 3 when a gap was found, 1 when the\n"
+         "status could not be read.",
+         {{}, {}, 0, 1, false}, Status},
         {"setting set", "setting set [--client CLIENT] SECTION NAME [VALUE]", "Set an additional setting",
          "Stores a setting for the whole machine, or for one client with --client.\n"
          "Names carry their type: b boolean, n number, s string, p password. A p setting\n"
