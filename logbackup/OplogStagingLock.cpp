@@ -15,8 +15,10 @@ OplogStagingLock::OplogStagingLock(const std::string& oscDir) {
         m_status = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "No staging directory to lock");
         return;
     }
-    const std::string path = FXPath::Join(oscDir, ".dumppass.lock");
-    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // The directory itself is locked: no lock file appears among the
+    // records a pass or an operator reads.
+    const std::string& path = oscDir;
+    m_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (m_fd < 0) {
         m_status = FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open the staging lock [%s]", path.c_str());
         return;

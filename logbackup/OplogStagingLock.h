@@ -2,7 +2,7 @@
 // The lock that keeps a dump pass and the post-backup cleanup apart on a
 // node: a dump pass holds it while it dumps and updates the "LogFiles"
 // lists, the cleanup while it removes stored dumps and their lines. An
-// exclusive advisory lock on "<osc dir>/.dumppass.lock", across processes;
+// exclusive advisory lock on the osc directory itself, across processes;
 // released when the object goes (or the process dies).
 #include <string>
 
