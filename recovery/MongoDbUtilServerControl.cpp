@@ -37,16 +37,27 @@ void DrainAndReap(MongoDbChildProcess& child, std::chrono::milliseconds limit) {
     const int fd = child.GetReadFd();
     std::string output;
     char buffer[4096];
+    bool exited = false;
+    // Ends when the output closes, or once the started process has ended and
+    // its output is read (a forked server may keep the pipe open for good).
     while (fd != -1) {
+        int status = 0;
+        if (!exited && ::waitpid(child.GetPid(), &status, WNOHANG) == child.GetPid())
+            exited = true;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 1000)));
+        const int ready = ::poll(&p, 1, exited ? 0 : int(std::min<int64_t>(left.count(), 50)));
         if (ready < 0 && errno != EINTR)
             break;
-        if (ready <= 0)
+        if (ready == 0) {
+            if (exited)
+                break;
+            continue;
+        }
+        if (ready < 0)
             continue;
         const ssize_t n = ::read(fd, buffer, sizeof(buffer));
         if (n <= 0)
@@ -55,8 +66,10 @@ void DrainAndReap(MongoDbChildProcess& child, std::chrono::milliseconds limit) {
     }
     if (!output.empty())
         ZULOG(3, "Started process output [%s]", output.c_str());
-    int status = 0;
-    ::waitpid(child.GetPid(), &status, WNOHANG);
+    if (!exited) {
+        int status = 0;
+        ::waitpid(child.GetPid(), &status, WNOHANG);
+    }
 }
 
 }  // namespace
@@ -176,10 +189,10 @@ int MongoDbUtil::StartMongoServerAsUser(const std::string& commandLine, const st
         ZULOG_ERROR("%s", err.AsString().c_str());
         return 1;
     }
-    child.Finalize();
-    // The pipe's write end stays with the child; reading it to its end lets
-    // a forking server report its start without writing into a closed pipe.
+    // Reading the child's output to its end before the pipes close lets a
+    // forking server report its start instead of dying on a broken pipe.
     DrainAndReap(child, std::chrono::milliseconds(GetRecoveryConnectionInterval() * kAttempts));
+    child.Finalize();
     return 0;
 }
 
