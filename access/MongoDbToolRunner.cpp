@@ -116,7 +116,8 @@ void MongoDbUtil::AppendCredentials(std::string& command) const {
 
 int MongoDbUtil::ExecCmd(const std::string& command, std::string& output,
                          std::string& errorOutput, bool commandHoldsSecret) {
-    return TwProcess::system(command, output, errorOutput, 0, commandHoldsSecret);
+    return TwProcess::system(command, output, errorOutput, 0, commandHoldsSecret,
+                             m_toolTimeLimitSeconds);
 }
 
 void MongoDbUtil::CleanToolOutput(std::string& output, int outputKind) {
