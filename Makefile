@@ -23,4 +23,5 @@ demo: $(BUILD_DIR)/CMakeCache.txt
 
 test: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j$(JOBS)
-	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 600
+	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 600; \
+	status=$$?; ./scripts/check-no-leftover-processes.sh $(BUILD_DIR) || status=1; exit $$status
