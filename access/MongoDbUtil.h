@@ -108,8 +108,13 @@ public:
     int GetToolTimeLimit() const { return m_toolTimeLimitSeconds; }
     bool IsUseAuthentication(const std::string& cmd);
     bool IsUseSslEncryption(const std::string& cmd, std::string& tool);
-    // 0 = appended, -1 = no CA file. `tlsNames` selects the --tls... spellings.
-    int AddSSlTLSArguments(std::string& command, const bool& tlsNames, bool& holdsSecret);
+    // 0 = appended, -1 = no CA file (or no config file could be written).
+    // `tlsNames` selects the --tls... spellings. With `configFile` (the
+    // database tools) a key password goes into an owner-only YAML file given
+    // with --config, whose path is set there for the caller to remove after
+    // the run; without it (the legacy shell) it is on the command line.
+    int AddSSlTLSArguments(std::string& command, const bool& tlsNames, bool& holdsSecret,
+                           std::string* configFile = nullptr);
     // The executable (first word) becomes "<binPath>/<tool>" in double quotes. Returns 0.
     int PrependMongoBinPath(const std::string& cmd, std::string& fullCommand);
     // 0 = the tool directory and its mongo exist; 1 with the reason otherwise.

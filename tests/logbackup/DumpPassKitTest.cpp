@@ -151,7 +151,17 @@ protected:
         }
         return false;
     }
-    static bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+    // Running (not ended, nor ended and waiting to be reaped) a few seconds on.
+    static bool Alive(pid_t pid) {
+        for (int i = 0; pid > 0 && i < 50; ++i) {
+            const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+            const size_t close = stat.rfind(')');
+            if (stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0))
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return pid > 0;
+    }
     static pid_t PidIn(const std::string& file) {
         const std::string text = ReadText(file);
         return text.empty() ? 0 : pid_t(std::stol(text));
@@ -307,7 +317,8 @@ TEST_F(DumpPassKitTest, APassRecordsTheLastEntryItsDumpHolds) {
     const uint32_t last = from + 1;
     for (int i = 0; i < 20 && NewestSecond() <= last; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        Insert(writer, 100 + i, 1);
+        // Ids of their own: later tests of the suite write 1 to 400.
+        Insert(writer, 100000 + i, 1);
         AwaitSecondaryCaughtUp();
     }
     uint64_t reported = 0;
