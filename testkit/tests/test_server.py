@@ -305,8 +305,18 @@ class ProcessTest(kit.KitTestCase):
         os.makedirs(dbpath)
         os.chown(dbpath, 65534, 65534)
         os.chmod(self.root, 0o755)
+        # The other user may not be able to enter the directory the kit lives
+        # in (a clone under a home of mode 0700): it runs a copy of the kit.
+        kit_copy = os.path.join(self.root, "kit")
+        for part in ("bin", "mongokit"):
+            shutil.copytree(os.path.join(kit.SOURCE, part), os.path.join(kit_copy, part),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        for top, dirs, files in os.walk(kit_copy):
+            os.chmod(top, 0o755)
+            for name in files:
+                os.chmod(os.path.join(top, name), 0o755 if top.endswith("bin") else 0o644)
         port = kit.free_port(IP)
-        args = [kit.tool("mongod"), "--dbpath", dbpath, "--port", str(port), "--bind_ip", IP,
+        args = [os.path.join(kit_copy, "bin", "mongod"), "--dbpath", dbpath, "--port", str(port), "--bind_ip", IP,
                 "--logpath", os.path.join(dbpath, "log"), "--fork"]
         pid = os.fork()
         if pid == 0:
