@@ -28,8 +28,9 @@ def build_info():
 
 
 # The highest wire version each release speaks (MongoDB's release notes:
-# 3.2 is 4, 3.4 is 5, 3.6 is 6, 4.0 is 7, 4.2 is 8, 4.4 is 9, 5.0 is 13).
-_WIRE_VERSIONS = [((5, 0), 13), ((4, 4), 9), ((4, 2), 8), ((4, 0), 7), ((3, 6), 6),
+# 3.2 is 4, 3.4 is 5, 3.6 is 6, 4.0 is 7, 4.2 is 8, 4.4 is 9, 5.0 is 13,
+# 6.0 is 17, 7.0 is 21).
+_WIRE_VERSIONS = [((7, 0), 21), ((6, 0), 17), ((5, 0), 13), ((4, 4), 9), ((4, 2), 8), ((4, 0), 7), ((3, 6), 6),
                   ((3, 4), 5), ((3, 2), 4), ((3, 0), 3), ((2, 6), 2)]
 
 

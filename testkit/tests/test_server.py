@@ -339,6 +339,13 @@ class VersionTest(kit.KitTestCase):
         text, _ = self.version_output("3.2.22")
         self.assertIn("db version v3.2.22\n", text)
         self.assertNotIn("{", text)
+        # Up to 4.2 the text form; a server started from that directory
+        # speaks that release's wire version.
+        text, tools = self.version_output("4.2.24")
+        self.assertIn("db version v4.2.24\ngit version: ", text)
+        self.assertNotIn("{", text)
+        port, _, _ = self.start_mongod(name="db42", ip=IP, bin_dir=tools)
+        self.assertEqual(self.client(IP, port).admin.command("isMaster")["maxWireVersion"], 8)
         text, tools = self.version_output("6.0.5")
         self.assertEqual(json.loads(text[text.index("{"):])["version"], "6.0.5")
         port, _, _ = self.start_mongod(ip=IP, bin_dir=tools)
