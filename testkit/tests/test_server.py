@@ -350,6 +350,8 @@ class VersionTest(kit.KitTestCase):
         self.assertEqual(json.loads(text[text.index("{"):])["version"], "6.0.5")
         port, _, _ = self.start_mongod(ip=IP, bin_dir=tools)
         self.assertEqual(self.client(IP, port).admin.command("buildInfo")["version"], "6.0.5")
+        # From 5.0 on database sizes are 64-bit integers (doubles before).
+        self.assertIsInstance(self.client(IP, port).admin.command("listDatabases")["totalSize"], Int64)
 
     def test_host_aliases_of_the_tool_directory(self):
         # Members can carry names other than loopback addresses, as discovery

@@ -464,3 +464,25 @@ class ReleaseRepliesTest(unittest.TestCase):
                                  (10107, not_master, "not master"))
                 reply = CommandError(13435, "not master and slaveOk=false").to_reply()
                 self.assertEqual((reply["code"], reply["codeName"]), (13435, no_slave_ok))
+
+
+class ReportedOptionsTest(unittest.TestCase):
+    """getCmdLineOpts reports options as given, as mongod does."""
+
+    def test_replica_set_name_follows_where_it_was_given(self):
+        fd, path = tempfile.mkstemp(suffix=".conf")
+        with os.fdopen(fd, "w") as f:
+            f.write("replication:\n  replSetName: fromfile\nnet:\n  bindIp: 0.0.0.0\n")
+        self.addCleanup(os.remove, path)
+        rows = [
+            (["mongod", "--replSet", "rs0", "--bind_ip_all", "--shardsvr"],
+             {"replSet": "rs0"}, {"bindIpAll": True}),
+            (["mongod", "--config", path], {"replSetName": "fromfile"}, {"bindIp": "0.0.0.0"}),
+        ]
+        for argv, replication, net in rows:
+            with self.subTest(argv=argv):
+                _, parsed = Options(argv).reported()
+                self.assertEqual(parsed["replication"], replication)
+                self.assertEqual(parsed["net"], net)
+        _, parsed = Options(rows[0][0]).reported()
+        self.assertEqual(parsed["sharding"], {"clusterRole": "shardsvr"})

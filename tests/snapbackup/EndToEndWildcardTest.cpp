@@ -113,6 +113,35 @@ TEST(EndToEndWildcard, ReplicaSetOnEveryInterfaceIsBackedUpOnEachRelease) {
     }
 }
 
+// A 3.4 deployment: the operator's view and the backup job both say which
+// server is too old and which versions are supported.
+TEST(EndToEndWildcard, ServerOlderThanSupportedIsRefusedByName) {
+    KaxrunRoot root;
+    KitDeployment kit;
+    ASSERT_EQ(root.Kaxrun("init").status, 0);
+    const std::string tools = ToolDir(root.base, "3.4.24");
+    const auto set = kit.StartSet(root.base + "/rs", "members=2, ip_base=185, set_name='old'", tools);
+    ASSERT_TRUE(set.is_object()) << kit.error;
+    ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
+    for (const auto& m : set["members"])
+        ASSERT_EQ(root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status, 0);
+    const std::string host = set["members"][0]["ip"];
+    const std::string port = std::to_string(set["members"][0]["port"].get<int>());
+    CommandResult r = root.Kaxrun("instance register cluster1 --client cs --host " + host + " --port " + port +
+                                  " --bin-path " + Q(tools) + " --app " + kApp);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string refusal = "MongoDB server [" + host + ":" + port +
+                                "] runs version [v3.4.24], which is not supported; supported versions are 3.6 to 5.0";
+
+    r = root.Kaxrun("topology cluster1");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(refusal), std::string::npos) << r.out;
+
+    r = root.Backup();
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(root.EventTexts(root.LastJobId()), refusal)) << Joined(root.EventTexts(root.LastJobId()));
+}
+
 // A sharded cluster on every interface whose shard's first listed member is
 // stopped (the shard healthy, another member primary): discovered, shown with
 // the stopped member as the replica set names it, and backed up.

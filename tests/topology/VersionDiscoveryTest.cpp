@@ -101,6 +101,20 @@ TEST_F(VersionDiscoveryTest, SupportedReleasesAreDiscoveredOlderOnesRefusedByNam
             ASSERT_TRUE(s.clientEntity.has_value());
             EXPECT_EQ(s.clientEntity->hostName, s.hostName);
         }
+
+        // The operator's notes name the secondary a backup uses; without its
+        // client they say the backup would fail.
+        bool chosenUnowned = true;
+        std::string notes = TopologyReport::OwnershipNotes(util, config, chosenUnowned);
+        EXPECT_FALSE(chosenUnowned) << notes;
+        EXPECT_NE(notes.find("]: a backup would use "), std::string::npos) << notes;
+        App::MongoDBConfig orphaned = config;
+        for (App::MongoDBServer& s : orphaned.serverList)
+            if (s.memberState == App::MongoMemberState::Secondary) s.clientEntity.reset();
+        notes = TopologyReport::OwnershipNotes(util, orphaned, chosenUnowned);
+        EXPECT_TRUE(chosenUnowned) << notes;
+        EXPECT_NE(notes.find("has no client; the backup would fail"), std::string::npos) << notes;
+        EXPECT_NE(notes.find("No client owns: "), std::string::npos) << notes;
         set.Down();
     }
 }
