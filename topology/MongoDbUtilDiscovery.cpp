@@ -32,7 +32,6 @@ bool ParseMajorMinor(const std::string& version, int& major, int& minor) {
     return true;
 }
 
-
 // A member's name split at ":" into host text and port; empty host and port 0
 // when it is not of that form.
 struct HostAndPort {
