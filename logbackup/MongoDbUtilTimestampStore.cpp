@@ -181,7 +181,18 @@ int MongoDbUtil::QueryOplogLastEntryTSFromDB(const std::string& host, const unsi
                 strcasecmp(GetStringValue(member, "name").c_str(), self.c_str()) == 0)
                 value = secondsOf(GetObjectValue(member, "optime"));
     } else {
-        value = secondsOf(GetObjectValue(GetObjectValue(reply, "optimes"), "lastCommittedOpTime"));
+        // A lagging or locked secondary reports the commit point it has
+        // heard of, which may be ahead of what it holds; a dump started there
+        // would skip the entries in between for good. Never beyond applied.
+        const JsonObject optimes = GetObjectValue(reply, "optimes");
+        value = secondsOf(GetObjectValue(optimes, "lastCommittedOpTime"));
+        const uint64_t applied = secondsOf(GetObjectValue(optimes, "appliedOpTime"));
+        if (applied != 0 && applied < value) {
+            ZULOG_NORMAL("Commit point [%" PRIu64 "] is ahead of the applied point [%" PRIu64
+                         "] of mongod at port [%d]; using the applied point",
+                         value, applied, int(port));
+            value = applied;
+        }
     }
     if (value == 0) {
         ZULOG_ERROR("Unable to find timestamp field in json output [%s]", text.c_str());

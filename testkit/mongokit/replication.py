@@ -89,6 +89,9 @@ class ReplCoordinator:
         self.applied_term = -1
         self.applied_wall = EPOCH
         self.commit_point = (NULL_TS, -1)
+        # The newest commit point heard of, ahead of what this member applied
+        # when it lags (reported as optimes.lastCommittedOpTime).
+        self.learned_commit = (NULL_TS, -1)
         self.election_ts = None
         self.election_date = None
         self.sync_source = None
@@ -492,7 +495,9 @@ class ReplCoordinator:
                 self.node.cond.notify_all()
 
     def _learn_commit_point(self, ts, term):
-        # A member never reports a majority point beyond what it has applied
+        if ts > self.learned_commit[0]:
+            self.learned_commit = (ts, term)
+        # A member never reads at a majority point beyond what it has applied
         # itself: a locked or delayed secondary pins it to its own optime.
         point = min((ts, term), (self.applied, self.applied_term), key=lambda o: o[0])
         if point[0] > self.commit_point[0]:
@@ -893,7 +898,10 @@ class ReplCoordinator:
             "votingMembersCount": len(cfg.voters),
             "writableVotingMembersCount": len([m for m in cfg.voters if not m.arbiter]),
             "optimes": {
-                "lastCommittedOpTime": optime_doc(*committed),
+                # What the member learned, even beyond what it applied, as
+                # MongoDB reports it; the majority read point stays pinned.
+                "lastCommittedOpTime": optime_doc(*max(committed, self.learned_commit,
+                                                       key=lambda o: o[0])),
                 "lastCommittedWallTime": self.applied_wall if committed[0] == self.applied
                 else EPOCH,
                 "readConcernMajorityOpTime": optime_doc(*committed),

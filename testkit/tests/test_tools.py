@@ -280,7 +280,7 @@ class OplogReplayTest(kit.KitTestCase):
         secondary.admin.command("fsync", lock=True)
         snapshot = self.path("snapshot")
         shutil.copytree(members[1]["dbpath"], snapshot)
-        point = secondary.admin.command("replSetGetStatus")["optimes"]["lastCommittedOpTime"]["ts"]
+        point = secondary.admin.command("replSetGetStatus")["optimes"]["appliedOpTime"]["ts"]
         secondary.admin.command("fsyncUnlock")
 
         self.next_second()
