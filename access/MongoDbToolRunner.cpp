@@ -298,10 +298,23 @@ void MongoDbUtil::DeleteArgv(char**& argv) {
 }
 
 bool MongoDbUtil::isAuthenticationError(const std::string& text) {
+    // Codes first where the driver kept them: 13 Unauthorized (a command sent
+    // without or with too weak credentials) and 18 AuthenticationFailed.
+    if (text.empty()) {
+        const int code = m_connection->GetLastServerErrorCode();
+        if (code == 13 || code == 18 || m_connection->LastErrorWasAuthentication()) {
+            ZULOG_ERROR("This is an Authentication Error (code %d)", code);
+            return true;
+        }
+    }
     const std::string lastError = text.empty() ? m_connection->GetLastErrorMsg() : text;
     ZULOG(2, "Last Error: [%s]", lastError.c_str());
+    // Newer servers' texts, then the older ones ("not authorized on admin to
+    // execute command ..." from 3.x, "auth failed" from the oldest shells),
+    // and the shell's printed reply when only text is at hand.
     for (const char* marker :
-         {"requires authentication", "authentication failed", "no users authenticated"}) {
+         {"requires authentication", "authentication failed", "no users authenticated",
+          "not authorized on", "auth failed", "unauthorized", "authenticationfailed"}) {
         if (boost::algorithm::icontains(lastError, marker)) {
             ZULOG_ERROR("This is an Authentication Error");
             return true;

@@ -170,7 +170,11 @@ public:
     // instance's host name could not be updated; a tool or version failure
     // passes its own code (127 = tools not found). On success the cluster
     // configuration holds the full serverList; on failure its serverList is not touched.
+    // 15: a server older than the supported versions (3.6 to 5.0) was met;
+    // GetTopology().refusal names it, its version and the supported range.
     int Discover(bool browse);
+    // Discover's steps; Discover turns a failure met on a too old server into 15.
+    int DiscoverCluster(bool browse);
     // 0 when the master host answers (or one of the master client's addresses
     // does, which then becomes the master host), 1, or 14.
     int ValidateMongoHostname(bool browse);

@@ -349,10 +349,19 @@ class VersionTest(kit.KitTestCase):
         text, _ = self.version_output("3.2.22")
         self.assertIn("db version v3.2.22\n", text)
         self.assertNotIn("{", text)
+        # Up to 4.2 the text form; a server started from that directory
+        # speaks that release's wire version.
+        text, tools = self.version_output("4.2.24")
+        self.assertIn("db version v4.2.24\ngit version: ", text)
+        self.assertNotIn("{", text)
+        port, _, _ = self.start_mongod(name="db42", ip=IP, bin_dir=tools)
+        self.assertEqual(self.client(IP, port).admin.command("isMaster")["maxWireVersion"], 8)
         text, tools = self.version_output("6.0.5")
         self.assertEqual(json.loads(text[text.index("{"):])["version"], "6.0.5")
         port, _, _ = self.start_mongod(ip=IP, bin_dir=tools)
         self.assertEqual(self.client(IP, port).admin.command("buildInfo")["version"], "6.0.5")
+        # From 5.0 on database sizes are 64-bit integers (doubles before).
+        self.assertIsInstance(self.client(IP, port).admin.command("listDatabases")["totalSize"], Int64)
 
     def test_host_aliases_of_the_tool_directory(self):
         # Members can carry names other than loopback addresses, as discovery

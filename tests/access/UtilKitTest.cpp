@@ -67,7 +67,8 @@ TEST_F(UtilKitTest, ReadsTheVersionOfTheKitsMongod) {
     const std::vector<Case> cases = {
         {"", "4.4.6", false, true},
         {"3.2.22", "v3.2.22", true, false},
-        {"4.0.3", "4.0.3", false, false},
+        // Up to 4.2 mongod prints the text form, whose "db version" line is read.
+        {"4.0.3", "v4.0.3", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
