@@ -1,0 +1,84 @@
+// Restore map files and the restore of one item's bytes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "host/Files.h"
+#include "host/RestoreFiles.h"
+#include "tests/support/TempStateRoot.h"
+
+TEST(RestoreMapFile, LongestSourcePrefixWinsWhateverTheLineOrder) {
+    CRestoreMapFile map;
+    ASSERT_FALSE(CRestoreMapFile::Parse("\"/data/db/journal\",\"/j\"\n\"/data/db\",\"/r/db\"\n\"/\",\"/all\"\n", map));
+    struct Case {
+        const char* path;
+        const char* expected;
+    } cases[] = {{"/data/db/journal/WiredTigerLog.1", "/j/WiredTigerLog.1"},
+                 {"/data/db/journal", "/j"},
+                 {"/data/db/collection-1.wt", "/r/db/collection-1.wt"},
+                 {"/data/dbx/file", "/all/data/dbx/file"},  // a name prefix is not a path prefix
+                 {"/etc/passwd", "/all/etc/passwd"}};
+    for (const Case& c : cases) {
+        std::string dest;
+        ASSERT_TRUE(map.Map(c.path, dest)) << c.path;
+        EXPECT_EQ(dest, c.expected) << c.path;
+    }
+}
+
+TEST(RestoreMapFile, UnmappedPathsAreReportedAndDotDotCannotEscape) {
+    CRestoreMapFile map;
+    ASSERT_FALSE(CRestoreMapFile::Parse("\"/data/db\",\"/r\"\n", map));
+    std::string dest;
+    EXPECT_FALSE(map.Map("/var/lib/x", dest));
+    EXPECT_FALSE(map.Map("/data/db/../../etc/shadow", dest));
+    ASSERT_TRUE(map.Map("/data/db/a/../b", dest));
+    EXPECT_EQ(dest, "/r/b");
+}
+
+TEST(RestoreMapFile, MalformedLinesAreRefusedWithTheirNumber) {
+    for (const char* text : {"/data/db,/r\n", "\"/a\",\"/b\"x\n", "\"/a\" \"/b\"\n", "\"a\",\"/b\"\n",
+                             "\"/a\",\"/b\"\n\"/c\"\n"}) {
+        CRestoreMapFile map;
+        CZuError err = CRestoreMapFile::Parse(text, map);
+        EXPECT_EQ(err.GetErrorCode(), 13u) << text;
+        EXPECT_NE(err.GetMessage().find("line"), std::string::npos);
+    }
+}
+
+TEST_F(StateRootTest, SnapItemIsCopiedWholeIntoPlaceWithItsMode) {
+    const std::string snap = root.File("snapstore/afile_3/collection-1.wt");
+    ASSERT_FALSE(CZuDirectory::Create(FXPath::Parent(snap)));
+    const std::string bytes(1 << 20, 'x');
+    ASSERT_FALSE(FXFile::WriteAll(snap, bytes + "end", 0640));
+    CIndexBrowseItem item;
+    item.path = "/rs0/data/db/collection-1.wt";
+    item.archiveFileType = "SNAP";
+    item.archiveFileId = 3;
+    item.sourcePath = snap;
+    const std::string dest = root.File("restore/db/collection-1.wt");
+    ASSERT_FALSE(CRestoreFiles::RestoreItem(item, dest));
+    std::string got;
+    ASSERT_FALSE(FXFile::ReadAll(dest, got));
+    EXPECT_EQ(got, bytes + "end");
+    struct stat st;
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // A second restore replaces the file rather than appending or failing.
+    ASSERT_FALSE(FXFile::WriteAll(snap, "new", 0640));
+    ASSERT_FALSE(CRestoreFiles::RestoreItem(item, dest));
+    ASSERT_FALSE(FXFile::ReadAll(dest, got));
+    EXPECT_EQ(got, "new");
+    std::vector<std::string> names;
+    ASSERT_FALSE(CZuDirectory::List(FXPath::Parent(dest), names));
+    EXPECT_EQ(names, std::vector<std::string>{"collection-1.wt"});  // nothing left aside
+}
+
+TEST_F(StateRootTest, ItemWhoseStoredBytesAreGoneFailsByName) {
+    CIndexBrowseItem item;
+    item.path = "/rs0/data/db/x.wt";
+    item.archiveFileType = "SNAP";
+    item.sourcePath = root.File("snapstore/afile_9/x.wt");
+    CZuError err = CRestoreFiles::RestoreItem(item, root.File("out/x.wt"));
+    EXPECT_EQ(err.GetErrorCode(), 1168u);
+    EXPECT_NE(err.GetMessage().find("/rs0/data/db/x.wt"), std::string::npos);
+    EXPECT_FALSE(FXFile::Exists(root.File("out/x.wt")));
+}
