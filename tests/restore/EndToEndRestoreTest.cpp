@@ -274,4 +274,62 @@ TEST_F(EndToEndRestore, ADestinationMemberThatStillAnswersFailsTheRestoreBeforeD
         << root.Job(job).reason;
 }
 
+TEST_F(EndToEndRestore, OperatorRestoresALostReplicaSetInPlaceWithTheRestoreVerb) {
+    ASSERT_EQ(root.Backup().status, 0);
+    const int64_t backupJob = root.LastJobId();
+    const App::MongoDBShardInfo shard = ShardRecord(backupJob);
+    const auto expectedOrders = Documents(primary.ip, primary.port, "shop", "orders");
+    ASSERT_EQ(expectedOrders.size(), 200u);
+
+    // Every member is lost: servers down, data directories gone.
+    ASSERT_EQ(Sh(Q(kKitTools + "/mongo-cluster") + " down --dir " + Q(root.base + "/rs")).status, 0);
+    for (const auto& m : members) ASSERT_FALSE(CZuDirectory::RemoveTree(m.dbpath));
+
+    CommandResult r = root.Kaxrun("restore --app " + std::string(kApp) + " --in-place --restore-only --module " +
+                                  Q(kBuildDir + "/libmongodbagent.so"));
+    const int64_t job = root.LastJobId();
+    ASSERT_EQ(r.status, 0) << r.out << Joined(root.EventTexts(job));
+    EXPECT_NE(r.out.find("from backup job " + std::to_string(backupJob)), std::string::npos) << r.out;
+
+    // Every data-bearing member got the snapshot's files in its own directory.
+    std::map<std::string, std::string> snap;
+    for (const auto& item : root.Browse(backupJob, "default")) {
+        if (item.isDirectory || item.sourcePath.empty()) continue;
+        const std::string rel = item.path.substr(item.path.find('/', 1) + shard.secondaryDataPath.size() + 1);
+        FXFile::ReadAll(item.sourcePath, snap[rel]);
+    }
+    for (const auto& m : members) EXPECT_EQ(FilesBelow(m.dbpath), snap) << m.dbpath;
+
+    // And a server on one of them serves the backed-up documents.
+    const Member& m = members[0];
+    ASSERT_TRUE(StartStandalone(m.dbpath, m.ip, m.port));
+    EXPECT_EQ(Documents(m.ip, m.port, "shop", "orders"), expectedOrders);
+}
+
+TEST_F(EndToEndRestore, RestoreVerbRefusesBadRequestsBeforeRunningAJob) {
+    ASSERT_EQ(root.Backup().status, 0);
+    const int64_t backupJob = root.LastJobId();
+    struct Case {
+        std::string args;
+        const char* message;
+    } cases[] = {
+        {"", "give the application"},
+        {"--app 2:1", "give --member for each replica set, or --in-place"},
+        {"--app 2:1 --member rs9=dst,127.0.0.89:5000,/tmp/x", "replica set rs9 is not in backup job"},
+        {"--app 2:1 --member rs0=nosuch,127.0.0.89:5000,/tmp/x", "client nosuch is not registered"},
+        {"--app 2:1 --member rs0=dst,127.0.0.89,/tmp/x", "invalid HOST:PORT"},
+        {"--app 2:1 --member rs0=dst,127.0.0.89:5000,relative", "absolute DIR"},
+        {"--app 2:1 --in-place --point-in-time 2001-01-01T00:00:00 --from-job " + std::to_string(backupJob),
+         "is before the snapshot"},
+        {"--app 2:1 --in-place --point-in-time yesterday", "invalid point in time"},
+        {"--app 2:1 --in-place --point-in-time 2001-01-01T00:00:00", "no snapshot backup of 2:1 to restore before"},
+    };
+    for (const Case& c : cases) {
+        CommandResult r = root.Kaxrun("restore " + c.args);
+        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+        EXPECT_EQ(root.LastJobId(), backupJob) << c.args << ": a job was started";
+    }
+}
+
 }  // namespace
