@@ -44,7 +44,8 @@ public:
     // Writes the bytes of `item` to `destination` (parents created, the file
     // replaced whole or not at all). A directory item creates the directory.
     // SNAP reads the snapshot copy named by the item's source path; TAPE is
-    // read from backup media and refused when its checksum does not match.
+    // read from backup media and refused (13) when its checksum does not
+    // match, before anything appears at the destination.
     // Error 1168 when the stored bytes are gone, 50 for a type this platform
     // cannot read.
     static CZuError RestoreItem(const CIndexBrowseItem& item, const std::string& destination);

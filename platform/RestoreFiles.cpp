@@ -5,6 +5,7 @@
 
 #include "host/Files.h"
 #include "host/LogWriter.h"
+#include "host/MediaStore.h"
 #include "platform/TreeCopy.h"
 
 namespace RESTORE_AFILE_TYPES {
@@ -79,6 +80,16 @@ CZuError CRestoreFiles::RestoreItem(const CIndexBrowseItem& item, const std::str
     if (item.isDirectory)
         return CZuDirectory::Create(destination, 0700).Push(FXLOC, "cannot create directory [%s]", destination.c_str());
     const uint16_t type = RESTORE_AFILE_TYPES::FromText(item.archiveFileType);
+    if (type == RESTORE_AFILE_TYPES::TAPE) {
+        if (!item.media.IsSet())
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Media item [%s] does not say where its bytes are",
+                                           item.path.c_str());
+        if (CZuError err = CZuDirectory::Create(FXPath::Parent(destination), 0700)) return err.Push(FXLOC);
+        // The media read checks the checksum before the file is renamed into
+        // place, so altered bytes never reach the destination.
+        return MediaStore::ReadToFile(item.media, destination)
+            .Push(FXLOC, "cannot restore [%s] from media", item.path.c_str());
+    }
     if (type != RESTORE_AFILE_TYPES::SNAP)
         return FXErrorUtil::ErrorWin32(FXLOC, kNotSupported, "Cannot read [%s] from archive file [%llu] of type [%s]",
                                        item.path.c_str(), (unsigned long long)item.archiveFileId,

@@ -24,6 +24,12 @@ std::string MongoDbRestoreTask_t::ToXml() const {
         c.Set("source", item.sourcePath);
         c.SetInt("directory", item.isDirectory);
         c.SetInt("size", item.size);
+        if (item.media.IsSet()) {
+            c.Set("mediaFile", item.media.archiveFile);
+            c.SetInt("mediaOffset", item.media.offset);
+            c.SetInt("mediaLength", item.media.length);
+            c.Set("mediaChecksum", item.media.checksum);
+        }
     }
     return m.ToXml();
 }
@@ -46,11 +52,16 @@ CZuError MongoDbRestoreTask_t::FromXml(const std::string& xml, MongoDbRestoreTas
         int64_t directory = 0;
         CZuError err;
         if ((err = MessageFields::ReadUInt(*c, "afileId", afile)) || (err = MessageFields::ReadInt(*c, "directory", directory)) ||
-            (err = MessageFields::ReadInt(*c, "size", item.size)))
+            (err = MessageFields::ReadInt(*c, "size", item.size)) ||
+            (err = MessageFields::ReadInt(*c, "mediaOffset", item.media.offset)) ||
+            (err = MessageFields::ReadInt(*c, "mediaLength", item.media.length)))
             return err.Push(FXLOC);
         item.archiveFileId = afile;
         item.isDirectory = directory != 0;
         item.sourcePath = c->GetString("source");
+        item.media.archiveFile = c->GetString("mediaFile");
+        item.media.archiveFileId = afile;
+        item.media.checksum = c->GetString("mediaChecksum");
         t.items.push_back(std::move(item));
     }
     out = std::move(t);

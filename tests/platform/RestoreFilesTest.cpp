@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "host/Files.h"
+#include "host/MediaStore.h"
 #include "host/RestoreFiles.h"
 #include "tests/support/TempStateRoot.h"
 
@@ -81,4 +82,31 @@ TEST_F(StateRootTest, ItemWhoseStoredBytesAreGoneFailsByName) {
     EXPECT_EQ(err.GetErrorCode(), 1168u);
     EXPECT_NE(err.GetMessage().find("/rs0/data/db/x.wt"), std::string::npos);
     EXPECT_FALSE(FXFile::Exists(root.File("out/x.wt")));
+}
+
+TEST_F(StateRootTest, MediaItemIsRestoredAndAlteredBytesAreRefused) {
+    const std::string source = root.File("dump.bson");
+    ASSERT_FALSE(FXFile::WriteAll(source, std::string(4096, 'o') + "plog"));
+    CIndexBrowseItem item;
+    item.path = "/rs0/~Incremental~/LogFiles/stage/dump.bson";
+    item.archiveFileType = "TAPE";
+    item.archiveFileId = 12;
+    ASSERT_FALSE(MediaStore::AppendFile(12, source, item.media));
+    const std::string dest = root.File("staging/local/dump.bson");
+    ASSERT_FALSE(CRestoreFiles::RestoreItem(item, dest));
+    std::string got;
+    ASSERT_FALSE(FXFile::ReadAll(dest, got));
+    EXPECT_EQ(got, std::string(4096, 'o') + "plog");
+
+    // One byte changed on media: the item fails by name and nothing lands.
+    const std::string archive = FXPath::Join(MediaStore::GetMediaRoot(), item.media.archiveFile);
+    std::string bytes;
+    ASSERT_FALSE(FXFile::ReadAll(archive, bytes));
+    bytes[size_t(item.media.offset) + 10] ^= 0x20;
+    ASSERT_FALSE(FXFile::WriteAll(archive, bytes));
+    const std::string dest2 = root.File("staging2/local/dump.bson");
+    CZuError err = CRestoreFiles::RestoreItem(item, dest2);
+    EXPECT_EQ(err.GetErrorCode(), 13u);
+    EXPECT_NE(err.AsString().find("dump.bson"), std::string::npos) << err.AsString();
+    EXPECT_FALSE(FXFile::Exists(dest2));
 }
