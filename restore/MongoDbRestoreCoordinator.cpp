@@ -260,14 +260,54 @@ CZuError MongoDbRestoreCoordinator::ConfigureMappedRestores() {
     return {};
 }
 
-CZuError MongoDbRestoreCoordinator::BuildRestoreTasks() {
+CZuError MongoDbRestoreCoordinator::CollectOplogDumps(std::vector<CIndexBrowseItem>& dumps) {
+    dumps.clear();
+    // Only a restore to a point in time replays dumps; without one the
+    // deployment comes back as the snapshot left it.
+    const int64_t pointInTime = int64_t(m_recoveryInputs.oplogLimitTime);
+    if (pointInTime == 0) return {};
     CIndexBrowseRequest request;
     request.marlexId = m_clientConfig.marlexId;
     request.appId = m_clientConfig.applicationId;
     request.viewName = "default";
-    request.jobFilter = m_sourceJobId;
     std::vector<CIndexBrowseItem> items;
-    if (CZuError err = CIndexBrowseClient::Browse(request, items)) return err.Push(FXLOC, "browse request failed");
+    if (CZuError err = CIndexBrowseClient::BrowseAfter(request, m_sourceJobId, items))
+        return err.Push(FXLOC, "browse request failed");
+    // Dumps of the jobs up to the first one that ends at or after the point:
+    // that one holds the operations just before it.
+    std::vector<std::pair<int64_t, int64_t>> jobs;
+    if (CZuError err = CIndexBrowseClient::JobsAfter(request, m_sourceJobId, jobs))
+        return err.Push(FXLOC);
+    int64_t lastJob = 0;
+    for (const auto& [job, lastTime] : jobs) {
+        lastJob = job;
+        if (lastTime >= pointInTime) break;
+    }
+    for (CIndexBrowseItem& item : items) {
+        std::string rs;
+        if (item.jobId > lastJob || !MongoDbRestorePlan::IsOplogDumpPath(item.path, rs) || item.isDirectory) continue;
+        dumps.push_back(std::move(item));
+    }
+    ZULOG_NORMAL("Found [%lu] oplog dumps after backup job [%lld] up to job [%lld]", (unsigned long)dumps.size(),
+                 (long long)m_sourceJobId, (long long)lastJob);
+    return {};
+}
+
+CZuError MongoDbRestoreCoordinator::BuildRestoreTasks() {
+    std::vector<CIndexBrowseItem> items;
+    std::vector<CIndexBrowseItem> dumps;
+    if (CZuError err = CollectOplogDumps(dumps)) return err.Push(FXLOC);
+    if (!dumps.empty()) m_clientConfig.oplogDumpsFound = true;
+    if (m_clientConfig.logPhase) {
+        items = std::move(dumps);
+    } else {
+        CIndexBrowseRequest request;
+        request.marlexId = m_clientConfig.marlexId;
+        request.appId = m_clientConfig.applicationId;
+        request.viewName = "default";
+        request.jobFilter = m_sourceJobId;
+        if (CZuError err = CIndexBrowseClient::Browse(request, items)) return err.Push(FXLOC, "browse request failed");
+    }
     std::map<std::string, MongoDbRestoreTask_t> byClient;
     for (const std::string& client : m_accessNodes) {
         MongoDbRestoreTask_t& t = byClient[client];

@@ -76,6 +76,7 @@ private:
     CZuError ExecutePrepareStepsForRestore();
     CZuError ConfigureMappedRestores();
     CZuError BuildRestoreTasks();
+    CZuError CollectOplogDumps(std::vector<CIndexBrowseItem>& dumps);
     CZuError CheckMongoDBServerStatus();
     CZuError PerformRecoverInstance(bool applyLogs);
     CZuError RecordRecoveryFailure();

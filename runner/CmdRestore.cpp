@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
 
 #include "host/Entities.h"
 #include "host/Files.h"
@@ -153,6 +154,30 @@ int Restore(const CommandLine& line) {
             if (pointInTime < s.optimeSeconds)
                 return Fail("restore: point in time " + FormatTime(pointInTime) + " is before the snapshot of " +
                             s.replicaSetName + " (" + FormatTime(s.optimeSeconds) + ")");
+    }
+
+    if (pointInTime) {
+        // The point must be covered by stored oplog dumps: a replay cannot go
+        // past the last one, and stopping short would be reported as reached.
+        CIndexBrowseRequest dumps;
+        dumps.marlexId = marlex;
+        dumps.appId = appId;
+        std::vector<CIndexBrowseItem> items;
+        std::vector<std::pair<int64_t, int64_t>> jobs;
+        if (CZuError err = CIndexBrowseClient::BrowseAfter(dumps, restore.sourceJobId, items)) return Fail(ErrorText(err));
+        if (CZuError err = CIndexBrowseClient::JobsAfter(dumps, restore.sourceJobId, jobs)) return Fail(ErrorText(err));
+        int64_t lastDumpTime = 0;
+        for (const auto& item : items) {
+            if (item.path.find("/~Incremental~/LogFiles/") == std::string::npos) continue;
+            for (const auto& [job, time] : jobs)
+                if (job == item.jobId) lastDumpTime = std::max(lastDumpTime, time);
+        }
+        if (lastDumpTime == 0)
+            return Fail("restore: no log backup after backup job " + std::to_string(restore.sourceJobId) +
+                        " holds oplog dumps to replay to " + FormatTime(pointInTime));
+        if (pointInTime > lastDumpTime)
+            return Fail("restore: point in time " + FormatTime(pointInTime) + " is after the last stored oplog dump (" +
+                        FormatTime(lastDumpTime) + ")");
     }
 
     for (const std::string& text : line.GetAll("member")) {

@@ -5,6 +5,7 @@
 #include "host/Files.h"
 #include "host/MediaStore.h"
 #include "host/RestoreFiles.h"
+#include "platform/IndexStore.h"
 #include "tests/support/TempStateRoot.h"
 
 TEST(RestoreMapFile, LongestSourcePrefixWinsWhateverTheLineOrder) {
@@ -109,4 +110,38 @@ TEST_F(StateRootTest, MediaItemIsRestoredAndAlteredBytesAreRefused) {
     EXPECT_EQ(err.GetErrorCode(), 13u);
     EXPECT_NE(err.AsString().find("dump.bson"), std::string::npos) << err.AsString();
     EXPECT_FALSE(FXFile::Exists(dest2));
+}
+
+TEST_F(StateRootTest, BrowseAfterReadsTheJobsThatFollowABackupInOrder) {
+    auto add = [](int64_t job, uint32_t app, const std::string& path, int64_t time) {
+        IndexEntry e;
+        e.jobId = job;
+        e.marlexId = 2;
+        e.appId = app;
+        e.path = path;
+        e.time = time;
+        e.sourcePath = "/x";
+        ASSERT_FALSE(IndexStore::AddEntry(e));
+    };
+    add(5, 1, "/rs0/data/db/a.wt", 100);                          // the snapshot
+    add(7, 1, "/rs0/~Incremental~/LogFiles/s/d1.bson", 200);      // log backups
+    add(6, 9, "/rs0/~Incremental~/LogFiles/s/other.bson", 150);   // another application
+    add(9, 1, "/rs0/~Incremental~/LogFiles/s/d2.bson", 300);
+    add(9, 1, "/rs0/~Incremental~/LogFiles/s/d3.bson", 310);
+    CIndexBrowseRequest request;
+    request.marlexId = 2;
+    request.appId = 1;
+    std::vector<CIndexBrowseItem> items;
+    ASSERT_FALSE(CIndexBrowseClient::BrowseAfter(request, 5, items));
+    std::vector<std::string> paths;
+    for (const auto& i : items) paths.push_back(std::to_string(i.jobId) + i.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"7/rs0/~Incremental~/LogFiles/s/d1.bson",
+                                               "9/rs0/~Incremental~/LogFiles/s/d2.bson",
+                                               "9/rs0/~Incremental~/LogFiles/s/d3.bson"}));
+    std::vector<std::pair<int64_t, int64_t>> jobs;
+    ASSERT_FALSE(CIndexBrowseClient::JobsAfter(request, 5, jobs));
+    EXPECT_EQ(jobs, (std::vector<std::pair<int64_t, int64_t>>{{7, 200}, {9, 310}}));
+    request.toTime = 250;  // jobs written after that are left out
+    ASSERT_FALSE(CIndexBrowseClient::JobsAfter(request, 5, jobs));
+    EXPECT_EQ(jobs, (std::vector<std::pair<int64_t, int64_t>>{{7, 200}}));
 }

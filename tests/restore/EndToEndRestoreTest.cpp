@@ -204,7 +204,10 @@ TEST_F(EndToEndRestore, RestoreOnlyOutOfPlacePlacesTheSnapshotAndItServesEveryDo
 }
 
 TEST_F(EndToEndRestore, BadRequestsFailBeforeAnyDataMoves) {
-    ASSERT_EQ(root.Backup().status, 0);
+    {
+        CommandResult b = root.Backup();
+        ASSERT_EQ(b.status, 0) << b.out << Joined(root.EventTexts(root.LastJobId()));
+    }
     const std::string dest = root.base + "/never";
     struct Case {
         const char* name;
@@ -239,7 +242,10 @@ TEST_F(EndToEndRestore, BadRequestsFailBeforeAnyDataMoves) {
 }
 
 TEST_F(EndToEndRestore, ADestinationMemberThatStillAnswersFailsTheRestoreBeforeDataMoves) {
-    ASSERT_EQ(root.Backup().status, 0);
+    {
+        CommandResult b = root.Backup();
+        ASSERT_EQ(b.status, 0) << b.out << Joined(root.EventTexts(root.LastJobId()));
+    }
     // Restore-only onto the backed-up member itself: it is running, so the
     // plan is refused and its files stay untouched.
     const App::MongoDBShardInfo shard = ShardRecord(root.LastJobId());
@@ -275,7 +281,10 @@ TEST_F(EndToEndRestore, ADestinationMemberThatStillAnswersFailsTheRestoreBeforeD
 }
 
 TEST_F(EndToEndRestore, OperatorRestoresALostReplicaSetInPlaceWithTheRestoreVerb) {
-    ASSERT_EQ(root.Backup().status, 0);
+    {
+        CommandResult b = root.Backup();
+        ASSERT_EQ(b.status, 0) << b.out << Joined(root.EventTexts(root.LastJobId()));
+    }
     const int64_t backupJob = root.LastJobId();
     const App::MongoDBShardInfo shard = ShardRecord(backupJob);
     const auto expectedOrders = Documents(primary.ip, primary.port, "shop", "orders");
@@ -307,7 +316,10 @@ TEST_F(EndToEndRestore, OperatorRestoresALostReplicaSetInPlaceWithTheRestoreVerb
 }
 
 TEST_F(EndToEndRestore, RestoreVerbRefusesBadRequestsBeforeRunningAJob) {
-    ASSERT_EQ(root.Backup().status, 0);
+    {
+        CommandResult b = root.Backup();
+        ASSERT_EQ(b.status, 0) << b.out << Joined(root.EventTexts(root.LastJobId()));
+    }
     const int64_t backupJob = root.LastJobId();
     struct Case {
         std::string args;
@@ -322,6 +334,9 @@ TEST_F(EndToEndRestore, RestoreVerbRefusesBadRequestsBeforeRunningAJob) {
         {"--app 2:1 --in-place --point-in-time 2001-01-01T00:00:00 --from-job " + std::to_string(backupJob),
          "is before the snapshot"},
         {"--app 2:1 --in-place --point-in-time yesterday", "invalid point in time"},
+        {"--app 2:1 --in-place --point-in-time " + std::to_string(time(nullptr) + 3600) + " --from-job " +
+             std::to_string(backupJob),
+         "no log backup after backup job"},
         {"--app 2:1 --in-place --point-in-time 2001-01-01T00:00:00", "no snapshot backup of 2:1 to restore before"},
     };
     for (const Case& c : cases) {
