@@ -220,6 +220,10 @@ int64_t StateDb::LastInsertId() const {
 
 CZuError StateDb::Transaction(const std::function<CZuError()>& body) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // Inside an open transaction (a writer that groups several entries, each
+    // of which is written in a transaction of its own) the body joins it: the
+    // outer one commits or rolls back the whole.
+    if (m_db && sqlite3_get_autocommit(m_db) == 0) return body().Push(FXLOC);
     CZuError err = RunLocked("BEGIN IMMEDIATE", {}, nullptr, nullptr);
     if (err) return err.Push(FXLOC);
     try {

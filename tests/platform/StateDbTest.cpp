@@ -70,6 +70,21 @@ TEST_F(StateDbTest, FailedTransactionRollsBack) {
     EXPECT_EQ(CountItems(), 1u);
 }
 
+TEST_F(StateDbTest, NestedTransactionJoinsTheOuterOne) {
+    // An outer failure takes the inner, already "committed" work with it.
+    CZuError err = Db().Transaction([&] {
+        CZuError inner = Db().Transaction([&] { return Db().Exec("INSERT INTO test_items (name) VALUES ('in')"); });
+        if (inner) return inner;
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "outer gives up");
+    });
+    EXPECT_EQ(err.GetMessage(), "outer gives up");
+    EXPECT_EQ(CountItems(), 0u);
+    ASSERT_FALSE(Db().Transaction([&] {
+                         return Db().Transaction([&] { return Db().Exec("INSERT INTO test_items (name) VALUES ('in')"); });
+                     }).IsError());
+    EXPECT_EQ(CountItems(), 1u);
+}
+
 TEST_F(StateDbTest, ThreadsShareTheConnectionSafely) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
