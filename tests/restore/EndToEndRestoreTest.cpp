@@ -315,6 +315,28 @@ TEST_F(EndToEndRestore, OperatorRestoresALostReplicaSetInPlaceWithTheRestoreVerb
     EXPECT_EQ(Documents(m.ip, m.port, "shop", "orders"), expectedOrders);
 }
 
+TEST_F(EndToEndRestore, InPlaceAutomatedRestoreBringsTheReplicaSetBackServingTheSnapshot) {
+    {
+        CommandResult b = root.Backup();
+        ASSERT_EQ(b.status, 0) << b.out;
+    }
+    const auto expectedOrders = Documents(primary.ip, primary.port, "shop", "orders");
+    ASSERT_EQ(expectedOrders.size(), 200u);
+    ASSERT_EQ(Sh(Q(kKitTools + "/mongo-cluster") + " down --dir " + Q(root.base + "/rs")).status, 0);
+    for (const auto& m : members) ASSERT_FALSE(CZuDirectory::RemoveTree(m.dbpath));
+
+    CommandResult r = root.Kaxrun("restore --app " + std::string(kApp) + " --in-place --module " +
+                                  Q(kBuildDir + "/libmongodbagent.so"));
+    const int64_t job = root.LastJobId();
+    ASSERT_EQ(r.status, 0) << r.out << Joined(root.EventTexts(job));
+    EXPECT_EQ(root.Job(job).status, JobOutcome::Completed) << r.out << Joined(root.EventTexts(job));
+    // Every member runs again and each one serves the snapshot's documents.
+    for (const auto& m : members) {
+        EXPECT_TRUE(WaitFor(30, [&] { return Documents(m.ip, m.port, "shop", "orders") == expectedOrders; }))
+            << m.ip << ":" << m.port;
+    }
+}
+
 TEST_F(EndToEndRestore, RestoreVerbRefusesBadRequestsBeforeRunningAJob) {
     {
         CommandResult b = root.Backup();
