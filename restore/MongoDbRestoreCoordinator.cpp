@@ -370,9 +370,13 @@ CZuError MongoDbRestoreCoordinator::loadNodeConfiguration() {
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure, "Failed to initialize MongoDB util object for instanceid [%lu]",
                                        (unsigned long)m_destInstanceId);
     if (CZuError err = m_util->GetMongoClusterConfigFromDB(m_sourceInstanceId, m_sourceConfig)) return err.Push(FXLOC);
-    if (m_destInstanceId == m_sourceInstanceId)
-        m_destConfig = m_sourceConfig;
-    else if (CZuError err = m_util->GetMongoClusterConfigFromDB(m_destInstanceId, m_destConfig))
+    // Out of place onto new members of the source's own instance, the
+    // destination is the request's members only: probing, stopping or
+    // emptying the live source members would be wrong.
+    const bool newMembersOfSource = !m_inPlace && m_destInstanceId == m_sourceInstanceId;
+    if (m_destInstanceId == m_sourceInstanceId) {
+        if (!newMembersOfSource) m_destConfig = m_sourceConfig;
+    } else if (CZuError err = m_util->GetMongoClusterConfigFromDB(m_destInstanceId, m_destConfig))
         ZULOG_NORMAL("No saved configuration for destination instance [%lu]: %s", (unsigned long)m_destInstanceId,
                      err.AsString().c_str());
 
@@ -435,6 +439,17 @@ CZuError MongoDbRestoreCoordinator::loadNodeConfiguration() {
             m_accessNodes.push_back(name);
     }
 
+    if (newMembersOfSource) {
+        for (const App::MongoDBDestShard& e : m_destEntries) {
+            App::MongoDBServer s;
+            s.hostName = e.destMongoHost;
+            s.port = e.destPort;
+            s.dbPath = e.destDataDir;
+            s.replicaSetName = e.DestReplicaSetName();
+            s.clientEntity = e.targetClient;
+            m_destConfig.serverList.push_back(s);
+        }
+    }
     if (!m_clientConfig.logPhase) {
         if (m_destConfig.serverList.empty()) {
             if (!m_shutdownAndRemoveData) {

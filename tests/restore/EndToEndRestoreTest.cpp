@@ -337,6 +337,35 @@ TEST_F(EndToEndRestore, InPlaceAutomatedRestoreBringsTheReplicaSetBackServingThe
     }
 }
 
+TEST_F(EndToEndRestore, RecoveryThatCannotStartAMemberEndsCompletedWithErrorsNamingIt) {
+    {
+        CommandResult b = root.Backup();
+        ASSERT_EQ(b.status, 0) << b.out;
+    }
+    // Something that is not MongoDB holds the destination port: validation
+    // passes (it does not answer a ping), the member cannot start.
+    const int port = KitDeployment::FreePort("127.0.0.89");
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, "127.0.0.89", &addr.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    CommandResult r = root.Kaxrun("restore --app " + std::string(kApp) + " --member rs0=dst,127.0.0.89:" +
+                                  std::to_string(port) + "," + root.base + "/dest/db --module " +
+                                  Q(kBuildDir + "/libmongodbagent.so"));
+    ::close(fd);
+    const int64_t job = root.LastJobId();
+    const auto events = root.EventTexts(job);
+    EXPECT_EQ(root.Job(job).status, JobOutcome::CompletedWithErrors) << r.out << Joined(events);
+    EXPECT_TRUE(Contains(events, "Failed to recover replication set [rs0] (member 127.0.0.89:" + std::to_string(port)))
+        << Joined(events);
+    EXPECT_TRUE(Contains(events, "major")) << Joined(events);
+    // The files were placed all the same.
+    EXPECT_FALSE(FilesBelow(root.base + "/dest/db").empty());
+}
+
 TEST_F(EndToEndRestore, RestoreVerbRefusesBadRequestsBeforeRunningAJob) {
     {
         CommandResult b = root.Backup();
