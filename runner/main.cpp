@@ -128,6 +128,9 @@ int NodeMain(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Only "kaxrun init" creates a state database; everywhere else a missing
+    // or damaged one is an error, never a fresh empty database.
+    StateDb::SetCreateMissing(false);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "node") return NodeMain(args);
 
@@ -181,9 +184,12 @@ int main(int argc, char** argv) {
     }
     if (command->needsStateRoot) {
         std::string stateRoot = TWPI_PlatformBase::GetStateRoot();
-        if (!FXFile::Exists(StateDb::GetPath()))
+        if (!FXFile::Exists(StateDb::GetPath()) && !FXFile::Exists(StateDb::GetPath() + "-wal"))
             return Cli::Fail("no state root at " + stateRoot + " (create one with: kaxrun --root " + stateRoot +
                              " init)");
+        // Checked before anything (the log included) is written under the root.
+        StateDb* db = nullptr;
+        if (CZuError err = StateDb::Get(db)) return Cli::Fail(ErrorText(err));
         if (CZuError err = TWPI_PlatformBase::InitProcess("kaxrun")) return Cli::Fail(ErrorText(err));
     }
     return command->run(line);
