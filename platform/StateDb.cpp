@@ -129,15 +129,15 @@ CZuError CheckDatabaseFile(const std::string& path) {
 CZuError StateDb::OpenLocked(const std::string& path, bool create) {
     CloseLocked();
     bool isNew = !FXFile::Exists(path);
-    if (isNew && !create)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound,
-                                       "there is no state database [%s] (only \"kaxrun init\" creates one)",
-                                       path.c_str());
     // A WAL without its database holds the only copy of recent records.
     if (isNew && FXFile::Exists(path + "-wal"))
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
                                        "the state database [%s] is missing but its write-ahead log is there; "
                                        "restore the database instead of creating a new one",
+                                       path.c_str());
+    if (isNew && !create)
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound,
+                                       "there is no state database [%s] (only \"kaxrun init\" creates one)",
                                        path.c_str());
     if (!isNew)
         if (CZuError err = CheckDatabaseFile(path)) return err.Push(FXLOC);
