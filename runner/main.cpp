@@ -15,6 +15,7 @@
 #include "platform/StateDb.h"
 #include "runner/Commands.h"
 #include "runner/ErrorText.h"
+#include "runner/JobSweep.h"
 #include "runner/ModuleLoader.h"
 #include "runner/NodeHost.h"
 
@@ -191,6 +192,14 @@ int main(int argc, char** argv) {
         StateDb* db = nullptr;
         if (CZuError err = StateDb::Get(db)) return Cli::Fail(ErrorText(err));
         if (CZuError err = TWPI_PlatformBase::InitProcess("kaxrun")) return Cli::Fail(ErrorText(err));
+        // Jobs whose coordinator died are ended before anyone looks at them.
+        std::vector<int64_t> ended;
+        CZuError swept = JobSweep::Run(ended);
+        for (int64_t job : ended)
+            std::fprintf(stderr, "kaxrun: job %lld was left running by a coordinator that died; recorded it failed "
+                                 "and removed its snapshots\n",
+                         (long long)job);
+        if (swept) std::fprintf(stderr, "kaxrun: cleaning up after dead jobs: %s\n", ErrorText(swept).c_str());
     }
     return command->run(line);
 }

@@ -129,3 +129,48 @@ TEST(StateRootSafety, BackupIsAConsistentPrivateCopyThatServesAsARoot) {
 }
 
 }  // namespace
+
+namespace {
+
+struct KeyTrouble {
+    const char* name;
+    void (*apply)(const std::string& root, const std::string& otherRoot);
+    const char* message;
+};
+
+// What is wrong with the password key is what the operator is told, not
+// that the instance's properties could not be read.
+TEST(StateRootSafety, TroubleWithThePasswordKeyIsNamed) {
+    const KeyTrouble cases[] = {
+        {"no key directory", [](const std::string& root, const std::string&) { fs::remove_all(root + "/keys"); },
+         "no key file"},
+        {"key readable by others",
+         [](const std::string& root, const std::string&) {
+             fs::permissions(root + "/keys/password.key", fs::perms::owner_read | fs::perms::group_read |
+                                                              fs::perms::others_read);
+         },
+         "readable by its owner only"},
+        {"key of another root",
+         [](const std::string& root, const std::string& other) {
+             fs::copy_file(other + "/keys/password.key", root + "/keys/password.key",
+                           fs::copy_options::overwrite_existing);
+         },
+         "does not open with this state root's key"},
+    };
+    TestStateRoot other({"cs"});
+    ASSERT_EQ(other.Kaxrun({"instance", "register", "i0", "--client", "cs", "--user", "u"}, "pw0\n").status, 0);
+    for (const auto& c : cases) {
+        TestStateRoot root({"cs"});
+        KaxrunResult r = root.Kaxrun({"instance", "register", "i1", "--client", "cs", "--host", "127.0.0.1", "--port",
+                                      "9", "--user", "admin"},
+                                     "Secret-1\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        c.apply(root.Path(), other.Path());
+        r = root.Kaxrun({"topology", "i1"});
+        EXPECT_NE(r.status, 0) << c.name;
+        EXPECT_TRUE(Contains(r.out + r.err, c.message)) << c.name << ": " << r.out << r.err;
+        EXPECT_FALSE(Contains(r.out + r.err, "Secret-1")) << c.name;
+    }
+}
+
+}  // namespace
