@@ -161,8 +161,15 @@ CZuError SnapshotEngine::RemoveAbandonedCopies(size_t& removed) {
         char* end = nullptr;
         const long pid = std::strtol(name.c_str() + 8, &end, 10);
         if (pid <= 0 || *end != '-') continue;
-        // A live process may still be copying; a reused pid only delays the removal.
-        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+        // A live process may still be copying; a reused pid only delays the
+        // removal. A zombie (nobody reaped the killed copier) copies nothing.
+        std::string stat;
+        if (!FXFile::ReadAll("/proc/" + std::to_string(pid) + "/stat", stat) && !stat.empty()) {
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z') continue;
+        } else if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) {
+            continue;
+        }
         const std::string path = FXPath::Join(store, name);
         CZuError err = CZuDirectory::RemoveTree(path);
         if (!err && FXFile::Exists(path)) err = FXFile::Delete(path);

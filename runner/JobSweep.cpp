@@ -77,6 +77,8 @@ std::string ProcessStart(pid_t pid) {
     // Field 22 (start time); the command name (field 2) may hold blanks and ")".
     size_t at = stat.rfind(')');
     if (at == std::string::npos) return "";
+    // A zombie has ended; only nobody has reaped it yet.
+    if (at + 2 < stat.size() && stat[at + 2] == 'Z') return "";
     int field = 2;
     while (field < 22 && at != std::string::npos) {
         at = stat.find(' ', at + 1);

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "RunnerSupport.h"
 #include "host/Entities.h"
@@ -89,6 +91,13 @@ TEST(DeadJobSweep, EndsJobsOfDeadCoordinatorsAndRemovesWhatTheyLeft) {
     const std::string store = SnapshotEngine::GetStoreRoot();
     const std::string abandoned = store + "/partial-" + std::to_string(DeadPid()) + "-3";
     const std::string copying = store + "/partial-" + std::to_string(::getpid()) + "-1";
+    // A copier killed with nobody to reap it stays a zombie: it copies nothing.
+    const pid_t zombie = ::fork();
+    if (zombie == 0) ::_exit(0);
+    ASSERT_GT(zombie, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string ofZombie = store + "/partial-" + std::to_string(zombie) + "-2";
+    ASSERT_FALSE(CZuDirectory::Create(ofZombie).IsError());
     ASSERT_FALSE(CZuDirectory::Create(abandoned + "/sub").IsError());
     ASSERT_FALSE(CZuDirectory::Create(copying).IsError());
     StateDb::Close();
@@ -115,6 +124,9 @@ TEST(DeadJobSweep, EndsJobsOfDeadCoordinatorsAndRemovesWhatTheyLeft) {
     EXPECT_FALSE(FXFile::Exists(first.storePath));
     EXPECT_FALSE(FXFile::Exists(second.storePath));
     EXPECT_FALSE(FXFile::Exists(abandoned));
+    EXPECT_FALSE(FXFile::Exists(ofZombie));
+    int status = 0;
+    ::waitpid(zombie, &status, 0);
     EXPECT_TRUE(FXFile::Exists(copying));
 
     JobRecord liveJob, doneJob;

@@ -240,7 +240,10 @@ TEST(EndToEndSharded, TheBalancerStaysTheOperatorsAndAKilledCoordinatorLeavesNot
         << "the balancer stayed " << BalancerMode(kit.routerHost, kit.routerPort);
     EXPECT_TRUE(WaitFor(30, [&] { return !IsLocked(chosen["ip"], chosen["port"]); }));
     // The nodes end once their runner is gone.
-    EXPECT_TRUE(WaitFor(60, [&] { return FindNodeProcess(root.root, ClientOf(chosen["ip"]), job) == 0; }));
+    for (const auto* set : {&cfg, &sh1})
+        for (const auto& m : (*set)["members"])
+            EXPECT_TRUE(WaitFor(60, [&] { return FindNodeProcess(root.root, ClientOf(m["ip"]), job) == 0; }))
+                << ClientOf(m["ip"]);
 
     // The next operator command ends the job and removes what it left.
     EXPECT_EQ(root.Job(job).status, JobOutcome::Running);
