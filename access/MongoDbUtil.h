@@ -224,6 +224,8 @@ public:
     int PerformLockActionOnDB(const std::string& host, int port, bool lock);
     CZuError GetDBLockStatus(const std::string& host, int port, bool& locked);
     int StopStartBalancer(bool stop);
+    // Whether the cluster's balancer is enabled now (mode other than "off").
+    CZuError GetBalancerRunning(bool& running);
     int StopStartBalancerV32(bool stop);
 
     MongoDbTopologyState& GetTopology() { return m_topology; }

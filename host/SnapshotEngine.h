@@ -93,6 +93,11 @@ public:
     static CZuError DeleteSnapshots(uint64_t srcClientId,
                                     const std::vector<std::pair<int64_t, int64_t>>& ids);
 
+    // Removes the unfinished copies ("partial-<pid>-<n>" in the store) whose
+    // process is gone: a copier killed mid-way cannot clean up after itself.
+    // `removed` counts them.
+    static CZuError RemoveAbandonedCopies(size_t& removed);
+
     // The directory under the state root that holds the copies.
     static std::string GetStoreRoot();
 };

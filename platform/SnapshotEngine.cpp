@@ -7,10 +7,12 @@
 //            equals snapshot_id.
 #include "host/SnapshotEngine.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -146,6 +148,40 @@ CZuError DeleteOne(const VolumeSnapshot& s) {
 }
 
 }  // namespace
+
+CZuError SnapshotEngine::RemoveAbandonedCopies(size_t& removed) {
+    removed = 0;
+    const std::string store = GetStoreRoot();
+    if (!FXFile::IsDirectory(store)) return {};
+    std::vector<std::string> names;
+    if (CZuError err = CZuDirectory::List(store, names)) return err.Push(FXLOC);
+    CZuError first;
+    for (const std::string& name : names) {
+        if (name.compare(0, 8, "partial-") != 0) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + 8, &end, 10);
+        if (pid <= 0 || *end != '-') continue;
+        // A live process may still be copying; a reused pid only delays the
+        // removal. A zombie (nobody reaped the killed copier) copies nothing.
+        std::string stat;
+        if (!FXFile::ReadAll("/proc/" + std::to_string(pid) + "/stat", stat) && !stat.empty()) {
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z') continue;
+        } else if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        const std::string path = FXPath::Join(store, name);
+        CZuError err = CZuDirectory::RemoveTree(path);
+        if (!err && FXFile::Exists(path)) err = FXFile::Delete(path);
+        if (err) {
+            if (!first) first = err.Push(FXLOC);
+            continue;
+        }
+        ++removed;
+        ZULOG_NORMAL("Removed [%s], the unfinished copy of a process that is gone", path.c_str());
+    }
+    return first;
+}
 
 std::string SnapshotEngine::GetStoreRoot() { return FXPath::Join(TWPI_PlatformBase::GetStateRoot(), "snapstore"); }
 

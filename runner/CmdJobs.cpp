@@ -12,6 +12,7 @@
 #include "platform/JobStore.h"
 #include "runner/Commands.h"
 #include "runner/ErrorText.h"
+#include "runner/OperatorInput.h"
 #include "runner/JobRunner.h"
 #include "runner/PhaseRunner.h"
 #include "runner/Registry.h"
@@ -21,11 +22,6 @@ namespace Cli {
 
 namespace {
 
-bool ParseJobId(const std::string& text, int64_t& id) {
-    char* end = nullptr;
-    id = std::strtoll(text.c_str(), &end, 10);
-    return !text.empty() && *end == '\0' && id > 0;
-}
 
 std::string MessageId(uint32_t id) {
     if (id == 0) return "-";
@@ -86,8 +82,9 @@ int Run(const CommandLine& line) {
     TWClient client;
     if (CZuError err = TWClient::ByName(request.client, client))
         return Fail("run: client " + request.client + " is not registered");
-    if (line.Has("job") && !ParseJobId(line.Get("job"), request.jobId))
-        return Fail("run: invalid job id [" + line.Get("job") + "]");
+    std::string error;
+    if (line.Has("job") && !OperatorInput::ParseJobId(line.Get("job"), request.jobId, error))
+        return Fail("run: --job: " + error);
     if (line.Has("options")) {
         if (CZuError err = FXFile::ReadAll(line.Get("options"), request.optionsXml))
             return Fail("run: cannot read the options file " + line.Get("options") + ": " + ErrorText(err));
@@ -129,7 +126,8 @@ int Jobs(const CommandLine&) {
 
 int JobShow(const CommandLine& line) {
     int64_t id = 0;
-    if (!ParseJobId(line.Positionals()[0], id)) return Fail("job show: invalid job id [" + line.Positionals()[0] + "]");
+    std::string error;
+    if (!OperatorInput::ParseJobId(line.Positionals()[0], id, error)) return Fail("job show: " + error);
     JobRecord job;
     if (CZuError err = JobStore::GetJob(id, job))
         return Fail(err.GetErrorCode() == ZuCode::NotFound ? "there is no job " + std::to_string(id) : ErrorText(err));

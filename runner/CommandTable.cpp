@@ -12,6 +12,13 @@ const std::vector<Command>& AllCommands() {
          "directories, readable by its owner only. Running it on an existing state root\n"
          "changes nothing.",
          {{}, {}, 0, 0, false}, Init, false},
+        {"state backup", "state backup FILE", "Write a consistent copy of the state database",
+         "Copies the state database, with what its write-ahead log holds, to FILE (a new\n"
+         "file, readable by its owner only) while jobs may keep running. Back up this\n"
+         "copy (and keys/): copying state.db by hand while it is written gives a copy\n"
+         "that misses or mixes records. To restore: put the copy in place as state.db in\n"
+         "a root with no state.db-wal or state.db-shm beside it.",
+         {{}, {}, 1, 1, false}, StateBackup},
         {"client register", "client register NAME [--host ADDRESS] [--ip ADDRESS]...",
          "Register a client (a machine identity) or change one",
          "Each client acts as a machine of its own on this host: it gets an id, a network\n"

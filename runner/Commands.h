@@ -29,6 +29,7 @@ int Fail(const std::string& message);
 
 // Commands, by group.
 int Init(const CommandLine& line);
+int StateBackup(const CommandLine& line);
 int ClientRegister(const CommandLine& line);
 int ClientList(const CommandLine& line);
 int InstanceRegister(const CommandLine& line);
