@@ -34,6 +34,8 @@ class IndexStore {
 public:
     // Adds the entry, replacing the job's entry of the same view and path.
     static CZuError AddEntry(const IndexEntry& entry);
+    // Adds all of them or none.
+    static CZuError AddEntries(const std::vector<IndexEntry>& entries);
     // The job's entries of `view` under `pathPrefix` ("/" = all), in path order.
     static CZuError ListEntries(int64_t jobId, const std::string& view,
                                 const std::string& pathPrefix, std::vector<IndexEntry>& entries);
