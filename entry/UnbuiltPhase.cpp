@@ -50,12 +50,4 @@ CZuError UnbuiltController::OnTask(int, const DistributedKax::CTaskInfo& task,
     return NotBuilt(FXLOC);
 }
 
-CZuError UnbuiltClientBrowse::MachineBrowse(const CNMessageBase&, CNMessageBase&, CNMessageBase&) {
-    return MakeNotBuilt(FXLOC, "Cluster browse");
-}
-
-CZuError UnbuiltClientBrowse::CreateFolder(const CNMessageBase&, CNMessageBase&) {
-    return MakeNotBuilt(FXLOC, "Cluster browse");
-}
-
 }  // namespace MongoDbKax

@@ -50,16 +50,4 @@ private:
     DistributedKax::CClientConfig m_config;
 };
 
-class UnbuiltClientBrowse : public DistributedKax::IClientBrowse {
-public:
-    explicit UnbuiltClientBrowse(int value) : m_value(value) {}
-    int GetValue() const { return m_value; }
-    CZuError MachineBrowse(const CNMessageBase& request, CNMessageBase& response,
-                           CNMessageBase& genericResponse) override;
-    CZuError CreateFolder(const CNMessageBase& request, CNMessageBase& response) override;
-
-private:
-    int m_value;
-};
-
 }  // namespace MongoDbKax

@@ -358,13 +358,17 @@ private:
     CProgramArgumentsPtr m_args;
 };
 
-// The console's discovery entry (machine browse).
+// The console's discovery entry (machine browse). The request, response and
+// generic response are the messages of host/BrowseMessages.h; the request may
+// also be a plain tree of the same shape. Null messages are refused.
 class IClientBrowse {
 public:
     virtual ~IClientBrowse() = default;
-    virtual CZuError MachineBrowse(const CNMessageBase& request, CNMessageBase& response,
-                                   CNMessageBase& genericResponse) = 0;
-    virtual CZuError CreateFolder(const CNMessageBase& request, CNMessageBase& response) = 0;
+    virtual CZuError MachineBrowse(const std::string& path, int clusterType,
+                                   const CNMessageBase* request, CNMessageBase* response,
+                                   CNMessageBase* genericResponse) = 0;
+    virtual CZuError CreateFolder(const std::string& path, int clusterType,
+                                  const CNMessageBase* request, CNMessageBase* genericResponse) = 0;
 };
 
 // Restores item by item on a node (file-system restore model).

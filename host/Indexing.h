@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/MediaStore.h"
 #include "host/Message.h"
 #include "host/ZuError.h"
 
@@ -22,6 +23,18 @@ constexpr uint32_t Directory = 0x4000;
 // The GUID of a path: stable for the same text, different for different
 // texts (a name-based UUID of the path with its separator).
 std::string PathGuid(const std::string& path, char separator = '/');
+
+// Index metadata of an item, as text: "<tag>:" followed by the message's XML.
+class IndexMetaDataHelper {
+public:
+    static std::string encodeData(uint32_t tag, const CNMessageBase& message);
+    // False when the text is not of that form.
+    static bool decodeData(const std::string& text, uint32_t& tag, CNMessageBase& message);
+    // The "ItemMetadata" message holding a list of encoded texts.
+    static std::string ItemMetadataXml(const std::vector<std::string>& encoded);
+    // The message with that tag inside an entry's item metadata; false when absent.
+    static bool FindInItemMetadata(const std::string& itemMetadataXml, uint32_t tag, CNMessageBase& message);
+};
 
 // One typed record of the index (the index metadata message carrying it).
 struct CIndexMetadata {
@@ -44,6 +57,13 @@ struct CIndexFileHeader {
     uint32_t directoryAttribute = 0;  // IndexAttribute::Directory or 0
     int64_t size = 0;
     int64_t sequence = 0;
+    // For an item whose bytes went to media: where they are (the entry
+    // becomes a "TAPE" entry). Append the bytes first, then send the header.
+    MediaLocation media;
+    // Item metadata kept with a plain entry of the "default" view (an
+    // "ItemMetadata" message whose "data" pairs are IndexMetaDataHelper
+    // texts); "" for none.
+    std::string itemMetadataXml;
 };
 
 class CIndexingConnection {
@@ -98,7 +118,8 @@ struct CIndexBrowseItem {
     int64_t jobId = 0;
     uint64_t archiveFileId = 0;
     std::string archiveFileType;  // "SNAP" or "TAPE"
-    std::string sourcePath;       // where the data is (files of a job)
+    std::string sourcePath;       // where the data is ("SNAP" files of a job)
+    MediaLocation media;          // where the bytes are ("TAPE" items); read with MediaStore::Read
     std::string metadataXml;      // the record's metadata message, "" for plain files
     // The record of the metadata message (tag "Message" when there is none).
     CNMessageBase record;

@@ -32,6 +32,19 @@ KAX_STATE_SCHEMA("index_entries",
                  " metadata_xml TEXT NOT NULL DEFAULT '',"
                  " time INTEGER NOT NULL DEFAULT 0,"
                  " PRIMARY KEY (job_id, view, path))");
+// Where the bytes of a "TAPE" entry are; one row per such entry, removed and
+// written again with it.
+KAX_STATE_SCHEMA("index_media",
+                 "CREATE TABLE IF NOT EXISTS index_media ("
+                 " job_id INTEGER NOT NULL,"
+                 " view TEXT NOT NULL,"
+                 " path TEXT NOT NULL,"
+                 " afile_id INTEGER NOT NULL,"
+                 " archive_file TEXT NOT NULL,"
+                 " offset INTEGER NOT NULL,"
+                 " length INTEGER NOT NULL,"
+                 " checksum TEXT NOT NULL,"
+                 " PRIMARY KEY (job_id, view, path))");
 KAX_STATE_SCHEMA("index_jobs",
                  "CREATE TABLE IF NOT EXISTS index_jobs ("
                  " job_id INTEGER PRIMARY KEY,"
@@ -65,18 +78,39 @@ CZuError SetJobColumn(int64_t jobId, const char* column, int64_t value) {
 
 }  // namespace
 
-CZuError IndexStore::AddEntry(const IndexEntry& e) {
+CZuError IndexStore::AddEntry(const IndexEntry& entry) {
+    IndexEntry e = entry;
+    if (e.media.IsSet()) {
+        e.archiveFileType = "TAPE";
+        e.archiveFileId = e.media.archiveFileId;
+    } else if (e.archiveFileType == "TAPE" && !e.isDirectory && e.size > 0) {
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
+                                       "Media entry [%s] of job %lld has no media location", e.path.c_str(),
+                                       (long long)e.jobId);
+    }
     StateDb* db = nullptr;
     if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
     const int64_t time = e.time ? e.time : int64_t(::time(nullptr));
-    CZuError err = db->Exec(
-        "INSERT OR REPLACE INTO index_entries (job_id, marlex_id, app_id, afile_id, afile_type, view,"
-        " path, guid, parent_guid, version_guid, is_dir, size, seq, attr1, attr2, source_path,"
-        " metadata_xml, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,"
-        " ?15, ?16, ?17, ?18)",
-        {Num(e.jobId), Num(e.marlexId), Num(e.appId), Num(int64_t(e.archiveFileId)), e.archiveFileType, e.view,
-         e.path, e.guid, e.parentGuid, e.versionGuid, Num(e.isDirectory ? 1 : 0), Num(e.size), Num(e.sequence),
-         Num(e.attribute1), Num(e.attribute2), e.sourcePath, e.metadataXml, Num(time)});
+    CZuError err = db->Transaction([&]() -> CZuError {
+        CZuError inner = db->Exec(
+            "INSERT OR REPLACE INTO index_entries (job_id, marlex_id, app_id, afile_id, afile_type, view,"
+            " path, guid, parent_guid, version_guid, is_dir, size, seq, attr1, attr2, source_path,"
+            " metadata_xml, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,"
+            " ?15, ?16, ?17, ?18)",
+            {Num(e.jobId), Num(e.marlexId), Num(e.appId), Num(int64_t(e.archiveFileId)), e.archiveFileType, e.view,
+             e.path, e.guid, e.parentGuid, e.versionGuid, Num(e.isDirectory ? 1 : 0), Num(e.size), Num(e.sequence),
+             Num(e.attribute1), Num(e.attribute2), e.sourcePath, e.metadataXml, Num(time)});
+        if (inner) return inner.Push(FXLOC);
+        inner = db->Exec("DELETE FROM index_media WHERE job_id = ?1 AND view = ?2 AND path = ?3",
+                         {Num(e.jobId), e.view, e.path});
+        if (inner || !e.media.IsSet()) return inner.Push(FXLOC);
+        inner = db->Exec(
+            "INSERT INTO index_media (job_id, view, path, afile_id, archive_file, offset, length, checksum)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+            {Num(e.jobId), e.view, e.path, Num(int64_t(e.media.archiveFileId)), e.media.archiveFile,
+             Num(e.media.offset), Num(e.media.length), e.media.checksum});
+        return inner.Push(FXLOC);
+    });
     return err.Push(FXLOC, "Failed to add index entry [%s] of job %lld", e.path.c_str(), (long long)e.jobId);
 }
 
@@ -100,11 +134,14 @@ CZuError IndexStore::ListEntries(int64_t jobId, const std::string& view, const s
     std::vector<Row> rows;
     // A prefix matches itself and what lies below it, not "/ab" for "/a".
     CZuError err = db->Query(
-        "SELECT job_id, marlex_id, app_id, afile_id, afile_type, view, path, guid, parent_guid,"
-        " version_guid, is_dir, size, seq, attr1, attr2, source_path, metadata_xml, time"
-        " FROM index_entries WHERE job_id = ?1 AND view = ?2"
-        " AND (?3 = '/' OR path = ?3 OR substr(path, 1, length(?3) + 1) = ?3 || '/')"
-        " ORDER BY path",
+        "SELECT e.job_id, e.marlex_id, e.app_id, e.afile_id, e.afile_type, e.view, e.path, e.guid,"
+        " e.parent_guid, e.version_guid, e.is_dir, e.size, e.seq, e.attr1, e.attr2, e.source_path,"
+        " e.metadata_xml, e.time, m.afile_id, m.archive_file, m.offset, m.length, m.checksum"
+        " FROM index_entries e LEFT JOIN index_media m"
+        " ON m.job_id = e.job_id AND m.view = e.view AND m.path = e.path"
+        " WHERE e.job_id = ?1 AND e.view = ?2"
+        " AND (?3 = '/' OR e.path = ?3 OR substr(e.path, 1, length(?3) + 1) = ?3 || '/')"
+        " ORDER BY e.path",
         {Num(jobId), view, prefix}, rows);
     if (err) return err.Push(FXLOC);
     for (const Row& r : rows) {
@@ -127,6 +164,13 @@ CZuError IndexStore::ListEntries(int64_t jobId, const std::string& view, const s
         e.sourcePath = Text(r, 15);
         e.metadataXml = Text(r, 16);
         e.time = Int(r, 17);
+        if (r.size() > 19 && r[19]) {
+            e.media.archiveFileId = uint64_t(Int(r, 18));
+            e.media.archiveFile = Text(r, 19);
+            e.media.offset = Int(r, 20);
+            e.media.length = Int(r, 21);
+            e.media.checksum = Text(r, 22);
+        }
         entries.push_back(std::move(e));
     }
     return {};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/MediaStore.h"
 #include "host/ZuError.h"
 
 struct IndexEntry {
@@ -25,14 +26,22 @@ struct IndexEntry {
     int64_t sequence = 0;
     uint32_t attribute1 = 0;
     uint32_t attribute2 = 0;
-    std::string sourcePath;   // where the entry's data is, "" for records
+    // Where the entry's data is: a path under the snapshot store for "SNAP"
+    // entries, "" for records and media entries.
+    std::string sourcePath;
+    // Where a "TAPE" entry's bytes are on media. An entry with a location is
+    // stored as "TAPE" whatever archiveFileType says.
+    MediaLocation media;
     std::string metadataXml;  // the metadata message, "" for plain files
     int64_t time = 0;         // 0 = now
 };
 
 class IndexStore {
 public:
-    // Adds the entry, replacing the job's entry of the same view and path.
+    // Adds the entry, replacing the job's entry of the same view and path
+    // (and its media location, in one transaction). A "TAPE" entry with data
+    // (not a directory, size > 0) and no media location is refused (22): an
+    // entry must never name bytes nobody can find.
     static CZuError AddEntry(const IndexEntry& entry);
     // Adds all of them or none.
     static CZuError AddEntries(const std::vector<IndexEntry>& entries);

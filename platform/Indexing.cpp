@@ -124,6 +124,7 @@ CZuError CIndexingConnection::SendFileHeader(const CIndexFileHeader& header) {
     e.attribute1 = header.attribute1;
     e.attribute2 = header.attribute2;
     e.time = header.time;
+    e.media = header.media;
     if (d.haveMetadata) {
         e.view = d.metadata.typeText;
         e.guid = d.metadata.objectGuid;
@@ -131,6 +132,7 @@ CZuError CIndexingConnection::SendFileHeader(const CIndexFileHeader& header) {
         e.versionGuid = d.metadata.versionGuid;
         e.metadataXml = d.metadata.Serialize();
     } else {
+        e.metadataXml = header.itemMetadataXml;
         e.guid = PathGuid(header.name);
         e.parentGuid = PathGuid(ParentPath(header.name));
     }
@@ -172,6 +174,7 @@ CZuError CIndexBrowseClient::Browse(const CIndexBrowseRequest& request, std::vec
         item.archiveFileId = e.archiveFileId;
         item.archiveFileType = e.archiveFileType;
         item.sourcePath = e.sourcePath;
+        item.media = e.media;
         item.metadataXml = e.metadataXml;
         if (!e.metadataXml.empty()) {
             CNMessageBase tree;
@@ -216,3 +219,44 @@ CZuError CIndexCarryForwardClient::CarryForward(const CIndexCarryForwardRequest&
     return {};
 }
 
+
+std::string IndexMetaDataHelper::encodeData(uint32_t tag, const CNMessageBase& message) {
+    return std::to_string(tag) + ":" + message.ToXml();
+}
+
+bool IndexMetaDataHelper::decodeData(const std::string& text, uint32_t& tag, CNMessageBase& message) {
+    const size_t colon = text.find(':');
+    if (colon == 0 || colon == std::string::npos || colon > 10 ||
+        text.find_first_not_of("0123456789") != colon)
+        return false;
+    const unsigned long long value = std::stoull(text.substr(0, colon));
+    if (value > 0xFFFFFFFFull) return false;
+    CNMessageBase decoded;
+    if (CNMessageBase::FromXml(text.substr(colon + 1), decoded)) return false;
+    tag = uint32_t(value);
+    message = decoded;
+    return true;
+}
+
+std::string IndexMetaDataHelper::ItemMetadataXml(const std::vector<std::string>& encoded) {
+    if (encoded.empty()) return {};
+    CNMessageBase list("ItemMetadata");
+    for (const std::string& text : encoded) list.Add("data", text);
+    return list.ToXml();
+}
+
+bool IndexMetaDataHelper::FindInItemMetadata(const std::string& itemMetadataXml, uint32_t tag,
+                                             CNMessageBase& message) {
+    CNMessageBase list;
+    if (itemMetadataXml.empty() || CNMessageBase::FromXml(itemMetadataXml, list) || list.GetTag() != "ItemMetadata")
+        return false;
+    for (const std::string& text : list.GetAll("data")) {
+        uint32_t found = 0;
+        CNMessageBase decoded;
+        if (decodeData(text, found, decoded) && found == tag) {
+            message = decoded;
+            return true;
+        }
+    }
+    return false;
+}

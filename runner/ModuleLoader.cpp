@@ -42,6 +42,8 @@ CZuError ModuleLoader::Load(const std::string& path) {
     m_path = ec ? path : absolute.lexically_normal().string();
     m_createCoordinator = coordinator;
     m_createController = controller;
+    // The browse factory is optional: a module without it serves jobs only.
+    m_createBrowse = reinterpret_cast<CreateClientBrowseFn>(dlsym(handle, kCreateClientBrowseSymbol));
     ZULOG_NORMAL("Loaded module [%s]", path.c_str());
     return {};
 }
@@ -56,4 +58,9 @@ std::unique_ptr<DistributedKax::CController> ModuleLoader::CreateController(cons
                                                                             CProgramArgumentsPtr args) const {
     if (!m_createController) return nullptr;
     return std::unique_ptr<DistributedKax::CController>(m_createController(phase.c_str(), std::move(args)));
+}
+
+std::unique_ptr<DistributedKax::IClientBrowse> ModuleLoader::CreateClientBrowse(int value) const {
+    if (!m_createBrowse) return nullptr;
+    return std::unique_ptr<DistributedKax::IClientBrowse>(m_createBrowse(value));
 }

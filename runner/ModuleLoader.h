@@ -26,10 +26,13 @@ public:
                                                                     CProgramArgumentsPtr args) const;
     std::unique_ptr<DistributedKax::CController> CreateController(const std::string& phase,
                                                                   CProgramArgumentsPtr args) const;
+    // Null when the module has no browse factory or it declined.
+    std::unique_ptr<DistributedKax::IClientBrowse> CreateClientBrowse(int value) const;
 
 private:
     void* m_handle = nullptr;
     std::string m_path;
     CreateCoordinatorFn m_createCoordinator = nullptr;
     CreateControllerFn m_createController = nullptr;
+    CreateClientBrowseFn m_createBrowse = nullptr;
 };

@@ -203,11 +203,13 @@ TEST_F(DispatchTest, StandInsFailEveryLifeCycleCallNamingTheCapability) {
     std::unique_ptr<DistributedKax::CController> controller(createIControllerInstanceV1("postop", args));
     ASSERT_NE(controller, nullptr);
     EXPECT_TRUE(controller->processNodeInit(CNMessageBase("NodeInit")).IsError());
+}
 
+TEST_F(DispatchTest, BrowseFactoryGivesTheBrowseObjectItsValue) {
     std::unique_ptr<DistributedKax::IClientBrowse> browse(createClientBrowseInstance(7));
-    ASSERT_NE(browse, nullptr);
-    CNMessageBase request, response, generic;
-    EXPECT_TRUE(browse->MachineBrowse(request, response, generic).IsError());
+    auto* typed = dynamic_cast<CClientBrowse*>(browse.get());
+    ASSERT_NE(typed, nullptr);
+    EXPECT_EQ(typed->GetValue(), 7);
 }
 
 TEST_F(DispatchTest, NullArgumentsYieldNull) {

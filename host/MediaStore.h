@@ -1,0 +1,61 @@
+#pragma once
+// Backup media: append-only archive files that hold the bytes of backed-up
+// items. An append returns where the bytes went (archive file, offset,
+// length, checksum); that location is what an index data entry records, and
+// a read gives the bytes back only when they still match the checksum.
+//
+// Durability order: an append returns only after its bytes are synced to
+// disk, so an index entry written after it never names bytes that a crash
+// could take away.
+//
+// Concurrency: appends to one archive file are serialized (an exclusive
+// advisory lock per append, across processes); different archive files are
+// independent. Reads never block appends: a location names bytes that do
+// not change once written.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "host/ZuError.h"
+
+// Where an item's bytes are on media.
+struct MediaLocation {
+    uint64_t archiveFileId = 0;
+    // The archive file's name under the media root ("afile_<id>").
+    std::string archiveFile;
+    int64_t offset = 0;
+    int64_t length = 0;
+    // "<algorithm>:<hex>", e.g. "crc32c:0a1b2c3d".
+    std::string checksum;
+
+    bool IsSet() const { return !archiveFile.empty(); }
+};
+
+// The checksum text of a buffer, in the form a MediaLocation holds.
+std::string MediaChecksum(const void* data, size_t length);
+
+class MediaStore {
+public:
+    // "<state root>/media"; created (0700) on the first append.
+    static std::string GetMediaRoot();
+    // The archive file name of an archive file id.
+    static std::string ArchiveFileName(uint64_t archiveFileId);
+
+    // Appends the whole content of the file at `sourcePath` to the archive
+    // file of `archiveFileId`. On failure nothing of the item stays visible:
+    // the archive file is cut back to where it was.
+    static CZuError AppendFile(uint64_t archiveFileId, const std::string& sourcePath,
+                               MediaLocation& location);
+    // Appends a buffer (records, small items).
+    static CZuError AppendBytes(uint64_t archiveFileId, const void* data, size_t length,
+                                MediaLocation& location);
+
+    // Reads an item back. Error 13 (invalid data) naming the archive file and
+    // offset when the bytes do not match the checksum or the archive file is
+    // shorter than the location; 1168 when the archive file is missing.
+    static CZuError Read(const MediaLocation& location, std::string& bytes);
+    // Reads an item into a new file at `destinationPath` (mode 0600 unless it
+    // exists). The checksum is checked before the file is renamed into
+    // place, so a mismatching item never appears at the destination.
+    static CZuError ReadToFile(const MediaLocation& location, const std::string& destinationPath);
+};

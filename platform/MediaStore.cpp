@@ -1,0 +1,311 @@
+// Backup media as append-only archive files under "<state root>/media".
+//
+// An item is appended as raw bytes; nothing frames it inside the archive
+// file, the index entry's location (offset, length, checksum) is the only
+// map. The checksum is CRC-32C: it catches torn writes and bit rot at memory
+// speed, which keeps storing close to a plain copy.
+#include "host/MediaStore.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "host/Files.h"
+#include "host/LogWriter.h"
+#include "host/Platform.h"
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
+namespace {
+
+// Large enough that syscalls and checksum calls cost nothing next to the
+// copy, small enough to stay in the L2 cache while it is checksummed.
+constexpr size_t kChunk = 1 << 20;
+// Dirty pages are handed to writeback every this many bytes, so the sync at
+// the end of an append waits for the tail only, not the whole item.
+constexpr int64_t kWritebackStep = 8 << 20;
+
+const std::array<uint32_t, 256>& Crc32cTable() {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    return table;
+}
+
+uint32_t Crc32cSoftware(uint32_t crc, const unsigned char* p, size_t n) {
+    const auto& table = Crc32cTable();
+    while (n--) crc = table[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t Crc32cHardware(uint32_t crc, const unsigned char* p, size_t n) {
+    uint64_t c = crc;
+    while (n >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        c = _mm_crc32_u64(c, word);
+        p += 8;
+        n -= 8;
+    }
+    uint32_t c32 = uint32_t(c);
+    while (n--) c32 = _mm_crc32_u8(c32, *p++);
+    return c32;
+}
+#endif
+
+// Running CRC-32C (pre- and post-inverted by the caller).
+uint32_t Crc32cUpdate(uint32_t crc, const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+#if defined(__x86_64__)
+    static const bool hardware = __builtin_cpu_supports("sse4.2");
+    if (hardware) return Crc32cHardware(crc, p, n);
+#endif
+    return Crc32cSoftware(crc, p, n);
+}
+
+std::string ChecksumText(uint32_t crc) {
+    char text[32];
+    std::snprintf(text, sizeof text, "crc32c:%08x", crc);
+    return text;
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+CZuError WriteFull(int fd, const char* p, size_t n, const std::string& path) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to write archive file [%s]", path.c_str());
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return {};
+}
+
+// Feeds the item's bytes to `sink` chunk by chunk; returns the first error.
+using ChunkSource = std::function<CZuError(char* buffer, size_t capacity, size_t& got)>;
+
+// The one append path: lock, append at the end, sync, unlock. On failure
+// the archive file is cut back, so its end is always the end of a whole item.
+CZuError AppendFrom(uint64_t archiveFileId, const ChunkSource& source, MediaLocation& location) {
+    location = MediaLocation{};
+    const std::string root = MediaStore::GetMediaRoot();
+    if (CZuError err = CZuDirectory::Create(root, 0700)) return err.Push(FXLOC);
+    const std::string name = MediaStore::ArchiveFileName(archiveFileId);
+    const std::string path = FXPath::Join(root, name);
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (file.fd < 0)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open archive file [%s]", path.c_str());
+    while (::flock(file.fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to lock archive file [%s]", path.c_str());
+    }
+    const off_t start = ::lseek(file.fd, 0, SEEK_END);
+    if (start < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to seek archive file [%s]", path.c_str());
+
+    auto fail = [&](CZuError err) {
+        if (::ftruncate(file.fd, start) != 0)
+            ZULOG_ERROR("Failed to cut archive file [%s] back to %lld: errno %d", path.c_str(), (long long)start,
+                        errno);
+        return err.Push(FXLOC);
+    };
+
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
+    uint32_t crc = 0xFFFFFFFFu;
+    int64_t length = 0;
+    int64_t handedToWriteback = 0;
+    for (;;) {
+        size_t got = 0;
+        if (CZuError err = source(buffer.get(), kChunk, got)) return fail(err);
+        if (got == 0) break;
+        crc = Crc32cUpdate(crc, buffer.get(), got);
+        if (CZuError err = WriteFull(file.fd, buffer.get(), got, path)) return fail(err);
+        length += int64_t(got);
+        if (length - handedToWriteback >= kWritebackStep) {
+            ::sync_file_range(file.fd, start + handedToWriteback, length - handedToWriteback,
+                              SYNC_FILE_RANGE_WRITE);
+            handedToWriteback = length;
+        }
+    }
+    if (::fdatasync(file.fd) != 0)
+        return fail(FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to sync archive file [%s]", path.c_str()));
+    location.archiveFileId = archiveFileId;
+    location.archiveFile = name;
+    location.offset = start;
+    location.length = length;
+    location.checksum = ChecksumText(crc ^ 0xFFFFFFFFu);
+    ZULOG(6, "Stored %lld bytes at [%s] offset %lld checksum %s", (long long)length, name.c_str(), (long long)start,
+          location.checksum.c_str());
+    return {};
+}
+
+// Opens the location's archive file and checks that it holds the whole item.
+CZuError OpenForRead(const MediaLocation& location, std::string& path, int& fd) {
+    fd = -1;
+    if (!location.IsSet() || location.offset < 0 || location.length < 0 ||
+        location.archiveFile.find('/') != std::string::npos || location.archiveFile == ".." ||
+        location.archiveFile == ".")
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "Invalid media location [%s] offset %lld",
+                                       location.archiveFile.c_str(), (long long)location.offset);
+    path = FXPath::Join(MediaStore::GetMediaRoot(), location.archiveFile);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "Archive file [%s] not found", path.c_str());
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open archive file [%s]", path.c_str());
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size < location.offset + location.length) {
+        ::close(fd);
+        fd = -1;
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
+                                       "Archive file [%s] ends before the item at offset %lld length %lld",
+                                       location.archiveFile.c_str(), (long long)location.offset,
+                                       (long long)location.length);
+    }
+    return {};
+}
+
+// Reads the item chunk by chunk into `sink`, then checks the checksum.
+CZuError ReadChunks(const MediaLocation& location, const std::function<CZuError(const char*, size_t)>& sink) {
+    std::string path;
+    int raw = -1;
+    if (CZuError err = OpenForRead(location, path, raw)) return err.Push(FXLOC);
+    Fd file(raw);
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
+    uint32_t crc = 0xFFFFFFFFu;
+    int64_t done = 0;
+    while (done < location.length) {
+        const size_t want = size_t(std::min<int64_t>(int64_t(kChunk), location.length - done));
+        ssize_t got = ::pread(file.fd, buffer.get(), want, location.offset + done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to read archive file [%s]", path.c_str());
+        }
+        if (got == 0)
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Archive file [%s] ended early",
+                                           location.archiveFile.c_str());
+        crc = Crc32cUpdate(crc, buffer.get(), size_t(got));
+        if (CZuError err = sink(buffer.get(), size_t(got))) return err.Push(FXLOC);
+        done += got;
+    }
+    const std::string actual = ChecksumText(crc ^ 0xFFFFFFFFu);
+    if (actual != location.checksum)
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
+                                       "Checksum mismatch for the item at [%s] offset %lld length %lld: stored %s, "
+                                       "read %s",
+                                       location.archiveFile.c_str(), (long long)location.offset,
+                                       (long long)location.length, location.checksum.c_str(), actual.c_str());
+    return {};
+}
+
+}  // namespace
+
+std::string MediaChecksum(const void* data, size_t length) {
+    return ChecksumText(Crc32cUpdate(0xFFFFFFFFu, data, length) ^ 0xFFFFFFFFu);
+}
+
+std::string MediaStore::GetMediaRoot() { return FXPath::Join(TWPI_PlatformBase::GetStateRoot(), "media"); }
+
+std::string MediaStore::ArchiveFileName(uint64_t archiveFileId) {
+    return "afile_" + std::to_string(archiveFileId);
+}
+
+CZuError MediaStore::AppendFile(uint64_t archiveFileId, const std::string& sourcePath, MediaLocation& location) {
+    Fd source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.fd < 0)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open [%s] for backup", sourcePath.c_str());
+    ::posix_fadvise(source.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    CZuError err = AppendFrom(
+        archiveFileId,
+        [&](char* buffer, size_t capacity, size_t& got) -> CZuError {
+            for (;;) {
+                ssize_t n = ::read(source.fd, buffer, capacity);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to read [%s]", sourcePath.c_str());
+                got = size_t(n);
+                return {};
+            }
+        },
+        location);
+    return err.Push(FXLOC);
+}
+
+CZuError MediaStore::AppendBytes(uint64_t archiveFileId, const void* data, size_t length, MediaLocation& location) {
+    const char* p = static_cast<const char*>(data);
+    size_t left = length;
+    CZuError err = AppendFrom(
+        archiveFileId,
+        [&](char* buffer, size_t capacity, size_t& got) -> CZuError {
+            got = std::min(capacity, left);
+            std::memcpy(buffer, p, got);
+            p += got;
+            left -= got;
+            return {};
+        },
+        location);
+    return err.Push(FXLOC);
+}
+
+CZuError MediaStore::Read(const MediaLocation& location, std::string& bytes) {
+    bytes.clear();
+    std::string out;
+    if (location.length > 0) out.reserve(size_t(location.length));
+    CZuError err = ReadChunks(location, [&](const char* p, size_t n) -> CZuError {
+        out.append(p, n);
+        return {};
+    });
+    if (err) return err.Push(FXLOC);
+    bytes.swap(out);
+    return {};
+}
+
+CZuError MediaStore::ReadToFile(const MediaLocation& location, const std::string& destinationPath) {
+    const std::string temp = destinationPath + ".kaxpart";
+    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.fd < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to create [%s]", temp.c_str());
+    CZuError err = ReadChunks(location, [&](const char* p, size_t n) { return WriteFull(out.fd, p, n, temp); });
+    if (!err && ::fsync(out.fd) != 0)
+        err = FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to sync [%s]", temp.c_str());
+    if (!err) {
+        struct stat st;
+        // An existing destination keeps its mode; a new one stays owner-only.
+        if (::stat(destinationPath.c_str(), &st) == 0) ::fchmod(out.fd, st.st_mode & 07777);
+        err = FXFile::Move(temp, destinationPath);
+    }
+    if (err) {
+        ::unlink(temp.c_str());
+        return err.Push(FXLOC, "Failed to restore the item at [%s] offset %lld to [%s]",
+                        location.archiveFile.c_str(), (long long)location.offset, destinationPath.c_str());
+    }
+    return {};
+}

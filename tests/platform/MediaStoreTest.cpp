@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "host/Files.h"
+#include "host/MediaStore.h"
+#include "platform/IndexStore.h"
+#include "tests/support/TempStateRoot.h"
+
+namespace {
+
+class MediaStoreTest : public StateRootTest {
+protected:
+    std::string ArchivePath(uint64_t id) { return FXPath::Join(MediaStore::GetMediaRoot(), MediaStore::ArchiveFileName(id)); }
+    uint64_t ArchiveSize(uint64_t id) {
+        uint64_t size = 0;
+        FXFile::Size(ArchivePath(id), size);
+        return size;
+    }
+    // Overwrites one byte of an archive file in place.
+    void FlipByte(uint64_t id, int64_t offset) {
+        std::string bytes;
+        ASSERT_FALSE(FXFile::ReadAll(ArchivePath(id), bytes).IsError());
+        bytes[size_t(offset)] ^= 0x01;
+        ASSERT_FALSE(FXFile::WriteAll(ArchivePath(id), bytes, 0600).IsError());
+    }
+};
+
+std::string Pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
+    return s;
+}
+
+TEST_F(MediaStoreTest, ChecksumIsStandardCrc32c) {
+    // The well-known check value of CRC-32C, so media written here can be
+    // verified by any other reader of the format.
+    EXPECT_EQ(MediaChecksum("123456789", 9), "crc32c:e3069283");
+    EXPECT_EQ(MediaChecksum("", 0), "crc32c:00000000");
+}
+
+TEST_F(MediaStoreTest, AppendsItemsBackToBackAndReadsThemBack) {
+    // Larger than one copy chunk, so the chunked path and the running checksum are exercised.
+    const std::string big = Pattern((3 << 20) + 17, 1);
+    const std::string source = root.File("dump.bson");
+    ASSERT_FALSE(FXFile::WriteAll(source, big).IsError());
+
+    MediaLocation first, second, empty;
+    ASSERT_FALSE(MediaStore::AppendFile(7, source, first).IsError());
+    ASSERT_FALSE(MediaStore::AppendBytes(7, "small item", 10, second).IsError());
+    ASSERT_FALSE(MediaStore::AppendBytes(7, "", 0, empty).IsError());
+
+    EXPECT_EQ(first.archiveFile, "afile_7");
+    EXPECT_EQ(first.archiveFileId, 7u);
+    EXPECT_EQ(first.offset, 0);
+    EXPECT_EQ(first.length, int64_t(big.size()));
+    EXPECT_EQ(first.checksum, MediaChecksum(big.data(), big.size()));
+    EXPECT_EQ(second.offset, int64_t(big.size()));
+    EXPECT_EQ(empty.offset, int64_t(big.size()) + 10);
+    EXPECT_EQ(empty.length, 0);
+
+    std::string back;
+    ASSERT_FALSE(MediaStore::Read(first, back).IsError());
+    EXPECT_TRUE(back == big);
+    ASSERT_FALSE(MediaStore::Read(second, back).IsError());
+    EXPECT_EQ(back, "small item");
+    ASSERT_FALSE(MediaStore::Read(empty, back).IsError());
+    EXPECT_EQ(back, "");
+
+    const std::string restored = root.File("restored.bson");
+    ASSERT_FALSE(MediaStore::ReadToFile(first, restored).IsError());
+    std::string restoredBytes;
+    ASSERT_FALSE(FXFile::ReadAll(restored, restoredBytes).IsError());
+    EXPECT_TRUE(restoredBytes == big);
+
+    struct stat st;
+    ASSERT_EQ(::stat(MediaStore::GetMediaRoot().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(ArchivePath(7).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(MediaStoreTest, RefusesDamagedOrMissingBytes) {
+    MediaLocation a, b;
+    ASSERT_FALSE(MediaStore::AppendBytes(3, "first item", 10, a).IsError());
+    ASSERT_FALSE(MediaStore::AppendBytes(3, "second item", 11, b).IsError());
+    FlipByte(3, b.offset + 4);
+
+    std::string bytes = "stale";
+    CZuError err = MediaStore::Read(b, bytes);
+    EXPECT_EQ(err.GetErrorCode(), ZuCode::InvalidData);
+    EXPECT_NE(err.AsString().find("Checksum mismatch"), std::string::npos) << err.AsString();
+    EXPECT_EQ(bytes, "");
+    // A damaged item never appears at a restore destination, not even in part.
+    const std::string dest = root.File("out.bson");
+    EXPECT_EQ(MediaStore::ReadToFile(b, dest).GetErrorCode(), ZuCode::InvalidData);
+    EXPECT_FALSE(FXFile::Exists(dest));
+    EXPECT_FALSE(FXFile::Exists(dest + ".kaxpart"));
+    // The neighbour is untouched.
+    ASSERT_FALSE(MediaStore::Read(a, bytes).IsError());
+    EXPECT_EQ(bytes, "first item");
+
+    struct Case {
+        const char* what;
+        MediaLocation location;
+        uint32_t code;
+    };
+    MediaLocation beyond = a;
+    beyond.offset = 15;  // runs past the end of the archive file
+    MediaLocation missing = a;
+    missing.archiveFile = "afile_99";
+    MediaLocation escaping = a;
+    escaping.archiveFile = "../state.db";
+    MediaLocation unset;
+    const Case cases[] = {{"beyond the end", beyond, ZuCode::InvalidData},
+                          {"missing archive file", missing, ZuCode::NotFound},
+                          {"path outside the media root", escaping, ZuCode::InvalidArgument},
+                          {"no location", unset, ZuCode::InvalidArgument}};
+    for (const Case& c : cases) EXPECT_EQ(MediaStore::Read(c.location, bytes).GetErrorCode(), c.code) << c.what;
+}
+
+TEST_F(MediaStoreTest, FailedAppendLeavesNoPartialItem) {
+    MediaLocation a, failed, b;
+    ASSERT_FALSE(MediaStore::AppendBytes(5, "abc", 3, a).IsError());
+    EXPECT_TRUE(MediaStore::AppendFile(5, root.File("no-such-dump.bson"), failed).IsError());
+    EXPECT_FALSE(failed.IsSet());
+    // A directory opens but cannot be read: the failure comes mid-append.
+    CZuDirectory::Create(root.File("adir"));
+    EXPECT_TRUE(MediaStore::AppendFile(5, root.File("adir"), failed).IsError());
+    EXPECT_EQ(ArchiveSize(5), 3u);
+    ASSERT_FALSE(MediaStore::AppendBytes(5, "defg", 4, b).IsError());
+    EXPECT_EQ(b.offset, 3);
+}
+
+TEST_F(MediaStoreTest, ConcurrentAppendersNeverOverlap) {
+    constexpr int kThreads = 4, kItems = 25;
+    std::vector<std::vector<std::pair<MediaLocation, std::string>>> stored(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kItems; ++i) {
+                std::string item = Pattern(1000 + size_t(t * 97 + i * 13), unsigned(t * 100 + i));
+                MediaLocation loc;
+                if (!MediaStore::AppendBytes(11, item.data(), item.size(), loc).IsError())
+                    stored[size_t(t)].push_back({loc, item});
+            }
+        });
+    for (auto& th : threads) th.join();
+    int64_t total = 0;
+    for (const auto& items : stored) {
+        ASSERT_EQ(items.size(), size_t(kItems));
+        for (const auto& [loc, item] : items) {
+            std::string back;
+            ASSERT_FALSE(MediaStore::Read(loc, back).IsError());
+            EXPECT_TRUE(back == item);
+            total += loc.length;
+        }
+    }
+    EXPECT_EQ(ArchiveSize(11), uint64_t(total));
+}
+
+TEST_F(MediaStoreTest, IndexEntryRecordsWhereTheBytesAre) {
+    MediaLocation loc;
+    ASSERT_FALSE(MediaStore::AppendBytes(21, "oplog bytes", 11, loc).IsError());
+    IndexEntry e;
+    e.jobId = 40;
+    e.path = "/rs0/~Incremental~/LogFiles/stage/oplog_rs0_1.bson";
+    e.size = 11;
+    e.media = loc;
+    ASSERT_FALSE(IndexStore::AddEntry(e).IsError());
+
+    std::vector<IndexEntry> entries;
+    ASSERT_FALSE(IndexStore::ListEntries(40, "default", "/rs0", entries).IsError());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].archiveFileType, "TAPE");
+    EXPECT_EQ(entries[0].archiveFileId, 21u);
+    EXPECT_EQ(entries[0].media.archiveFile, loc.archiveFile);
+    EXPECT_EQ(entries[0].media.offset, loc.offset);
+    EXPECT_EQ(entries[0].media.length, loc.length);
+    EXPECT_EQ(entries[0].media.checksum, loc.checksum);
+    std::string back;
+    ASSERT_FALSE(MediaStore::Read(entries[0].media, back).IsError());
+    EXPECT_EQ(back, "oplog bytes");
+
+    // Writing the path again as a snapshot entry drops its media location.
+    IndexEntry snap = e;
+    snap.media = MediaLocation{};
+    snap.archiveFileType = "SNAP";
+    snap.sourcePath = "/snap/x";
+    ASSERT_FALSE(IndexStore::AddEntry(snap).IsError());
+    ASSERT_FALSE(IndexStore::ListEntries(40, "default", "/", entries).IsError());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].archiveFileType, "SNAP");
+    EXPECT_FALSE(entries[0].media.IsSet());
+
+    // A media entry with data but nowhere to find it is refused.
+    IndexEntry orphan = e;
+    orphan.path = "/rs0/~Incremental~/LogFiles/orphan.bson";
+    orphan.media = MediaLocation{};
+    orphan.archiveFileType = "TAPE";
+    EXPECT_EQ(IndexStore::AddEntry(orphan).GetErrorCode(), ZuCode::InvalidArgument);
+    // A folder item needs no bytes.
+    IndexEntry folder = orphan;
+    folder.path = "/rs0/~Incremental~/LogFiles";
+    folder.size = 0;
+    folder.isDirectory = true;
+    EXPECT_FALSE(IndexStore::AddEntry(folder).IsError());
+}
+
+}  // namespace
