@@ -14,13 +14,6 @@ namespace MongoDbKax {
 namespace {
 constexpr const char* kStatusFileName = "CollectStatus.txt";
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 bool ParseNumber(const std::string& text, int64_t& value) {
     if (text.empty() || text.size() > 19) return false;
     for (char c : text)
@@ -39,122 +32,60 @@ CZuError WriteAtomically(const std::string& path, const std::string& text) {
 }
 }  // namespace
 
-std::string EscapeCollectName(const std::string& name) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(name.size());
-    for (unsigned char c : name) {
-        if (c == '%' || c == '|' || c == '\n' || c == '\r') {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}
-
-CZuError DecodeCollectName(const std::string& escaped, std::string& name) {
-    name.clear();
-    for (size_t i = 0; i < escaped.size(); ++i) {
-        if (escaped[i] != '%') {
-            name += escaped[i];
-            continue;
-        }
-        const int hi = i + 2 < escaped.size() ? HexValue(escaped[i + 1]) : -1;
-        const int lo = i + 2 < escaped.size() ? HexValue(escaped[i + 2]) : -1;
-        if (hi < 0 || lo < 0)
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "malformed escape in collect name [%s]",
-                                           escaped.c_str());
-        name += char(hi * 16 + lo);
-        i += 2;
-    }
-    return {};
-}
-
-std::string CollectFileName(int32_t number) {
-    return FXString::Format("%s%d%s", kCollectFilePrefix, number, kCollectFileExtension);
-}
-
-CZuError ParseCollectLine(const std::string& line, CollectLine& out) {
-    out = CollectLine();
-    const size_t bar = line.rfind('|');
-    if (bar == std::string::npos) {
-        out.name = line;
-        return {};
-    }
-    int64_t size = 0;
-    if (!ParseNumber(line.substr(bar + 1), size))
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "malformed collect line [%s]", line.c_str());
-    out.name = line.substr(0, bar);
-    out.size = uint64_t(size);
-    return {};
-}
-
-CZuError ReadCollectFile(const std::string& path, std::vector<CollectLine>& lines) {
-    lines.clear();
-    std::string text;
-    if (CZuError err = FXFile::ReadAll(path, text)) return err.Push(FXLOC, "cannot read collect file [%s]", path.c_str());
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        CollectLine parsed;
-        if (CZuError err = ParseCollectLine(line, parsed)) return err.Push(FXLOC);
-        lines.push_back(std::move(parsed));
-    }
-    return {};
-}
-
-CZuError BackupCopyCollectFile::Open(const std::string& dir, int32_t number) {
+CZuError BackupCopyCollectFile::Open(const std::string& dir, int backupLevel, int32_t number) {
     m_dir = dir;
+    m_level = backupLevel;
     m_number = number;
-    m_text.clear();
-    if (!FXFile::IsDirectory(dir))
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "collect directory [%s] does not exist", dir.c_str());
-    return {};
-}
-
-CZuError BackupCopyCollectFile::AddLine(const std::string& escapedName, uint64_t size) {
-    if (escapedName.empty() || escapedName.find('\n') != std::string::npos)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "collect name not escaped [%s]",
-                                       escapedName.c_str());
-    m_text += size ? FXString::Format("%s|%llu", escapedName.c_str(), (unsigned long long)size) : escapedName;
-    m_text += '\n';
-    return {};
-}
-
-CZuError BackupCopyCollectFile::Close() {
-    CZuError err = WriteAtomically(FXPath::Join(m_dir, CollectFileName(m_number)), m_text);
+    m_file = std::make_shared<CFlatCollectFile>();
+    CCollectFileNameFactory names(backupLevel, dir);
+    CZuError err = m_file->Open(names.CollectFilePath(number), "w");
     return err.Push(FXLOC);
 }
 
-CZuError SplitCollectFile(const std::string& dir, int32_t number, int32_t splitCount, int32_t& pieces) {
+CZuError BackupCopyCollectFile::Add(const std::string& name, int64_t size) {
+    if (!m_file) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "collect file %d not open", m_number);
+    CollectItem item;
+    item.name = name;
+    item.size = size;
+    CZuError err = m_file->Add(item);
+    return err.Push(FXLOC);
+}
+
+CZuError BackupCopyCollectFile::Close() {
+    if (!m_file) return {};
+    CZuError err = m_file->Close();
+    return err.Push(FXLOC);
+}
+
+CZuError SplitCollectFile(const std::string& dir, int backupLevel, int32_t number, int32_t splitCount,
+                          int32_t& pieces) {
     pieces = 0;
-    std::vector<CollectLine> lines;
-    if (CZuError err = ReadCollectFile(FXPath::Join(dir, CollectFileName(number)), lines)) return err.Push(FXLOC);
+    CCollectFileNameFactory names(backupLevel, dir);
+    std::vector<CollectItem> items;
+    if (CZuError err = ReadCollectFileItems(names, number, items)) return err.Push(FXLOC);
     splitCount = std::max<int32_t>(1, splitCount);
     uint64_t total = 0;
-    for (const CollectLine& l : lines) total += std::max<uint64_t>(l.size, 1);
-    // Pieces of about equal bytes keep the streams equally busy; a file is
-    // never split across pieces.
-    const uint64_t target = std::max<uint64_t>(1, (total + splitCount - 1) / splitCount);
-    std::vector<std::string> texts(1);
+    for (const CollectItem& i : items) total += uint64_t(std::max<int64_t>(i.size, 1));
+    // Pieces of about equal bytes keep the streams equally busy.
+    const uint64_t target = std::max<uint64_t>(1, (total + uint64_t(splitCount) - 1) / uint64_t(splitCount));
+    std::vector<std::vector<CollectItem>> groups(1);
     uint64_t filled = 0;
-    for (const CollectLine& l : lines) {
-        if (filled >= target && int32_t(texts.size()) < splitCount) {
-            texts.emplace_back();
+    for (const CollectItem& i : items) {
+        if (filled >= target && int32_t(groups.size()) < splitCount) {
+            groups.emplace_back();
             filled = 0;
         }
-        texts.back() += l.size ? FXString::Format("%s|%llu\n", l.name.c_str(), (unsigned long long)l.size)
-                               : l.name + "\n";
-        filled += std::max<uint64_t>(l.size, 1);
+        groups.back().push_back(i);
+        filled += uint64_t(std::max<int64_t>(i.size, 1));
     }
-    for (size_t i = 0; i < texts.size(); ++i)
-        if (CZuError err = WriteAtomically(FXPath::Join(dir, CollectFileName(number + 1 + int32_t(i))), texts[i]))
-            return err.Push(FXLOC);
-    pieces = int32_t(texts.size());
+    for (size_t g = 0; g < groups.size(); ++g) {
+        CFlatCollectFile out;
+        if (CZuError err = out.Open(names.CollectFilePath(number + 1 + int32_t(g)), "w")) return err.Push(FXLOC);
+        for (const CollectItem& i : groups[g])
+            if (CZuError err = out.Add(i)) return err.Push(FXLOC);
+        if (CZuError err = out.Close()) return err.Push(FXLOC);
+    }
+    pieces = int32_t(groups.size());
     const std::string range = pieces == 1 ? FXString::Format("%d\n", number + 1)
                                           : FXString::Format("%d - %d\n", number + 1, number + pieces);
     CZuError err = WriteAtomically(FXPath::Join(dir, kSplitConfigFileName), range);
@@ -193,11 +124,12 @@ CZuError BackupCopyCollectStatus::Initialize(const std::string& dir) {
     while (std::getline(in, line)) {
         const std::vector<std::string> f = FXString::SplitArguments(line, " ", 0);
         int64_t number = 0, state = 0, offset = 0;
-        if (f.size() != 3 || !ParseNumber(f[0], number) || !ParseNumber(f[1], state) || !ParseNumber(f[2], offset) ||
-            state > Failed)
+        const bool noOffset = f.size() == 3 && f[2] == "-1";
+        if (f.size() != 3 || !ParseNumber(f[0], number) || !ParseNumber(f[1], state) ||
+            (!noOffset && !ParseNumber(f[2], offset)) || state > Failed)
             return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "malformed collect status line [%s] in [%s]",
                                            line.c_str(), m_path.c_str());
-        m_pieces[int32_t(number)] = {State(state), offset};
+        m_pieces[int32_t(number)] = {State(state), noOffset ? -1 : offset};
     }
     return {};
 }
@@ -205,7 +137,7 @@ CZuError BackupCopyCollectStatus::Initialize(const std::string& dir) {
 CZuError BackupCopyCollectStatus::IsToCopy(int32_t number, bool& toCopy, int64_t& offset) const {
     const auto it = m_pieces.find(number);
     toCopy = it == m_pieces.end() || it->second.first != Done;
-    offset = it == m_pieces.end() ? 0 : it->second.second;
+    offset = it == m_pieces.end() ? -1 : it->second.second;
     return {};
 }
 
@@ -215,9 +147,11 @@ BackupCopyCollectStatus::State BackupCopyCollectStatus::Get(int32_t number) cons
 }
 
 CZuError BackupCopyCollectStatus::Mark(int32_t number, State state, int64_t offset) {
-    auto& piece = m_pieces[number];
+    auto found = m_pieces.find(number);
+    if (found == m_pieces.end()) found = m_pieces.emplace(number, std::make_pair(ToCopy, int64_t(-1))).first;
+    auto& piece = found->second;
     piece.first = state;
-    if (offset >= 0) piece.second = offset;
+    if (offset >= -1) piece.second = offset;
     CZuError err = Save();
     return err.Push(FXLOC);
 }

@@ -75,13 +75,13 @@ CZuError MongoDbBackupCopyCoordinator::AddFileToAppropriateCollect(const CIndexB
         if (CZuError err = CZuDirectory::RemoveTree(dir)) return err.Push(FXLOC);
         if (CZuError err = CZuDirectory::Create(dir, 0700)) return err.Push(FXLOC);
         BackupCopyCollectFile file;
-        if (CZuError err = file.Open(dir, m_nextCollectNumber)) return err.Push(FXLOC);
+        if (CZuError err = file.Open(dir, m_config->tValue, m_nextCollectNumber)) return err.Push(FXLOC);
         const int split = m_config->streamsConfigured <= 1 ? 2 : m_config->streamsConfigured;
         m_nextCollectNumber += split + 1;
         it = m_collects.emplace(key, std::move(file)).first;
     }
-    CZuError err = it->second.AddLine(EscapeCollectName(entry), item.size > 0 ? uint64_t(item.size) : 0);
-    return err.Push(FXLOC);
+    CZuError err = it->second.Add(entry, item.size > 0 ? item.size : 0);
+    return err.Push(FXLOC, "Index path [%s] cannot be listed for copying", path.c_str());
 }
 
 CZuError MongoDbBackupCopyCoordinator::SplitAllCollectFiles() {
@@ -89,7 +89,7 @@ CZuError MongoDbBackupCopyCoordinator::SplitAllCollectFiles() {
     for (auto& [key, file] : m_collects) {
         if (CZuError err = file.Close()) return err.Push(FXLOC);
         int32_t pieces = 0;
-        if (CZuError err = SplitCollectFile(file.Dir(), file.Number(), split, pieces)) return err.Push(FXLOC);
+        if (CZuError err = SplitCollectFile(file.Dir(), file.BackupLevel(), file.Number(), split, pieces)) return err.Push(FXLOC);
         ZULOG_NORMAL("Created [%d] collect files", pieces);
     }
     return {};

@@ -10,6 +10,7 @@
 #include "host/JobManager.h"
 #include "host/LogWriter.h"
 #include "host/MongoDBIndexRecords.h"
+#include "host/MultiNodeBackupOps.h"
 #include "host/PlatformInfo.h"
 
 namespace MongoDbKax {
@@ -391,16 +392,16 @@ CZuError MongoDbBackupCopyCoordinator::getTask(CNode& node, const CTaskRequest& 
     }
     CTaskInfo out;
     out.taskId = chosen->id;
-    out.payload = FXString::Format("%d|%lld", payload->collectNumber, (long long)payload->collectOffset);
+    out.payload = MultiNodeBackupOps::FormatTaskPayload(payload->collectNumber, payload->collectOffset);
     out.pairs = {{"CollectNumber", FXString::Format("%d", payload->collectNumber)},
                  {"OrigMountPath", payload->mountPath.empty() ? payload->dataPath : payload->mountPath},
                  {"CurMountPath", payload->currentMountPath},
                  {"PrefixForIndexing", payload->replicaSetName},
                  {"CollectFilePrefix", ""},
-                 {"SnapReferenceTime", FXString::Format("%llu", (unsigned long long)m_config->snapReferenceTime)},
-                 {"CollectOffset", FXString::Format("%lld", (long long)payload->collectOffset)}};
+                 {"SnapReferenceTime", FXString::Format("%llu", (unsigned long long)m_config->snapReferenceTime)}};
     const std::string dir = FXPath::Join(m_config->jobResultsDir, CollectKey(*payload));
-    const std::string file = CollectFileName(payload->collectNumber);
+    const std::string file =
+        FXPath::LastComponent(CCollectFileNameFactory(m_config->tValue, dir).CollectFilePath(payload->collectNumber));
     ZULOG(2, "collect file directory [%s] collect file name [%s]", dir.c_str(), file.c_str());
     if (CZuError err = PushFilesToTaskController(dir, {file}, node)) return err.Push(FXLOC);
     if (CZuError err = m_status.Mark(payload->collectNumber, BackupCopyCollectStatus::Handed))
@@ -418,18 +419,18 @@ CZuError MongoDbBackupCopyCoordinator::OnTaskComplete(CTask& task, const CTaskCo
     std::lock_guard<std::recursive_mutex> lock(GetTaskListLock());
     task.status = done.status;
     int32_t number = 0;
-    int64_t offset = -1;
+    int64_t offset = -2;
     for (const auto& [name, value] : done.pairs) {
         ZULOG(3, "name[%s] Value[%s]", name.c_str(), value.c_str());
         if (name == "CollectNumber") number = int32_t(std::strtol(value.c_str(), nullptr, 10));
-        if (name == "CollectOffset") offset = std::strtoll(value.c_str(), nullptr, 10);
+        if (name == "RestartOffset") offset = std::strtoll(value.c_str(), nullptr, 10);
     }
     if (number == 0)
         if (auto payload = std::dynamic_pointer_cast<MongoDBBackupCopyNodeInfo>(task.payload))
             number = payload->collectNumber;
     if (done.status == TaskStatus::Completed) {
         ZULOG_NORMAL("Task Completed for the node=[%s] collect[%d]", task.nodeName.c_str(), number);
-        CZuError err = m_status.Mark(number, BackupCopyCollectStatus::Done, 0);
+        CZuError err = m_status.Mark(number, BackupCopyCollectStatus::Done, -1);
         return err.Push(FXLOC);
     }
     const std::string text = FXString::Format("Task failed for the node=[%s] collect[%d]", task.nodeName.c_str(), number);
