@@ -220,6 +220,12 @@ int64_t StateDb::LastInsertId() const {
 
 CZuError StateDb::Transaction(const std::function<CZuError()>& body) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // A transaction opened inside another (this thread holds the lock) joins
+    // it: the outer one commits or rolls back everything together.
+    if (m_db && sqlite3_get_autocommit(m_db) == 0) {
+        CZuError inner = body();
+        return inner.Push(FXLOC);
+    }
     CZuError err = RunLocked("BEGIN IMMEDIATE", {}, nullptr, nullptr);
     if (err) return err.Push(FXLOC);
     try {

@@ -46,7 +46,8 @@ public:
     // Row id of the last insert on this connection (by any thread; prefer Insert).
     int64_t LastInsertId() const;
     // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; rolls back when `body`
-    // returns an error. Not re-entrant: a body must not start a transaction.
+    // returns an error. A Transaction started inside a body joins the outer
+    // one: its writes commit or roll back with the outer transaction.
     CZuError Transaction(const std::function<CZuError()>& body);
 
     // Registers DDL applied on open (and at once on an open database);
