@@ -206,10 +206,11 @@ CZuError CIndexCarryForwardClient::CarryForward(const CIndexCarryForwardRequest&
     std::vector<IndexEntry> entries;
     if (CZuError err = IndexStore::ListEntries(request.sourceJobId, request.viewName, "/", entries))
         return err.Push(FXLOC);
+    // Records name no bytes: only their job and archive file change, their
+    // kind stays (a media kind would claim bytes on media that are not there).
     for (IndexEntry& e : entries) {
         e.jobId = request.jobId;
         e.archiveFileId = target->archiveFileId;
-        e.archiveFileType = target->isSnapshotData ? "SNAP" : "TAPE";
     }
     if (CZuError err = IndexStore::AddEntries(entries)) return err.Push(FXLOC);
     carried = int(entries.size());

@@ -69,7 +69,6 @@ TEST_F(IndexCarryForwardTest, CopiesOnlyTheViewsRecordsBoundToTheCopysArchiveFil
     EXPECT_EQ(copied[0].path, "/rs0");
     EXPECT_EQ(copied[0].metadataXml, "<rec name=\"rs0\"/>");
     EXPECT_EQ(copied[0].archiveFileId, copyFile);
-    EXPECT_EQ(copied[0].archiveFileType, "TAPE");
     EXPECT_EQ(copied[0].time, 1000);  // a point-in-time browse sees the snapshot's moment
     EXPECT_TRUE(List(kCopyJob, "DBView").empty());
     EXPECT_EQ(List(kSnapJob, "SHARDView").size(), 2u);  // the source keeps its own
