@@ -149,8 +149,10 @@ TEST_F(EndToEndCopy, AFailedPieceCarriesNothingAndTheRerunCopiesOnlyWhatIsMissin
     const auto files = SnapshotFiles(snapJob);
     // One file of the snapshot changes size behind the copy's back: its piece must fail.
     std::string victim, victimSource;
+    int64_t largest = 0;
     for (const auto& item : root.Browse(snapJob, "default"))
-        if (!item.isDirectory && item.size > 0 && item.path.find("collection") != std::string::npos) {
+        if (!item.isDirectory && item.size > largest) {
+            largest = item.size;
             victim = item.path;
             victimSource = item.sourcePath;
         }
