@@ -9,6 +9,7 @@
 #include "host/MediaStore.h"
 #include "host/Platform.h"
 #include "platform/IndexStore.h"
+#include "platform/JobStore.h"
 #include "tests/support/TempStateRoot.h"
 
 using namespace MongoDbKax;
@@ -128,4 +129,32 @@ TEST_F(CopyWorkerTest, AFileThatChangedOrVanishedFailsThePieceAndIsListedFailed)
     EXPECT_FALSE(Entries().count("/rs0/data/db/gone.wt"));
 }
 
+TEST_F(CopyWorkerTest, AQuitRequestStopsThePieceAfterTheCurrentFile) {
+    JobRecord job;
+    job.type = "backup";
+    job.client = "na";
+    ASSERT_FALSE(JobStore::CreateJob(job).IsError());
+    auto control = std::make_shared<TWJobControlClient>();
+    ASSERT_FALSE(control->init(job.id).IsError());
+    ASSERT_FALSE(control->setQuit(true).IsError());
+    worker.SetJobControlClient(control);
+    params->jobId = job.id;
+    params->attemptToken = std::to_string(job.id) + ":5:1";
+    for (const char* name : {"a.wt", "b.wt", "c.wt"})
+        ASSERT_FALSE(FXFile::WriteAll(mount + "/db/" + name, "x").IsError());
+    WritePiece(2, {{"/data/db/a.wt", 1}, {"/data/db/b.wt", 1}, {"/data/db/c.wt", 1}});
+
+    DistributedKax::CTaskCompleteMessage done;
+    const CZuError err = Run(2, "rs0", done);
+    EXPECT_EQ(err.GetErrorCode(), ZuCode::RemoteFailure);
+    EXPECT_NE(err.AsString().find("Quit flag set"), std::string::npos) << err.AsString();
+    std::string offset;
+    ASSERT_TRUE(DistributedKax::FindValue(done.pairs, "RestartOffset", offset));
+    EXPECT_EQ(offset, "0");  // the stopped item is copied again on the rerun
+    std::vector<IndexEntry> stored;
+    ASSERT_FALSE(IndexStore::ListEntries(job.id, "default", "/rs0/data", stored).IsError());
+    EXPECT_EQ(stored.size(), 1u);  // only the file in hand when the quit came
+}
+
 }  // namespace
+
