@@ -145,6 +145,22 @@ const std::vector<Command>& AllCommands() {
          {{"app", "from-job", "to-instance", "member", "point-in-time", "staging", "module"},
           {"in-place", "restore-only", "shutdown"}, 0, 0, false},
          Restore},
+        {"copy", "copy --app MARLEX:APP [--snapshot-job JOB] [--job JOB] [--streams N] [--module FILE]",
+         "Copy a snapshot backup onto backup media",
+         "Copies the files of a snapshot backup job from its mounted snapshots onto\n"
+         "backup media under the same index paths, and carries its replica set and\n"
+         "database records into the copy job, so the backup stays restorable after its\n"
+         "snapshots are deleted.\n"
+         "  --app MARLEX:APP      the application whose backup is copied\n"
+         "  --snapshot-job JOB    the snapshot backup job to copy (default: the latest\n"
+         "                        finished one not yet copied)\n"
+         "  --job JOB             run a failed or stopped copy job again; it copies only\n"
+         "                        the pieces not yet done\n"
+         "  --streams N           parallel streams (1 to 64, default 1), dealt out over the\n"
+         "                        nodes that hold the snapshots\n"
+         "  --module FILE         the agent module (as for run)\n"
+         "The exit status is 0 when the copy completed, 1 when it failed or was refused.",
+         {{"app", "snapshot-job", "job", "streams", "module"}, {}, 0, 0, false}, Copy},
         {"jobs", "jobs", "List the jobs", "Shows every job, newest first.", {{}, {}, 0, 0, false}, Jobs},
         {"job show", "job show JOB", "Show one job: phases, pending causes and events",
          "Shows the job, its phases with their statuses, its pending causes, its misc\n"
