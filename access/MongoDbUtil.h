@@ -5,6 +5,7 @@
 // directories. Copyable: copies share the connection and the cluster
 // configuration message. Used by one thread at a time.
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "host/ProgramArguments.h"
 #include "host/ZuError.h"
 #include "logbackup/OplogBackupRecords.h"
+#include "recovery/MongoDbConfFileContents.h"
 #include "topology/MongoDbTopologyState.h"
 
 class TWJobClient;
@@ -314,6 +316,64 @@ public:
                                                 int& port, std::string& destReplicaSet);
     // ---- end of granular restore ------------------------------------------------
 
+    // ---- server recovery (recovery/MongoDbUtil*.cpp) ---------------------------
+    // Configuration files. Writes dbPath/tw_mongod_<port>.conf from the
+    // caller's port, dbPath, set name and bind host and the storage and role
+    // settings of dbPath/tw_mongod_bkp.conf (defaults when that cannot be read);
+    // sets the record's role flags. Error 1627.
+    CZuError GenerateMongodConfFile(std::string& confPath, MongoDbConfFileContents_t& contents,
+                                    std::fstream& stream);
+    CZuError ParseMongodConfFile(const std::string& path, MongoDbConfFileContents_t& contents,
+                                 std::fstream& stream);
+    // commentOut: replication and sharding keys get a "#"; false takes it away.
+    CZuError EditMongodConfFile(const std::string& path, bool commentOut);
+    CZuError _EditConfFileContents(const std::string& path,
+                                   const std::vector<std::string>& searchTexts,
+                                   const std::vector<std::string>& replacementTexts);
+    bool GetMongodLogFilePathForRecovery(unsigned port, std::string& logPath, bool forMongos);
+    // Appends " --name value" per entry of sMongoDbRecoveryArgs; true when any.
+    bool ReadRegistryForAdditionalStartupParams(std::string& params);
+
+    // Server control. Starts mongod (with a configuration file) or mongos (with
+    // the config servers) and waits until it answers on host:port. Error 1627.
+    CZuError StartMongoServer(std::string& name, std::string& confOrHosts, unsigned port,
+                              std::string host, int serverCount, bool isMongos);
+    // 0 started, 1 failed. The command line starts with a bare program name.
+    int StartMongoServerAsUser(const std::string& commandLine, const std::string& user);
+    // 0 stopped or not running, -1 failure.
+    int ShutdownMongodServer(const std::string& host, unsigned port, bool force);
+    // A port free on `host` at this moment. Error 1627.
+    CZuError GetUnUsedPort(const std::string& host, unsigned& port);
+    // Polls `probe` (true = done) until it succeeds or the recovery deadline
+    // (30 x the interval setting) passes. The first probe is immediate and
+    // the pauses grow toward the interval. True when the probe succeeded.
+    bool WaitForServerState(const std::function<bool()>& probe);
+    // nMongoDbRecoveryConnectionAttemptInterval in milliseconds.
+    uint64_t GetRecoveryConnectionInterval();
+
+    // Replica set rebuild on the local member (127.0.0.1:<port>).
+    CZuError PrepareServerForRecovery(MongoDbConfFileContents_t& contents, std::string& confPath);
+    CZuError InitializeRepSet(MongoDbConfFileContents_t& contents);
+    CZuError AddSecondariesToReplicaSet(const MongoDbConfFileContents_t& contents);
+    // 0 found, -1 not found.
+    int GetRepsetConfigurationDocFromConfigFileContents(const MongoDbConfFileContents_t& contents,
+                                                        std::string& doc);
+    int GetRepsetConfigurationDocForGranularRecovery(const MongoDbConfFileContents_t& contents,
+                                                     std::string& doc);
+    int GetRepsetConfigDocWithSecondaries(const MongoDbConfFileContents_t& contents,
+                                          std::string& doc);
+    CZuError UpdateConfigSvrMetadata(const MongoDbConfFileContents_t& contents, bool& updated);
+    CZuError UpdateShardSvrMetadata(const MongoDbConfFileContents_t& contents, bool& updated);
+    CZuError RemoveOptimeShardingDocument();
+
+    // Oplog replay: the set's dumps in dumpDir, oldest first, into the local
+    // mongod at the record's port; "0" or "" = no limit.
+    CZuError ReplayOplogDumps(const MongoDbConfFileContents_t& contents,
+                              const std::string& oplogLimit, const std::string& dumpDir);
+    CZuError GetLocationForRestoredOplogDumps(std::string& location, const std::string& givenPath);
+    void SetGranularRecovery(bool granular) { m_granularRecovery = granular; }
+    // ---- end of server recovery -------------------------------------------------
+
     // ---- state ---------------------------------------------------------------
     const std::string& GetMongoHost() const { return m_mongoHost; }
     void SetMongoHost(const std::string& host) { m_mongoHost = host; }
@@ -326,6 +386,7 @@ public:
     const std::string& GetBinPath() const { return m_binPath; }
     void SetBinPath(const std::string& path) { m_binPath = path; }
     const std::string& GetOsUser() const { return m_osUser; }
+    void SetOsUser(const std::string& user) { m_osUser = user; }
     const std::string& GetLocalHostName() const { return m_localHostName; }
     uint64_t GetAppId() const { return m_appId; }
     uint64_t GetMarlexId() const { return m_marlexId; }

@@ -1,13 +1,85 @@
 #pragma once
-// Not built yet: the factory returns this stand-in, which fails every
-// life-cycle call with an error naming the missing capability.
-#include "entry/UnbuiltPhase.h"
+// The node side of a log backup: prepares the collect files (a last dump
+// pass, numbered copies of the "LogFiles" lists, the replica-set map) and
+// stores every listed dump per replica set through its stream workers.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/CollectFiles.h"
+#include "host/MultiNodeBackupOps.h"
 
 namespace MongoDbKax {
 
-class CMongoDbLogBackupController : public UnbuiltController {
+struct RepsetInfo {
+    std::string replicaSetName;
+    std::string stagingPath;
+    std::string componentGuid;
+};
+using RepsetMap = std::map<int, RepsetInfo>;
+
+class CMongoDbLogBackupControllerConfig : public MultiNodeBackupOps::MultiNodeBackupOpsControllerClientConfig {
 public:
-    CMongoDbLogBackupController() : UnbuiltController("Oplog backup") {}
+    CZuError parseArguments(const CProgramArguments& args) override;
+
+    RepsetMap repsetByCollectId;
+    int64_t lastFullJobId = 0;
+    int collectFileCount = 0;
+};
+
+class CMongoDbLogBackupWorkerParams : public MultiNodeBackupOps::MultiNodeBackupOpsWorkerParams {
+public:
+    void SetCollectIdRespsetMap(const RepsetMap& map) { repsetByCollectId = map; }
+    RepsetMap repsetByCollectId;
+    RepsetInfo currentRepset;
+};
+
+class MongoCustomPostProcessingOptions : public CPostProcessingOptions {
+public:
+    int GetCollectFileSplitCount() const override { return collectFileSplitCount; }
+    void SetCollectFileSplitCount(int count) override { collectFileSplitCount = count; }
+    int collectFileSplitCount = 1;
+};
+
+class CMongoDbLogBackupWorker : public MultiNodeBackupOps::MultiNodeBackupOpsWorker {
+public:
+    explicit CMongoDbLogBackupWorker(int streamNumber);
+    ~CMongoDbLogBackupWorker() override;
+    CZuError Initialize(MultiNodeBackupOps::WorkerParamsPtr params) override;
+    CZuError UpdateBackupParameter(MultiNodeBackupOps::WorkerParamsPtr params) override;
+    CZuError BackupFile() override;
+    CZuError BackupItem(const std::string& fileName, const std::string& indexPath, int64_t size);
+
+private:
+    CZuError BackupRepSetItem();
+
+    std::shared_ptr<CMongoDbLogBackupWorkerParams> m_params;
+    bool m_repsetItemDone = false;
+    std::string m_folderPath;
+};
+
+class CMongoDbLogBackupController : public MultiNodeBackupOps::MultiNodeBackupOpsController {
+public:
+    CMongoDbLogBackupController();
+    ~CMongoDbLogBackupController() override;
+
+    CZuError OnAgentStarted() override;
+    CZuError SetAdditionalStartupValues(DistributedKax::NameValueList& values) override;
+    DistributedKax::CClientConfig* getClientConfigObject() override;
+    CZuError GetBackupWorker(MultiNodeBackupOps::WorkerPtr& worker, const MultiNodeBackupOps::StreamInfo& stream) override;
+    CZuError GetBackupWorkerParams(MultiNodeBackupOps::WorkerParamsPtr& params) override;
+    CZuError InitializeBackupWorkerParams(MultiNodeBackupOps::WorkerParamsPtr& params) override;
+
+    CZuError CreateCollectFiles();
+    // Exposed for tests: reads the collect files and the map of `appResultsDir`.
+    CZuError ProcessCollectFiles(const std::string& appResultsDir);
+    CMongoDbLogBackupControllerConfig& GetConfig() { return *m_config; }
+
+private:
+    CZuError SplitCollectFiles(const std::string& appResultsDir, const std::vector<std::string>& names);
+
+    std::shared_ptr<CMongoDbLogBackupControllerConfig> m_config;
 };
 
 }  // namespace MongoDbKax

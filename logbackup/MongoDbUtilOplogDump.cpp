@@ -9,6 +9,7 @@
 #include "host/JobClient.h"
 #include "host/LogWriter.h"
 #include "logbackup/OplogDumpPass.h"
+#include "logbackup/OplogStagingLock.h"
 #include "logbackup/OplogStoreFormat.h"
 
 namespace MongoDbKax {
@@ -19,6 +20,10 @@ constexpr uint32_t kOplogRolloverEvent = 0x07000118;
 }  // namespace
 
 int MongoDbUtil::PerformOpLogDumps(bool suppressRolloverEvent) {
+    // Held for the pass and its list updates, so the cleanup after a log
+    // backup never removes a dump or a line this pass is making.
+    OplogStagingLock lock(m_oscDir);
+    if (lock.Status()) ZULOG_ERROR("%s", lock.Status().AsString().c_str());
     return OplogDumpPass(*this, suppressRolloverEvent).Run();
 }
 

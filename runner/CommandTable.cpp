@@ -51,6 +51,39 @@ const std::vector<Command>& AllCommands() {
          "shows one row per process: replica set, role, state, member, health, data path,\n"
          "bound addresses, journal and owning client. Nothing is saved.",
          {{}, {}, 1, 1, false}, Topology},
+        {"browse",
+         "browse --client CLIENT [--port PORT] [--host HOST] [--bin-path DIR] [--user USER]\n"
+         "       [--instance INSTANCE] [--module FILE] [--xml] [--data-access HOST:PORT]...",
+         "Discover the deployment behind a master node, as the console does",
+         "Asks the agent module's browse to discover what runs behind HOST:PORT (replica\n"
+         "sets, members, roles, data paths) and shows it as a table. Nothing is saved,\n"
+         "except the members chosen with --data-access.\n"
+         "  --client CLIENT     the client of the master node\n"
+         "  --port PORT         the master node's port (default 27017)\n"
+         "  --host HOST         the master node's host (default: the client's host)\n"
+         "  --bin-path DIR      directory of the MongoDB tools on the master node\n"
+         "  --user USER         the database user; its password is asked for without echo\n"
+         "                      (read from standard input when that is not a terminal)\n"
+         "  --instance NAME     a registered instance: its settings, master node, tool\n"
+         "                      directory and stored credentials are the defaults\n"
+         "  --module FILE       the agent module (default: KAX_MODULE, else\n"
+         "                      libmongodbagent.so next to kaxrun)\n"
+         "  --xml               print the browse response and generic response as XML\n"
+         "  --data-access H:P   save this member as the one to back its replica set up\n"
+         "                      from (repeatable; needs --instance)\n"
+         "Exit status 0 when a deployment was found, 1 otherwise (the console's reason on\n"
+         "standard error: wrong tool directory, failed authentication, nothing listening).",
+         {{"client", "port", "host", "bin-path", "user", "instance", "module", "data-access"}, {"xml"}, 0, 0, false},
+         Browse},
+        {"status", "status [APPLICATION]", "Show to which points in time an application can be restored",
+         "For APPLICATION (MARLEX:APP), or every registered application: the snapshot\n"
+         "backups with their time and size and whether a copy is on media, the\n"
+         "restorable range from the oldest snapshot to the last stored oplog point of\n"
+         "every replica set, and each gap in the stored oplog chain with the replica set\n"
+         "it affects.\n"
+         "Exit status 0 when nothing needs attention, 3 when a gap was found, 1 when the\n"
+         "status could not be read.",
+         {{}, {}, 0, 1, false}, Status},
         {"setting set", "setting set [--client CLIENT] SECTION NAME [VALUE]", "Set an additional setting",
          "Stores a setting for the whole machine, or for one client with --client.\n"
          "Names carry their type: b boolean, n number, s string, p password. A p setting\n"

@@ -40,6 +40,8 @@ int Run(const CommandLine& line);
 int Jobs(const CommandLine& line);
 int JobShow(const CommandLine& line);
 int Topology(const CommandLine& line);
+int Browse(const CommandLine& line);
+int Status(const CommandLine& line);
 int Index(const CommandLine& line);
 
 // Seconds since the epoch as local "YYYY-MM-DD HH:MM:SS"; "-" for 0.

@@ -246,6 +246,15 @@ CZuError RegisterInstance(const InstanceRegistration& registration, InstanceView
     return err.Push(FXLOC);
 }
 
+CZuError ChooseDataAccessNodes(uint64_t instanceId, const std::vector<std::string>& dataAccessNodes) {
+    StateDb* db = nullptr;
+    if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
+    if (CZuError err = db->Exec("UPDATE console_configs SET data_access_nodes = ?2 WHERE instance_id = ?1",
+                                {std::to_string(instanceId), JoinList(dataAccessNodes)}))
+        return err.Push(FXLOC);
+    return SaveDataAccessNodes(instanceId, dataAccessNodes).Push(FXLOC);
+}
+
 CZuError ListInstances(std::vector<InstanceView>& instances) {
     std::vector<Row> rows;
     if (CZuError err = Query("SELECT id FROM mongodb_instances ORDER BY id", {}, rows)) return err.Push(FXLOC);

@@ -48,6 +48,9 @@ struct InstanceView {
 // pseudo-client (a client named after the instance, without an address).
 CZuError RegisterInstance(const InstanceRegistration& registration, InstanceView& saved);
 CZuError ListInstances(std::vector<InstanceView>& instances);
+// Replaces the data access nodes ("host:port") of a registered instance, in
+// its console record and in its saved cluster configuration.
+CZuError ChooseDataAccessNodes(uint64_t instanceId, const std::vector<std::string>& dataAccessNodes);
 // The master node's client of the instance that owns application "mx:app".
 CZuError CoordinatingClientOf(const std::string& application, std::string& client);
 

@@ -30,6 +30,16 @@ int RunOscCheck(int argc, const char* const* argv, const CProgramArguments& args
 int RunRecovery(int argc, const char* const* argv, const CProgramArguments& args);
 CZuError RunPrepareForRestore(int argc, const char* const* argv, const CProgramArguments& args);
 
+// The steps of the recovery commands.
+// 0 with the "rstJobId" value (signed decimal), 1 when it is missing.
+int GetRstJobIdFromArg(const CProgramArguments& args, int64_t& jobId);
+// The work of "-runrecovery" without the channel: 0 success, 1 failure.
+int _RunRepSetRecovery(const CProgramArguments& args);
+// The work of "-runprepareforrestore"; failures of the work itself travel in
+// the "Status" reply, the error is for the channel and the received message.
+CZuError RunPrepareServerForRestore(int argc, const char* const* argv, uint64_t instanceId,
+                                    uint64_t appId, uint64_t mxId, int64_t clientId, bool inPlace);
+
 // Shared by the commands.
 //
 // Attaches to the launcher; error 774 "Timed out while attaching back to the

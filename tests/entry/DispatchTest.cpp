@@ -200,7 +200,7 @@ TEST_F(DispatchTest, StandInsFailEveryLifeCycleCallNamingTheCapability) {
     EXPECT_NE(err.AsString().find("Backup copy is not available"), std::string::npos) << err.AsString();
     EXPECT_TRUE(coordinator->OnComplete().IsError());
 
-    std::unique_ptr<DistributedKax::CController> controller(createIControllerInstanceV1("postop", args));
+    std::unique_ptr<DistributedKax::CController> controller(createIControllerInstanceV1("backup", args));
     ASSERT_NE(controller, nullptr);
     EXPECT_TRUE(controller->processNodeInit(CNMessageBase("NodeInit")).IsError());
 }

@@ -1,0 +1,80 @@
+// Storing oplog dumps on media against copying the same files with cp on the
+// same disk. Each iteration stores a fresh set of dumps totalling the size
+// argument (MB) as a log backup would (one archive file, each dump appended
+// and synced); the baseline copies the same files with cp into a directory
+// on the same file system.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "host/Files.h"
+#include "host/MediaStore.h"
+#include "host/Platform.h"
+#include "platform/StateDb.h"
+
+namespace {
+
+constexpr int64_t kDumpMb = 16;  // a dump pass rarely writes more per replica set
+
+struct Fixture {
+    std::string root;
+    std::vector<std::string> dumps;
+    explicit Fixture(int64_t totalMb) {
+        // Under the build tree, so source and media share a disk as in production.
+        root = std::string(TEST_BUILD_DIR) + "/bench-store-dumps";
+        CZuDirectory::RemoveTree(root);
+        CZuDirectory::Create(root + "/stage");
+        ::setenv("KAX_ROOT", root.c_str(), 1);
+        std::string chunk(size_t(std::min(totalMb, kDumpMb)) << 20, '\0');
+        for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = char((i * 2654435761u) >> 13);
+        for (int64_t done = 0, n = 0; done < totalMb; done += kDumpMb, ++n) {
+            const std::string path = root + "/stage/oplog_rs0_" + std::to_string(n) + ".bson";
+            FXFile::WriteAll(path, chunk.substr(0, size_t(std::min(kDumpMb, totalMb - done)) << 20));
+            dumps.push_back(path);
+        }
+    }
+    ~Fixture() {
+        StateDb::Close();
+        CZuDirectory::RemoveTree(root);
+    }
+};
+
+void BM_StoreDumpsOnMedia(benchmark::State& state) {
+    Fixture f(state.range(0));
+    uint64_t archive = 1;
+    for (auto _ : state) {
+        for (const std::string& dump : f.dumps) {
+            MediaLocation location;
+            if (CZuError err = MediaStore::AppendFile(archive, dump, location)) state.SkipWithError(err.AsString().c_str());
+        }
+        state.PauseTiming();
+        FXFile::Delete(FXPath::Join(MediaStore::GetMediaRoot(), MediaStore::ArchiveFileName(archive)));
+        ++archive;
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * (state.range(0) << 20));
+}
+
+void BM_CopyDumpsWithCp(benchmark::State& state) {
+    Fixture f(state.range(0));
+    CZuDirectory::Create(f.root + "/copy");
+    std::string command = "cp";
+    for (const std::string& dump : f.dumps) command += " " + FXString::ShellQuote(dump);
+    command += " " + FXString::ShellQuote(f.root + "/copy/");
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) state.SkipWithError("cp failed");
+        state.PauseTiming();
+        CZuDirectory::DeleteByPattern(f.root + "/copy", "*");
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * (state.range(0) << 20));
+}
+
+BENCHMARK(BM_StoreDumpsOnMedia)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyDumpsWithCp)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,37 @@
+#pragma once
+// An item of a MongoDB backup on media (oplog dumps, and the data files a
+// backup copy stores), with the item-type metadata that tells restores
+// what kind of file it is.
+#include <string>
+
+#include "host/ObjectOps.h"
+
+namespace OBJECTOPSAPI {
+
+// Item types of the index metadata.
+namespace MongoItemType {
+constexpr int Folder = 1, Replicaset = 0, DataFile = 2, JournalFile = 3, OplogDump = 4;
+}
+// The tag the item type is encoded under, and the metadata message's tag.
+constexpr uint32_t kMongoItemMetadataTag = 1684466022;
+constexpr const char* kMongoMetadataMessage = "MongoDBMetadata";
+
+class BackupMongoItemPrivate : public BackupUnixFilePrivate {
+public:
+    using BackupUnixFilePrivate::BackupUnixFilePrivate;
+    CZuError fillMetaDataList(std::vector<std::string>& list) override;
+    // The item type of an index path.
+    static int ItemTypeOf(const std::string& indexPath);
+};
+
+class BackupMongoItem : public BackupFile {
+public:
+    BackupMongoItem(const std::string& sourceFileName, const std::string& indexPath, int64_t size,
+                    ExtentParams extent = {})
+        : BackupFile(std::make_unique<BackupMongoItemPrivate>(sourceFileName, indexPath, size, extent)) {}
+};
+
+// The item type recorded in an index entry's item metadata; -1 when none.
+int MongoItemTypeOfEntry(const std::string& itemMetadataXml);
+
+}  // namespace OBJECTOPSAPI

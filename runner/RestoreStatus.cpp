@@ -1,0 +1,139 @@
+#include "runner/RestoreStatus.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "host/MongoDBIndexRecords.h"
+#include "platform/StateDb.h"
+#include "runner/Table.h"
+
+namespace RestoreStatus {
+namespace {
+
+constexpr const char* kLogFilesPart = "/~Incremental~/LogFiles/";
+
+// "oplog_<rs>_<from>.bson" -> from; false for any other name.
+bool DumpStart(const std::string& path, const std::string& replicaSet, int64_t& from) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::string prefix = "oplog_" + replicaSet + "_", suffix = ".bson";
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    from = std::strtoll(digits.c_str(), nullptr, 10);
+    return true;
+}
+
+}  // namespace
+
+Report Compute(std::vector<SnapshotBackup> snapshots, std::vector<OplogDump> dumps) {
+    Report report;
+    std::sort(snapshots.begin(), snapshots.end(),
+              [](const auto& a, const auto& b) { return a.time < b.time; });
+    std::sort(dumps.begin(), dumps.end(), [](const auto& a, const auto& b) {
+        return a.replicaSet != b.replicaSet ? a.replicaSet < b.replicaSet : a.from < b.from;
+    });
+    report.snapshots = snapshots;
+    if (snapshots.empty()) return report;
+    report.rangeStart = snapshots.front().time;
+
+    std::set<std::string> sets;
+    for (const auto& s : snapshots)
+        for (const auto& [rs, point] : s.points) sets.insert(rs);
+    for (const std::string& rs : sets) {
+        // Snapshot points of this set, oldest first; each is a base to go on from.
+        std::vector<int64_t> bases;
+        for (const auto& s : snapshots)
+            if (auto it = s.points.find(rs); it != s.points.end()) bases.push_back(it->second);
+        std::sort(bases.begin(), bases.end());
+        std::vector<OplogDump> mine;
+        for (const auto& d : dumps)
+            if (d.replicaSet == rs) mine.push_back(d);
+        int64_t reached = bases.front();
+        size_t nextBase = 1;
+        for (size_t i = 0; i < mine.size(); ++i) {
+            const OplogDump& d = mine[i];
+            while (nextBase < bases.size() && bases[nextBase] <= d.from) reached = std::max(reached, bases[nextBase++]);
+            if (d.from > reached) report.gaps.push_back({rs, reached, d.from});
+            const int64_t end = d.to ? d.to : (i + 1 < mine.size() ? mine[i + 1].from : d.from);
+            reached = std::max(reached, end);
+        }
+        while (nextBase < bases.size()) reached = std::max(reached, bases[nextBase++]);
+        report.lastPoint[rs] = reached;
+    }
+    report.rangeEnd = INT64_MAX;
+    for (const auto& [rs, point] : report.lastPoint) report.rangeEnd = std::min(report.rangeEnd, point);
+    return report;
+}
+
+CZuError Load(uint32_t marlexId, uint32_t appId, std::vector<SnapshotBackup>& snapshots,
+              std::vector<OplogDump>& dumps) {
+    StateDb* db = nullptr;
+    if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
+    std::vector<StateDb::Row> rows;
+    const StateDb::Params app = {std::to_string(marlexId), std::to_string(appId)};
+    if (CZuError err = db->Query("SELECT e.job_id, e.metadata_xml, e.time,"
+                                 " EXISTS (SELECT 1 FROM index_entries t WHERE t.job_id = e.job_id"
+                                 " AND t.afile_type = 'TAPE')"
+                                 " FROM index_entries e WHERE e.marlex_id = ?1 AND e.app_id = ?2"
+                                 " AND e.view = 'SHARDView' ORDER BY e.job_id, e.path",
+                                 app, rows))
+        return err.Push(FXLOC);
+    snapshots.clear();
+    for (const auto& row : rows) {
+        const int64_t job = StateDb::Int(row, 0);
+        if (snapshots.empty() || snapshots.back().jobId != job) {
+            snapshots.emplace_back();
+            snapshots.back().jobId = job;
+            snapshots.back().time = StateDb::Int(row, 2);
+            snapshots.back().copied = StateDb::Int(row, 3) != 0;
+        }
+        CNMessageBase tree;
+        App::MongoDBShardInfo shard;
+        if (CNMessageBase::FromXml(StateDb::Text(row, 1), tree) || shard.Unserialize(tree)) continue;
+        snapshots.back().size += shard.shardSize;
+        snapshots.back().points[shard.replicaSetName] = shard.optimeSeconds;
+    }
+    if (CZuError err = db->Query("SELECT path, metadata_xml FROM index_entries WHERE marlex_id = ?1"
+                                 " AND app_id = ?2 AND instr(path, '/~Incremental~/LogFiles/') > 0",
+                                 app, rows))
+        return err.Push(FXLOC);
+    dumps.clear();
+    for (const auto& row : rows) {
+        const std::string path = StateDb::Text(row, 0);
+        const size_t at = path.find(kLogFilesPart);
+        if (path.empty() || path[0] != '/' || at == std::string::npos) continue;
+        OplogDump dump;
+        dump.replicaSet = path.substr(1, at - 1);
+        if (!DumpStart(path, dump.replicaSet, dump.from)) continue;
+        CNMessageBase metadata;
+        if (!CNMessageBase::FromXml(StateDb::Text(row, 1), metadata))
+            dump.to = metadata.GetInt("lastTimestamp", 0);
+        dumps.push_back(dump);
+    }
+    return {};
+}
+
+std::string Format(const Report& report, std::string (*formatTime)(int64_t)) {
+    std::string text;
+    if (report.snapshots.empty()) return "No snapshot backup: nothing can be restored\n";
+    TextTable table({"Snapshot job", "Time", "Size (bytes)", "Copy", "Replica sets"});
+    for (const auto& s : report.snapshots) {
+        std::string sets;
+        for (const auto& [rs, point] : s.points) sets += (sets.empty() ? "" : ", ") + rs;
+        table.AddRow({std::to_string(s.jobId), formatTime(s.time), std::to_string(s.size), s.copied ? "yes" : "no",
+                      sets});
+    }
+    text += table.Render();
+    text += "Restorable range: " + formatTime(report.rangeStart) + " to " + formatTime(report.rangeEnd) + "\n";
+    for (const auto& [rs, point] : report.lastPoint)
+        text += "  " + rs + ": oplog stored up to " + formatTime(point) + "\n";
+    for (const Gap& g : report.gaps)
+        text += "Gap in the stored oplog of replica set " + g.replicaSet + ": from " + formatTime(g.from) + " to " +
+                formatTime(g.to) + "\n";
+    return text;
+}
+
+}  // namespace RestoreStatus

@@ -1,0 +1,253 @@
+// The log backup's coordinator decisions, the node's collect files and map,
+// and the worker's storing of dumps per replica set.
+#include <gtest/gtest.h>
+
+#include "host/Indexing.h"
+#include "host/JobClient.h"
+#include "host/MediaStore.h"
+#include "logbackup/BackupMongoItem.h"
+#include "logbackup/CMongoDbLogBackup.h"
+#include "logbackup/CMongoDbLogBackupController.h"
+#include "platform/IndexStore.h"
+#include "platform/JobStore.h"
+#include "tests/logbackup/LogBackupSupport.h"
+#include "tests/support/TempStateRoot.h"
+
+namespace MongoDbKax::testing {
+namespace {
+
+using DistributedKax::CNode;
+using DistributedKax::CTaskInfo;
+using DistributedKax::CTaskRequest;
+
+class LogCoordinatorTest : public StateRootTest {
+protected:
+    void SetUp() override {
+        JobRecord record;
+        record.type = "backup";
+        record.client = "node1";
+        ASSERT_FALSE(JobStore::CreateJob(record).IsError());
+        job = record.id;
+        jobClient = std::make_shared<TWBackupJobClient>();
+        ASSERT_FALSE(jobClient->init("localhost", job).IsError());
+        controlClient = std::make_shared<TWJobControlClient>();
+        ASSERT_FALSE(controlClient->init(job).IsError());
+        // Only the job clients matter here; without program arguments the
+        // MongoDB side of initialize fails, which these tests do not reach.
+        (void)coordinator.initialize(nullptr, nullptr, jobClient, controlClient);
+    }
+    CNode& AddNode(const std::string& name, uint64_t id) {
+        CNode node;
+        node.clientName = name;
+        node.clientId = id;
+        node.state = DistributedKax::NodeState::Running;
+        coordinator.GetNodeList().push_back(node);
+        return coordinator.GetNodeList().back();
+    }
+    CZuError Start(CNode& node, const char* count) {
+        DistributedKax::CControllerStartupMessage startup;
+        if (count) startup.pairs.emplace_back("CollectFileCount", count);
+        return coordinator.ControllerStarted(node, &startup);
+    }
+    int64_t job = 0;
+    std::shared_ptr<TWJobClient> jobClient;
+    std::shared_ptr<TWJobControlClient> controlClient;
+    CMongoDbLogBackup coordinator;
+};
+
+TEST_F(LogCoordinatorTest, NumbersTasksPerNodeAndHandsThemOutInOrder) {
+    CNode& a = AddNode("node1", 11);
+    CNode& b = AddNode("node2", 12);
+    ASSERT_FALSE(Start(a, "3").IsError());
+    ASSERT_FALSE(Start(b, "2").IsError());
+    auto& info = coordinator.GetConfig().collectInfoByClient;
+    EXPECT_EQ(info[11].firstTaskId, 1);
+    EXPECT_EQ(info[11].collectFileCount, 3);
+    EXPECT_EQ(info[12].firstTaskId, 4);
+    EXPECT_EQ(info[12].collectFileCount, 2);
+    const auto pairs = coordinator.GetNodeMap().AllTasks();
+    ASSERT_EQ(pairs.size(), 5u);
+    EXPECT_EQ(pairs[3], std::make_pair(std::string("4"), std::string("1")));
+
+    CTaskInfo task;
+    ASSERT_FALSE(coordinator.getTask(b, CTaskRequest{}, task).IsError());
+    EXPECT_EQ(task.taskId, 4);
+    EXPECT_EQ(task.payload, "1|-1");
+
+    // A completed task is marked in the map the cleanup reads.
+    coordinator.GetTaskById(4)->status = DistributedKax::TaskStatus::Completed;
+    int action = 0;
+    ASSERT_FALSE(coordinator.OnTaskChange(*coordinator.GetTaskById(4), action).IsError());
+    NodeCollectFileMap back;
+    ASSERT_FALSE(NodeCollectFileMap::FromXml(coordinator.GetNodeMap().ToXml(), back).IsError());
+    EXPECT_EQ(back.AllTasks()[3].second, "5");
+    ASSERT_FALSE(coordinator.getTask(b, CTaskRequest{}, task).IsError());
+    EXPECT_EQ(task.taskId, 5);
+    EXPECT_EQ(task.payload, "2|-1");
+
+    // Once a task failed, nothing more is handed out and the phase fails.
+    coordinator.GetTaskById(2)->status = DistributedKax::TaskStatus::Failed;
+    EXPECT_EQ(coordinator.getTask(a, CTaskRequest{}, task).GetErrorCode(), ZuCode::NoMoreItems);
+    EXPECT_TRUE(task.IsEmpty());
+    EXPECT_EQ(coordinator.getPhaseStatus(), DistributedKax::PhaseStatus::Failed);
+}
+
+TEST_F(LogCoordinatorTest, RestartStringSkipsStoredCollectFilesAndResumesOthers) {
+    ASSERT_FALSE(jobClient->setRestartString(" -o 1|-1 -o 2|4096").IsError());
+    CNode& a = AddNode("node1", 11);
+    ASSERT_FALSE(Start(a, "2").IsError());
+    EXPECT_EQ(coordinator.GetTaskById(1)->status, DistributedKax::TaskStatus::Completed);
+    CTaskInfo task;
+    ASSERT_FALSE(coordinator.getTask(a, CTaskRequest{}, task).IsError());
+    EXPECT_EQ(task.taskId, 2);
+    EXPECT_EQ(task.payload, "2|4096");
+
+    // Completions are written back, so a second restart knows both.
+    DistributedKax::CTaskCompleteMessage done;
+    done.taskId = 2;
+    ASSERT_FALSE(coordinator.OnTaskComplete(*coordinator.GetTaskById(2), done).IsError());
+    EXPECT_NE(jobClient->getRestartString().find("2|-1"), std::string::npos) << jobClient->getRestartString();
+}
+
+TEST_F(LogCoordinatorTest, NodesWithoutACountFailThePhaseNodesWithNothingAreSkipped) {
+    CNode& silent = AddNode("node1", 11);
+    CNode& idle = AddNode("node2", 12);
+    ASSERT_FALSE(Start(silent, nullptr).IsError());
+    ASSERT_FALSE(Start(idle, "0").IsError());
+    EXPECT_TRUE(coordinator.GetTaskList().empty());
+    ASSERT_FALSE(coordinator.OnComplete().IsError());
+    EXPECT_EQ(coordinator.getPhaseStatus(), DistributedKax::PhaseStatus::Failed);
+    // A failed phase asks for no cleanup.
+    bool postOp = true;
+    ASSERT_FALSE(JobStore::GetPostOpRequested(job, postOp).IsError());
+    EXPECT_FALSE(postOp);
+}
+
+TEST_F(LogCoordinatorTest, QuitRequestEndsTheHandingOut) {
+    CNode& a = AddNode("node1", 11);
+    ASSERT_FALSE(Start(a, "2").IsError());
+    ASSERT_FALSE(controlClient->setQuit(true).IsError());
+    CTaskInfo task;
+    EXPECT_EQ(coordinator.getTask(a, CTaskRequest{}, task).GetErrorCode(), ZuCode::NoMoreItems);
+    EXPECT_EQ(coordinator.getPhaseStatus(), DistributedKax::PhaseStatus::Failed);
+}
+
+TEST(BackupMongoItemTest, ItemTypesByIndexPath) {
+    const std::pair<const char*, int> cases[] = {
+        {"/rs0/~Incremental~/LogFiles/stage/local/oplog_rs0_100.bson", 4},
+        {"/rs0/~Incremental~/LogFiles", 4},
+        {"/rs0/~incremental~/logfiles/x", 4},
+        {"/rs0/journal/WiredTigerLog.0000000001", 3},
+        {"/rs0/db/collection-1.wt", 2},
+        {"/rs0/db", 1},
+        {"", 1},
+        {"rs0", 0}};
+    for (const auto& [path, type] : cases)
+        EXPECT_EQ(OBJECTOPSAPI::BackupMongoItemPrivate::ItemTypeOf(path), type) << path;
+    OBJECTOPSAPI::BackupMongoItem item("/x", "/rs0/~Incremental~/LogFiles/x.bson", 1);
+    std::vector<std::string> list;
+    ASSERT_FALSE(item.GetMetaDataList(list).IsError());
+    EXPECT_EQ(OBJECTOPSAPI::MongoItemTypeOfEntry(IndexMetaDataHelper::ItemMetadataXml(list)), 4);
+}
+
+class LogNodeTest : public StateRootTest {
+protected:
+    void SetUp() override {
+        dir = root.File("results");
+        stage = root.File("stage");
+        CZuDirectory::Create(dir);
+        CZuDirectory::Create(stage);
+        auto& cfg = controller.GetConfig();
+        cfg.jobId = 91;
+        cfg.attemptToken = "91:5:1";
+    }
+    // Dump files with known entries; returns the collect file's text.
+    std::string Dumps(const std::string& rs, int first, int count) {
+        std::string lines;
+        for (int i = first; i < first + count; ++i) {
+            const std::string path = FXPath::Join(stage, "oplog_" + rs + "_" + std::to_string(i) + ".bson");
+            WriteDump(path, {{uint32_t(i), 1, "app.docs", i}});
+            uint64_t size = 0;
+            FXFile::Size(path, size);
+            lines += path + "|" + std::to_string(size) + "\n";
+        }
+        return lines;
+    }
+    std::string dir, stage;
+    CMongoDbLogBackupController controller;
+};
+
+TEST_F(LogNodeTest, MapFaultsAreClearErrors) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> collectFiles;
+        const char* map;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a line with two fields", {"CollectInc1.twf"}, "1|rs0\n", "Invalid Format. Entry '1|rs0"},
+        {"fewer map lines than collect files", {"CollectInc1.twf", "CollectInc2.twf"}, "1|rs0|\n",
+         "Mismatch in repset info. Num collectfiles 2, mapping info 1"},
+        {"a map naming another collect file", {"CollectInc1.twf"}, "2|rs0|\n", "has no replica set"},
+        {"a number that is not one", {"CollectInc1.twf"}, "x|rs0|\n", "Invalid Format"},
+    };
+    for (const Case& c : cases) {
+        CZuDirectory::DeleteByPattern(dir, "*");
+        for (const auto& name : c.collectFiles) WriteText(FXPath::Join(dir, name), Dumps("rs0", 1, 1));
+        WriteText(FXPath::Join(dir, "MongoDbRepsetInfo.twf"), c.map);
+        CZuError err = controller.ProcessCollectFiles(dir);
+        EXPECT_EQ(err.GetErrorCode(), ZuCode::InvalidArgument) << c.what;
+        EXPECT_NE(err.AsString().find(c.message), std::string::npos) << c.what << ": " << err.AsString();
+    }
+    // No map at all.
+    CZuDirectory::DeleteByPattern(dir, "*");
+    WriteText(FXPath::Join(dir, "CollectInc1.twf"), Dumps("rs0", 1, 1));
+    EXPECT_TRUE(controller.ProcessCollectFiles(dir).IsError());
+    // No collect files: nothing to do, not an error.
+    CZuDirectory::DeleteByPattern(dir, "*");
+    ASSERT_FALSE(controller.ProcessCollectFiles(dir).IsError());
+    EXPECT_EQ(controller.GetConfig().collectFileCount, 0);
+}
+
+TEST_F(LogNodeTest, StoresEachReplicaSetsDumpsUnderItsFolderInItsOwnArchiveFile) {
+    WriteText(FXPath::Join(dir, "CollectInc1.twf"), Dumps("rs0", 1, 2));
+    WriteText(FXPath::Join(dir, "CollectInc2.twf"), Dumps("rs1", 5, 1));
+    WriteText(FXPath::Join(dir, "MongoDbRepsetInfo.twf"), "1|rs0|\n2|rs1|\n");
+    ASSERT_FALSE(controller.ProcessCollectFiles(dir).IsError());
+    EXPECT_EQ(controller.GetConfig().collectFileCount, 2);
+
+    for (int n = 1; n <= 2; ++n) {
+        CTaskInfo task;
+        task.taskId = n;
+        task.payload = MultiNodeBackupOps::FormatTaskPayload(n, -1);
+        DistributedKax::CTaskCompleteMessage result;
+        CZuError err = controller.OnTask(1, task, result);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+    }
+    std::vector<IndexEntry> entries;
+    ASSERT_FALSE(IndexStore::ListEntries(91, "default", "/", entries).IsError());
+    ASSERT_EQ(entries.size(), 5u);  // two folders, three dumps
+    std::map<std::string, uint64_t> archiveOf;
+    for (const IndexEntry& e : entries) {
+        EXPECT_EQ(OBJECTOPSAPI::MongoItemTypeOfEntry(e.metadataXml), 4) << e.path;
+        const std::string rs = e.path.substr(1, 3);
+        if (e.isDirectory) {
+            EXPECT_EQ(e.path, "/" + rs + "/~Incremental~/LogFiles");
+            continue;
+        }
+        EXPECT_EQ(e.path.rfind("/" + rs + "/~Incremental~/LogFiles" + stage + "/oplog_" + rs, 0), 0u) << e.path;
+        if (archiveOf.count(rs)) {
+            EXPECT_EQ(archiveOf[rs], e.media.archiveFileId);
+        }
+        archiveOf[rs] = e.media.archiveFileId;
+        // The stored bytes decode to the dump's entries.
+        const std::string restored = root.File("restored.bson");
+        ASSERT_FALSE(MediaStore::ReadToFile(e.media, restored).IsError());
+        const std::string source = e.path.substr(std::string("/rs0/~Incremental~/LogFiles").size());
+        EXPECT_EQ(ReadDump(restored), ReadDump(source));
+    }
+    EXPECT_NE(archiveOf["rs0"], archiveOf["rs1"]);
+}
+
+}  // namespace
+}  // namespace MongoDbKax::testing

@@ -1,0 +1,126 @@
+// The restorable range and the gaps of the stored oplog chain, from index
+// entries as the snapshot and log backups write them, and kaxrun status's
+// exit status.
+#include "host/Files.h"
+#include "host/MongoDBIndexRecords.h"
+#include "host/Process.h"
+#include "platform/IndexStore.h"
+#include "runner/RestoreStatus.h"
+#include "tests/support/TempStateRoot.h"
+
+namespace {
+
+using RestoreStatus::OplogDump;
+using RestoreStatus::SnapshotBackup;
+
+std::string Seconds(int64_t t) { return std::to_string(t); }
+
+TEST(RestoreStatusCompute, RangeAndGapsPerReplicaSet) {
+    struct Case {
+        const char* name;
+        std::vector<SnapshotBackup> snapshots;
+        std::vector<OplogDump> dumps;
+        int64_t rangeEnd;
+        std::vector<std::string> gaps;  // "rs:from-to"
+    };
+    const SnapshotBackup snap{1, 1000, 10, false, {{"rs0", 900}}};
+    const std::vector<Case> cases = {
+        {"snapshot only", {snap}, {}, 900, {}},
+        {"two contiguous dumps", {snap}, {{"rs0", 900, 0}, {"rs0", 1200, 1500}}, 1500, {}},
+        {"dump starting after the point reached",
+         {snap}, {{"rs0", 900, 1200}, {"rs0", 1300, 1600}}, 1600, {"rs0:1200-1300"}},
+        {"first dump starts after the snapshot point", {snap}, {{"rs0", 950, 1100}}, 1100, {"rs0:900-950"}},
+        {"a later snapshot is a new base",
+         {snap, {2, 2000, 10, true, {{"rs0", 1900}}}}, {{"rs0", 900, 1200}, {"rs0", 1900, 2100}}, 2100, {}},
+        {"the range ends where the shortest replica set ends",
+         {{1, 1000, 20, false, {{"rs0", 900}, {"rs1", 900}}}}, {{"rs0", 900, 1500}, {"rs1", 900, 1100}}, 1100, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RestoreStatus::Report r = RestoreStatus::Compute(c.snapshots, c.dumps);
+        EXPECT_EQ(r.rangeStart, 1000);
+        EXPECT_EQ(r.rangeEnd, c.rangeEnd);
+        std::vector<std::string> gaps;
+        for (const auto& g : r.gaps) gaps.push_back(g.replicaSet + ":" + Seconds(g.from) + "-" + Seconds(g.to));
+        EXPECT_EQ(gaps, c.gaps);
+    }
+    EXPECT_EQ(RestoreStatus::Compute({}, {{"rs0", 1, 2}}).rangeStart, 0);
+}
+
+class RestoreStatusTest : public StateRootTest {
+protected:
+    void AddShard(int64_t job, const std::string& rs, int64_t point, int64_t size, int64_t time) {
+        App::MongoDBShardInfo shard;
+        shard.replicaSetName = rs;
+        shard.optimeSeconds = point;
+        shard.shardSize = size;
+        IndexEntry e;
+        e.jobId = job;
+        e.marlexId = 2;
+        e.appId = 15;
+        e.view = App::kShardViewName;
+        e.path = "/" + rs;
+        e.metadataXml = shard.SerializeToXml();
+        e.time = time;
+        ASSERT_FALSE(IndexStore::AddEntry(e).IsError());
+    }
+    void AddDump(int64_t job, const std::string& rs, int64_t from, int64_t last) {
+        IndexEntry e;
+        e.jobId = job;
+        e.marlexId = 2;
+        e.appId = 15;
+        e.archiveFileType = "TAPE";
+        e.path = "/" + rs + "/~Incremental~/LogFiles/stage/local/oplog_" + rs + "_" + Seconds(from) + ".bson";
+        CNMessageBase metadata("oplogDump");
+        if (last) metadata.SetInt("lastTimestamp", last);
+        e.metadataXml = metadata.ToXml();
+        ASSERT_FALSE(IndexStore::AddEntry(e).IsError());
+    }
+    int Status(std::string& out) {
+        std::string err;
+        const int rc = TwProcess::system(FXString::ShellQuote(KAXRUN_PATH) + " --root " +
+                                             FXString::ShellQuote(root.path) + " status 2:15",
+                                         out, err);
+        out += err;
+        return rc;
+    }
+};
+
+TEST_F(RestoreStatusTest, SnapshotAndTwoLogBackupsGiveOneRange) {
+    std::string init;
+    std::string err;
+    ASSERT_EQ(TwProcess::system(FXString::ShellQuote(KAXRUN_PATH) + " --root " + FXString::ShellQuote(root.path) +
+                                    " init",
+                                init, err),
+              0)
+        << err;
+    AddShard(7, "rs0", 1700000000, 4096, 1700000100);
+    AddShard(7, "rs1", 1700000010, 1024, 1700000100);
+    AddDump(8, "rs0", 1700000000, 1700000500);
+    AddDump(9, "rs0", 1700000500, 1700000900);
+    AddDump(8, "rs1", 1700000010, 1700000950);
+
+    std::vector<SnapshotBackup> snapshots;
+    std::vector<OplogDump> dumps;
+    ASSERT_FALSE(RestoreStatus::Load(2, 15, snapshots, dumps).IsError());
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots[0].size, 5120);
+    EXPECT_FALSE(snapshots[0].copied);
+    EXPECT_EQ(dumps.size(), 3u);
+    const RestoreStatus::Report report = RestoreStatus::Compute(snapshots, dumps);
+    EXPECT_EQ(report.rangeStart, 1700000100);
+    EXPECT_EQ(report.rangeEnd, 1700000900);
+    EXPECT_TRUE(report.gaps.empty());
+
+    std::string out;
+    EXPECT_EQ(Status(out), 0) << out;
+    EXPECT_NE(out.find("Restorable range: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Gap"), std::string::npos) << out;
+
+    // Entries lost to a rollover: the next dump starts after the point reached.
+    AddDump(10, "rs1", 1700001200, 1700001300);
+    EXPECT_EQ(Status(out), 3) << out;
+    EXPECT_NE(out.find("Gap in the stored oplog of replica set rs1"), std::string::npos) << out;
+}
+
+}  // namespace
