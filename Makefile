@@ -12,10 +12,16 @@ $(STAMP): scripts/setup.sh
 $(BUILD_DIR)/CMakeCache.txt: $(STAMP)
 	cmake -S . -B $(BUILD_DIR)
 
+# The demo runs the operator tool, which loads the module and starts the
+# utility process; the kit's programs need no build. Tests and benchmarks
+# are left for `make test`.
+DEMO_TARGETS := kaxrun mongodbagent VADeverOREzuz
+
 demo: $(BUILD_DIR)/CMakeCache.txt
-	cmake --build $(BUILD_DIR) -j$(JOBS)
+	cmake --build $(BUILD_DIR) -j$(JOBS) --target $(DEMO_TARGETS)
 	./scripts/demo.sh $(BUILD_DIR)
 
 test: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j$(JOBS)
-	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 600
+	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 600; \
+	status=$$?; ./scripts/check-no-leftover-processes.sh $(BUILD_DIR) || status=1; exit $$status

@@ -135,6 +135,9 @@ std::string Format(const char* format, ...) {
 
 struct MongoDbConnection::Impl {
     std::string lastError;
+    // Driver's error domain and code of the last failure (0 when it had none).
+    uint32_t lastErrorDomain = 0;
+    uint32_t lastErrorCode = 0;
     mongoc_client_t* client = nullptr;
     mongoc_uri_t* uri = nullptr;
     std::string pemKeyFile;
@@ -169,7 +172,13 @@ struct MongoDbConnection::Impl {
     // Records a failure of an operation and logs it.
     void Fail(std::string text) {
         lastError = std::move(text);
+        lastErrorDomain = lastErrorCode = 0;
         ZULOG_ERROR("[%s]", lastError.c_str());
+    }
+    void Fail(std::string text, const bson_error_t& error) {
+        Fail(std::move(text));
+        lastErrorDomain = error.domain;
+        lastErrorCode = error.code;
     }
     bool RequireClient() {
         if (client)
@@ -340,6 +349,7 @@ bool MongoDbConnection::Connect(const std::string& host, int port, const std::st
     }
     m_impl->Release();
     m_impl->lastError.clear();
+    m_impl->lastErrorDomain = m_impl->lastErrorCode = 0;
     if (m_impl->CreateClient(host, port, user, password)) {
         m_host = host;
         m_port = port;
@@ -369,7 +379,7 @@ bool MongoDbConnection::CheckConnection() {
     bson_error_t error;
     if (!mongoc_client_command_simple(m_impl->client, "admin", ping.get(), nullptr, &reply.doc,
                                       &error)) {
-        m_impl->Fail(Format("Check connection failed, error message: [%s]", error.message));
+        m_impl->Fail(Format("Check connection failed, error message: [%s]", error.message), error);
         return false;
     }
     ZULOG(3, "jsonOut=[%s]", ForLog(ToRelaxedJson(&reply.doc)).c_str());
@@ -391,7 +401,7 @@ bool MongoDbConnection::RunCommand(const std::string& database, const std::strin
     bson_error_t error;
     if (!mongoc_client_command_simple(m_impl->client, database.c_str(), command.get(),
                                       prefs.get(), &reply.doc, &error)) {
-        m_impl->Fail(Format("Run admin command failed, error message: [%s]", error.message));
+        m_impl->Fail(Format("Run admin command failed, error message: [%s]", error.message), error);
         return true;
     }
     jsonReply = ToRelaxedJson(&reply.doc);
@@ -421,7 +431,7 @@ bool MongoDbConnection::UpdateOne(const std::string& database, const std::string
     bson_error_t error;
     if (!mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, &reply.doc,
                                       &error)) {
-        m_impl->Fail(Format("Update failed, error: [%s]", error.message));
+        m_impl->Fail(Format("Update failed, error: [%s]", error.message), error);
         return true;
     }
     jsonReply = ToRelaxedJson(&reply.doc);
@@ -439,7 +449,7 @@ bool MongoDbConnection::DeleteOne(const std::string& database, const std::string
         mongoc_client_get_collection(m_impl->client, database.c_str(), collection.c_str()));
     bson_error_t error;
     if (!mongoc_collection_delete_one(coll.get(), filter.get(), nullptr, nullptr, &error)) {
-        m_impl->Fail(Format("Delete failed, error: [%s]", error.message));
+        m_impl->Fail(Format("Delete failed, error: [%s]", error.message), error);
         return true;
     }
     return false;
@@ -476,7 +486,8 @@ bool MongoDbConnection::getDocumentsFromCollection(const std::string& database,
     bson_error_t error;
     if (mongoc_cursor_error(cursor.get(), &error)) {
         m_impl->Fail(Format("Find on [%s.%s] failed, error: [%s]", database.c_str(),
-                            collection.c_str(), error.message));
+                            collection.c_str(), error.message),
+                     error);
         return true;
     }
     return false;
@@ -518,6 +529,24 @@ bool MongoDbConnection::GetDatabasesList(std::vector<std::string>& names) {
 }
 
 const char* MongoDbConnection::GetLastErrorMsg() const { return m_impl->lastError.c_str(); }
+
+int MongoDbConnection::GetLastServerErrorCode() const {
+    const uint32_t domain = m_impl->lastErrorDomain;
+    if (domain == MONGOC_ERROR_SERVER || domain == MONGOC_ERROR_QUERY ||
+        domain == MONGOC_ERROR_WRITE_CONCERN)
+        return int(m_impl->lastErrorCode);
+    return 0;
+}
+
+bool MongoDbConnection::LastErrorWasAuthentication() const {
+    return m_impl->lastErrorDomain == MONGOC_ERROR_CLIENT &&
+           m_impl->lastErrorCode == MONGOC_ERROR_CLIENT_AUTHENTICATE;
+}
+
+bool MongoDbConnection::LastErrorWasServerTooOld() const {
+    return m_impl->lastErrorDomain == MONGOC_ERROR_PROTOCOL &&
+           m_impl->lastErrorCode == MONGOC_ERROR_PROTOCOL_BAD_WIRE_VERSION;
+}
 
 bool MongoDbConnection::isSslEnabled() const { return m_impl->sslEnabled; }
 bool MongoDbConnection::IsSSLActive() const { return m_impl->sslEnabled && !m_impl->sslSkip; }

@@ -53,6 +53,15 @@ public:
     bool GetDatabasesList(std::vector<std::string>& names);
 
     const char* GetLastErrorMsg() const;
+    // The server's error code of the last failed command (13 Unauthorized,
+    // 18 AuthenticationFailed, ...); 0 when the failure did not come from a
+    // server reply (network, parse, local checks).
+    int GetLastServerErrorCode() const;
+    // The last failure was the driver's own authentication hand-shake.
+    bool LastErrorWasAuthentication() const;
+    // The driver refused the server for a wire version below what it
+    // supports (a server older than 3.6).
+    bool LastErrorWasServerTooOld() const;
 
     // TLS switched on by the settings, whatever the skip state says.
     bool isSslEnabled() const;

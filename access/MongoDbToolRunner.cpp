@@ -1,7 +1,11 @@
 // MongoDbUtil: running the MongoDB command-line tools.
+#include <stdlib.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -42,6 +46,67 @@ std::string HereDocumentDelimiter(const std::string& password) {
     return delimiter;
 }
 
+// The database tools read a key password from a YAML file given with
+// --config, which keeps it out of the process table.
+bool TakesConfigFile(const std::string& word) {
+    return word == "mongodump" || word == "mongorestore";
+}
+
+// A YAML scalar holding `text` exactly: single-quoted (only the quote is
+// doubled) unless it holds control characters, which need double quotes.
+std::string YamlScalar(const std::string& text) {
+    const bool control = std::any_of(text.begin(), text.end(),
+                                     [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; });
+    if (!control) return "'" + boost::algorithm::replace_all_copy(text, "'", "''") + "'";
+    std::string out = "\"";
+    for (const char c : text) {
+        const unsigned char u = (unsigned char)c;
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// Writes `content` to a new owner-only file in the temporary directory.
+bool WriteOwnerOnlyFile(const std::string& content, std::string& path) {
+    const char* tmp = ::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kax-tool-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());  // mode 0600
+    if (fd < 0) return false;
+    size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n <= 0) break;
+        written += size_t(n);
+    }
+    const bool ok = written == content.size() && ::close(fd) == 0;
+    if (!ok) ::unlink(pattern.c_str());
+    if (ok) path = pattern;
+    return ok;
+}
+
+// Removes a tool's config file when the run is over, whichever way it ends.
+class ConfigFileRemoval {
+public:
+    explicit ConfigFileRemoval(const std::string& path) : m_path(path) {}
+    ~ConfigFileRemoval() {
+        if (!m_path.empty()) ::unlink(m_path.c_str());
+    }
+    ConfigFileRemoval(const ConfigFileRemoval&) = delete;
+    ConfigFileRemoval& operator=(const ConfigFileRemoval&) = delete;
+
+private:
+    const std::string& m_path;
+};
+
 }  // namespace
 
 std::string MongoDbUtil::FirstWord(const std::string& cmd) {
@@ -74,7 +139,7 @@ bool MongoDbUtil::IsUseSslEncryption(const std::string& cmd, std::string& tool) 
 }
 
 int MongoDbUtil::AddSSlTLSArguments(std::string& command, const bool& tlsNames,
-                                    bool& holdsSecret) {
+                                    bool& holdsSecret, std::string* configFile) {
     std::string caFile;
     if (!m_connection->getSslCAFile(caFile)) {
         ZULOG_ERROR("CA File path is empty. CA File path is mandatory when SSL is enabled.");
@@ -89,6 +154,17 @@ int MongoDbUtil::AddSSlTLSArguments(std::string& command, const bool& tlsNames,
     }
     std::string pemKeyPassword;
     if (m_connection->getSslPEMKeyPassword(pemKeyPassword)) {
+        if (configFile) {
+            if (!WriteOwnerOnlyFile("sslPEMKeyPassword: " + YamlScalar(pemKeyPassword) + "\n",
+                                    *configFile)) {
+                ZULOG_ERROR("Cannot write the tool's configuration file for the key password: %s",
+                            strerror(errno));
+                return -1;
+            }
+            command += " --config " + QuoteForShell(*configFile);
+            return 0;
+        }
+        // The legacy shell has no other way to take it.
         holdsSecret = true;
         command += tlsNames ? " --tlsCertificateKeyFilePassword " : " --sslPEMKeyPassword ";
         command += QuoteForShell(pemKeyPassword);
@@ -116,7 +192,8 @@ void MongoDbUtil::AppendCredentials(std::string& command) const {
 
 int MongoDbUtil::ExecCmd(const std::string& command, std::string& output,
                          std::string& errorOutput, bool commandHoldsSecret) {
-    return TwProcess::system(command, output, errorOutput, 0, commandHoldsSecret);
+    return TwProcess::system(command, output, errorOutput, 0, commandHoldsSecret,
+                             m_toolTimeLimitSeconds);
 }
 
 void MongoDbUtil::CleanToolOutput(std::string& output, int outputKind) {
@@ -152,10 +229,13 @@ int MongoDbUtil::RunMongoCmd(const std::string& cmd, int outputKind, std::string
 
     bool holdsSecret = false;
     std::string tool;
+    std::string configFile;
+    const ConfigFileRemoval removal(configFile);
     if (m_connection->isSslEnabled() && !skipTls && IsUseSslEncryption(cmd, tool)) {
         // mongodump and mongorestore keep the older option names.
         const bool tlsNames = IsMongodVersion42OrAbove() && strcasecmp(tool.c_str(), "mongo") == 0;
-        if (AddSSlTLSArguments(full, tlsNames, holdsSecret) != 0) {
+        if (AddSSlTLSArguments(full, tlsNames, holdsSecret,
+                               TakesConfigFile(tool) ? &configFile : nullptr) != 0) {
             ZULOG_ERROR("Failed to add TLS/SSL arguments to command");
             return -1;
         }
@@ -218,10 +298,23 @@ void MongoDbUtil::DeleteArgv(char**& argv) {
 }
 
 bool MongoDbUtil::isAuthenticationError(const std::string& text) {
+    // Codes first where the driver kept them: 13 Unauthorized (a command sent
+    // without or with too weak credentials) and 18 AuthenticationFailed.
+    if (text.empty()) {
+        const int code = m_connection->GetLastServerErrorCode();
+        if (code == 13 || code == 18 || m_connection->LastErrorWasAuthentication()) {
+            ZULOG_ERROR("This is an Authentication Error (code %d)", code);
+            return true;
+        }
+    }
     const std::string lastError = text.empty() ? m_connection->GetLastErrorMsg() : text;
     ZULOG(2, "Last Error: [%s]", lastError.c_str());
+    // Newer servers' texts, then the older ones ("not authorized on admin to
+    // execute command ..." from 3.x, "auth failed" from the oldest shells),
+    // and the shell's printed reply when only text is at hand.
     for (const char* marker :
-         {"requires authentication", "authentication failed", "no users authenticated"}) {
+         {"requires authentication", "authentication failed", "no users authenticated",
+          "not authorized on", "auth failed", "unauthorized", "authenticationfailed"}) {
         if (boost::algorithm::icontains(lastError, marker)) {
             ZULOG_ERROR("This is an Authentication Error");
             return true;

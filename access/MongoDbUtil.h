@@ -104,10 +104,19 @@ public:
     // Returns the shell's exit status.
     virtual int ExecCmd(const std::string& command, std::string& output,
                         std::string& errorOutput, bool commandHoldsSecret);
+    // Seconds a tool run of ExecCmd may take (0 = no limit); a run stopped at
+    // the limit returns TwProcess::kTimedOut.
+    void SetToolTimeLimit(int seconds) { m_toolTimeLimitSeconds = seconds; }
+    int GetToolTimeLimit() const { return m_toolTimeLimitSeconds; }
     bool IsUseAuthentication(const std::string& cmd);
     bool IsUseSslEncryption(const std::string& cmd, std::string& tool);
-    // 0 = appended, -1 = no CA file. `tlsNames` selects the --tls... spellings.
-    int AddSSlTLSArguments(std::string& command, const bool& tlsNames, bool& holdsSecret);
+    // 0 = appended, -1 = no CA file (or no config file could be written).
+    // `tlsNames` selects the --tls... spellings. With `configFile` (the
+    // database tools) a key password goes into an owner-only YAML file given
+    // with --config, whose path is set there for the caller to remove after
+    // the run; without it (the legacy shell) it is on the command line.
+    int AddSSlTLSArguments(std::string& command, const bool& tlsNames, bool& holdsSecret,
+                           std::string* configFile = nullptr);
     // The executable (first word) becomes "<binPath>/<tool>" in double quotes. Returns 0.
     int PrependMongoBinPath(const std::string& cmd, std::string& fullCommand);
     // 0 = the tool directory and its mongo exist; 1 with the reason otherwise.
@@ -161,7 +170,11 @@ public:
     // instance's host name could not be updated; a tool or version failure
     // passes its own code (127 = tools not found). On success the cluster
     // configuration holds the full serverList; on failure its serverList is not touched.
+    // 15: a server older than the supported versions (3.6 to 5.0) was met;
+    // GetTopology().refusal names it, its version and the supported range.
     int Discover(bool browse);
+    // Discover's steps; Discover turns a failure met on a too old server into 15.
+    int DiscoverCluster(bool browse);
     // 0 when the master host answers (or one of the master client's addresses
     // does, which then becomes the master host), 1, or 14.
     int ValidateMongoHostname(bool browse);
@@ -255,7 +268,8 @@ public:
     // reset when any of them carries the reset mark. Fails as a whole on a bad file.
     int GetOplogLastEntryTSFromFile(std::vector<MongoDbOplogTimeStampInfo_t>& records,
                                     bool& reset);
-    // 0 = found, 1 = not in the reply, -1 = the command failed.
+    // Seconds of the last entry the member at host:port has applied (what a
+    // snapshot of it holds). 0 = found, 1 = not in the reply, -1 = the command failed.
     int QueryOplogLastEntryTSFromDB(const std::string& host, const unsigned& port,
                                     uint64_t& timestamp);
     bool IsFullBackupParticipatingNode(int64_t fullJobId);
@@ -463,6 +477,7 @@ private:
     bool m_useLeastLagNode = false;
     bool m_useDelayedLagNode = false;
     unsigned m_recoveryTimeoutMins = 0;
+    int m_toolTimeLimitSeconds = 0;
     std::shared_ptr<App::MongoDBConfig> m_clusterConfig;
     std::shared_ptr<MongoDbConnection> m_connection;
     MongoDbTopologyState m_topology;  // cluster topology

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/MediaStore.h"
@@ -130,4 +131,15 @@ public:
     // Items in path order. An empty result is success.
     static CZuError Browse(const CIndexBrowseRequest& request,
                            std::vector<CIndexBrowseItem>& items);
+    // The items of every job of the application after `afterJobId` whose
+    // entries of the view were written no later than the request's toTime
+    // (0 = any), in job order and path order within a job (request.jobFilter
+    // is not used). A restore reads the log backups that follow a snapshot
+    // backup this way.
+    // The jobs BrowseAfter reads, in job order, each with the time (seconds
+    // since the epoch) of its last entry of the view.
+    static CZuError JobsAfter(const CIndexBrowseRequest& request, int64_t afterJobId,
+                              std::vector<std::pair<int64_t, int64_t>>& jobs);
+    static CZuError BrowseAfter(const CIndexBrowseRequest& request, int64_t afterJobId,
+                                std::vector<CIndexBrowseItem>& items);
 };

@@ -34,6 +34,12 @@ struct DistributedAppsRestoreOptions {
 struct RestoreOptions {
     bool unconditionalOverwrite = false;
     std::string destinationInstanceName;
+    // The instance restored onto; 0 = the instance the backup was taken from.
+    uint64_t destinationInstanceId = 0;
+    // The backup job restored from; 0 = the latest one that started at or
+    // before browseToTime.
+    int64_t sourceJobId = 0;
+    int64_t browseToTime = 0;  // seconds since the epoch; 0 = now
     std::optional<DistributedAppsRestoreOptions> distributedAppsRestoreOptions;
 };
 

@@ -1,5 +1,7 @@
 // MongoDbUtil: the oplog dump engine (one pass, the secondary check, the
 // rollover check, the dump and its file name).
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "access/MongoDbConnection.h"
@@ -8,6 +10,8 @@
 #include "host/Files.h"
 #include "host/JobClient.h"
 #include "host/LogWriter.h"
+#include "host/PlatformInfo.h"
+#include "host/Process.h"
 #include "logbackup/OplogDumpPass.h"
 #include "logbackup/OplogStagingLock.h"
 #include "logbackup/OplogStoreFormat.h"
@@ -16,6 +20,37 @@ namespace MongoDbKax {
 namespace {
 
 constexpr uint32_t kOplogRolloverEvent = 0x07000118;
+
+// nOplogDumpTimeLimitInSec (section Kestrix, seconds, default 1800): how long
+// one mongodump of a secondary's oplog may run. The secondary stays locked,
+// its replication stopped, for as long as the dump runs, so a dump that hangs
+// must not hold it for good; past the limit the dump is stopped, the member
+// unlocked and the pass fails. Too short a limit fails every pass of a node
+// with a large backlog of entries; raise it then. 0 or less keeps the default.
+constexpr int kDefaultDumpTimeLimitSeconds = 1800;
+
+int DumpTimeLimitSeconds() {
+    int64_t seconds = 0;
+    if (TWPlatformInfo::getNumber(TWSettingSections::Agent, "nOplogDumpTimeLimitInSec", seconds) &&
+        seconds > 0 && seconds <= INT32_MAX)
+        return int(seconds);
+    return kDefaultDumpTimeLimitSeconds;
+}
+
+// Gives the util's tool runs a time limit for its lifetime.
+class ToolTimeLimit {
+public:
+    ToolTimeLimit(MongoDbUtil& util, int seconds) : m_util(util), m_previous(util.GetToolTimeLimit()) {
+        util.SetToolTimeLimit(seconds);
+    }
+    ~ToolTimeLimit() { m_util.SetToolTimeLimit(m_previous); }
+    ToolTimeLimit(const ToolTimeLimit&) = delete;
+    ToolTimeLimit& operator=(const ToolTimeLimit&) = delete;
+
+private:
+    MongoDbUtil& m_util;
+    const int m_previous;
+};
 
 }  // namespace
 
@@ -121,7 +156,19 @@ int MongoDbUtil::RunMongoDBDump(const MongoDbDumpInputs_t& inputs) {
 
     ZULOG_NORMAL("mongod dump command [%s]", cmd.c_str());
     std::string output;
-    const int rc = RunMongoCmd(cmd, MongoCmdOutput::Text, output);
+    const int limit = DumpTimeLimitSeconds();
+    int rc = 0;
+    {
+        ToolTimeLimit limited(*this, limit);
+        rc = RunMongoCmd(cmd, MongoCmdOutput::Text, output);
+    }
+    if (rc == TwProcess::kTimedOut) {
+        // What the stopped dump wrote is incomplete; it must not pass for a dump.
+        FXFile::Delete(fresh);
+        ZULOG_ERROR("Oplog dump of mongod at host [%s:%u] stopped after its time limit of [%d] seconds",
+                    inputs.host.c_str(), inputs.port, limit);
+        return 1;
+    }
     // A quiet tool leaves no output, which the runner reports as -1.
     const bool ran = rc == 0 || (rc == -1 && output.empty());
     if (!ran || !FXFile::Exists(fresh)) {

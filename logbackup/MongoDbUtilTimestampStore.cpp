@@ -181,7 +181,14 @@ int MongoDbUtil::QueryOplogLastEntryTSFromDB(const std::string& host, const unsi
                 strcasecmp(GetStringValue(member, "name").c_str(), self.c_str()) == 0)
                 value = secondsOf(GetObjectValue(member, "optime"));
     } else {
-        value = secondsOf(GetObjectValue(GetObjectValue(reply, "optimes"), "lastCommittedOpTime"));
+        // The last entry the member has applied, not the set's commit point:
+        // a lagging or locked member knows a commit point beyond what it
+        // holds, and a dump starting there would skip the entries in between
+        // for good. The commit point only stands in where no applied point is
+        // reported.
+        const JsonObject optimes = GetObjectValue(reply, "optimes");
+        value = secondsOf(GetObjectValue(optimes, "appliedOpTime"));
+        if (value == 0) value = secondsOf(GetObjectValue(optimes, "lastCommittedOpTime"));
     }
     if (value == 0) {
         ZULOG_ERROR("Unable to find timestamp field in json output [%s]", text.c_str());

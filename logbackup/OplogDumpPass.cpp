@@ -119,8 +119,20 @@ void OplogDumpPass::EndCycleOfPrimary(const MongoDbOplogTimeStampInfo_t& record)
 }
 
 bool OplogDumpPass::Lock(const std::string& host, int port) {
+    if (!m_guard.IsRunning()) {
+        if (CZuError err = m_guard.Start(m_util))
+            ZULOG_ERROR("No lock watchdog (a killed node would leave its secondary locked): %s",
+                        err.AsString().c_str());
+    }
+    // Someone else's lock nests with ours; the watchdog must leave it alone.
+    bool lockedBefore = false;
+    if (CZuError err = m_util.GetDBLockStatus(host, port, lockedBefore))
+        ZULOG(2, "Lock state of [%s:%d] unknown before locking: %s", host.c_str(), port,
+              err.AsString().c_str());
+    m_guard.WillLock(host, port, lockedBefore);
     ZULOG_NORMAL("Quiesce the DB on mongod at host [%s:%d] ...", host.c_str(), port);
     if (m_util.QuiesceDB(host, port) != 0) return false;
+    m_guard.Locked(host, port);
     m_locked.emplace_back(host, port);
     return true;
 }
@@ -129,7 +141,11 @@ bool OplogDumpPass::Unlock(const std::string& host, int port) {
     ZULOG_NORMAL("UnQuiesce the DB on mongod at host [%s:%d] ...", host.c_str(), port);
     const auto held = std::find(m_locked.begin(), m_locked.end(), std::make_pair(host, port));
     if (held != m_locked.end()) m_locked.erase(held);
-    return m_util.UnQuiesceDB(host, port) == 0;
+    // One that cannot be unlocked here stays reported locked: the watchdog
+    // keeps trying once the pass ends.
+    if (m_util.UnQuiesceDB(host, port) != 0) return false;
+    m_guard.Unlocked(host, port);
+    return true;
 }
 
 }  // namespace MongoDbKax

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "access/MongoDbUtil.h"
+#include "snapbackup/MemberLockGuard.h"
 
 namespace MongoDbKax {
 
@@ -41,6 +42,9 @@ private:
     // Nodes this pass holds locked: only these are released after a failure,
     // so that a lock someone else holds on the same node stays.
     std::vector<std::pair<std::string, int>> m_locked;
+    // A member's lock outlives this process: should it die while a dump
+    // runs, the watchdog releases what the pass still holds.
+    MemberLockGuard m_guard;
 };
 
 }  // namespace MongoDbKax

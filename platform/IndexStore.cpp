@@ -180,6 +180,23 @@ CZuError IndexStore::LatestJobWithView(uint32_t marlexId, uint32_t appId, const 
     return {};
 }
 
+CZuError IndexStore::JobsWithViewAfter(uint32_t marlexId, uint32_t appId, const std::string& view,
+                                       int64_t afterJobId, int64_t toTime,
+                                       std::vector<std::pair<int64_t, int64_t>>& jobs) {
+    jobs.clear();
+    StateDb* db = nullptr;
+    if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
+    std::vector<Row> rows;
+    CZuError err = db->Query(
+        "SELECT job_id, max(time) FROM index_entries WHERE marlex_id = ?1 AND app_id = ?2 AND view = ?3"
+        " AND job_id > CAST(?4 AS INTEGER) GROUP BY job_id"
+        " HAVING CAST(?5 AS INTEGER) = 0 OR min(time) <= CAST(?5 AS INTEGER) ORDER BY job_id",
+        {Num(marlexId), Num(appId), view, Num(afterJobId), Num(toTime)}, rows);
+    if (err) return err.Push(FXLOC);
+    for (const Row& r : rows) jobs.emplace_back(Int(r, 0), Int(r, 1));
+    return {};
+}
+
 CZuError IndexStore::SetRestartInfo(int64_t jobId, int64_t value) {
     CZuError err = SetJobColumn(jobId, "restart_info", value);
     return err.Push(FXLOC);

@@ -50,6 +50,12 @@ public:
     // later than `toTime` (0 = any time); 0 when there is none.
     static CZuError LatestJobWithView(uint32_t marlexId, uint32_t appId, const std::string& view,
                                       int64_t toTime, int64_t& jobId);
+    // The jobs of the application after `afterJobId` with entries of `view`
+    // written no later than `toTime` (0 = any time), in job order, each with
+    // the time of its last entry of the view.
+    static CZuError JobsWithViewAfter(uint32_t marlexId, uint32_t appId, const std::string& view,
+                                      int64_t afterJobId, int64_t toTime,
+                                      std::vector<std::pair<int64_t, int64_t>>& jobs);
     // Restart value and completion of a job's index.
     static CZuError SetRestartInfo(int64_t jobId, int64_t value);
     static CZuError SetBackupDone(int64_t jobId, int value);

@@ -187,6 +187,30 @@ CZuError CIndexBrowseClient::Browse(const CIndexBrowseRequest& request, std::vec
     return {};
 }
 
+CZuError CIndexBrowseClient::JobsAfter(const CIndexBrowseRequest& request, int64_t afterJobId,
+                                       std::vector<std::pair<int64_t, int64_t>>& jobs) {
+    return IndexStore::JobsWithViewAfter(request.marlexId, request.appId, request.viewName, afterJobId,
+                                         request.toTime, jobs)
+        .Push(FXLOC);
+}
+
+CZuError CIndexBrowseClient::BrowseAfter(const CIndexBrowseRequest& request, int64_t afterJobId,
+                                         std::vector<CIndexBrowseItem>& items) {
+    items.clear();
+    std::vector<std::pair<int64_t, int64_t>> jobs;
+    if (CZuError err = IndexStore::JobsWithViewAfter(request.marlexId, request.appId, request.viewName, afterJobId,
+                                                     request.toTime, jobs))
+        return err.Push(FXLOC);
+    for (const auto& job : jobs) {
+        CIndexBrowseRequest one = request;
+        one.jobFilter = job.first;
+        std::vector<CIndexBrowseItem> part;
+        if (CZuError err = Browse(one, part)) return err.Push(FXLOC);
+        items.insert(items.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
+    return {};
+}
+
 std::string IndexMetaDataHelper::encodeData(uint32_t tag, const CNMessageBase& message) {
     return std::to_string(tag) + ":" + message.ToXml();
 }

@@ -97,6 +97,9 @@ void JobOptions::Serialize(CNMessageBase& tree) const {
     const RestoreOptions& r = *restoreOptions;
     CNMessageBase& rm = tree.AddChild(kRestoreOptions);
     rm.Set("destinationInstanceName", r.destinationInstanceName);
+    rm.SetInt("destinationInstanceId", static_cast<int64_t>(r.destinationInstanceId));
+    rm.SetInt("sourceJobId", r.sourceJobId);
+    rm.SetInt("browseToTime", r.browseToTime);
     rm.AddChild(kCommonOptions).SetInt("unconditionalOverwrite", r.unconditionalOverwrite);
     if (!r.distributedAppsRestoreOptions) return;
     const DistributedAppsRestoreOptions& d = *r.distributedAppsRestoreOptions;
@@ -115,6 +118,9 @@ CZuError JobOptions::Unserialize(const CNMessageBase& tree) {
     if (!rm) return {};
     RestoreOptions r;
     r.destinationInstanceName = rm->GetString("destinationInstanceName");
+    if (CZuError err = ReadUInt(*rm, "destinationInstanceId", r.destinationInstanceId)) return err.Push(FXLOC);
+    if (CZuError err = ReadInt(*rm, "sourceJobId", r.sourceJobId)) return err.Push(FXLOC);
+    if (CZuError err = ReadInt(*rm, "browseToTime", r.browseToTime)) return err.Push(FXLOC);
     if (const CNMessageBase* cm = rm->GetChild(kCommonOptions)) {
         if (CZuError err = ReadBool(*cm, "unconditionalOverwrite", r.unconditionalOverwrite))
             return err.Push(FXLOC);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -50,11 +51,20 @@ struct SpawnSetup {
     }
 };
 
+// How long a command stopped at its time limit gets to end after SIGTERM.
+constexpr int kTermGraceMs = 3000;
+
 // Reads both output pipes until both reach end of file, while writing
 // `input` to `inFd` (then closing it). Doing all of it in one loop keeps a
 // child that fills one pipe while we wait on another from blocking.
-void ExchangeWithChild(int outFd, int errFd, std::string& out, std::string& err, int inFd,
-                       const std::string& input) {
+// With a time limit, the process group `group` is stopped when it passes;
+// returns true then.
+bool ExchangeWithChild(int outFd, int errFd, std::string& out, std::string& err, int inFd,
+                       const std::string& input, pid_t group, int timeLimitSeconds) {
+    using Clock = std::chrono::steady_clock;
+    const bool limited = timeLimitSeconds > 0;
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeLimitSeconds);
+    bool timedOut = false;
     struct pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {inFd, POLLOUT, 0}};
     std::string* sinks[2] = {&out, &err};
     size_t written = 0;
@@ -72,10 +82,29 @@ void ExchangeWithChild(int outFd, int errFd, std::string& out, std::string& err,
     int open = 2;
     char buffer[65536];
     while (open > 0 || fds[2].fd >= 0) {
-        if (::poll(fds, 3, -1) < 0) {
+        int waitMs = -1;
+        if (limited) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                if (timedOut) {
+                    // Still there after SIGTERM: a process that ignores it, or
+                    // one holding our pipes open. Nothing more is read.
+                    ::kill(-group, SIGKILL);
+                    break;
+                }
+                timedOut = true;
+                ::kill(-group, SIGTERM);
+                deadline = Clock::now() + std::chrono::milliseconds(kTermGraceMs);
+                continue;
+            }
+            waitMs = int(left);
+        }
+        const int ready = ::poll(fds, 3, waitMs);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -106,12 +135,14 @@ void ExchangeWithChild(int outFd, int errFd, std::string& out, std::string& err,
         }
         pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     }
+    if (fds[2].fd >= 0) ::close(fds[2].fd);
+    return timedOut;
 }
 
 }  // namespace
 
 int TwProcess::system(const std::string& command, std::string& out, std::string& err, int /*flags*/,
-                      bool secret) {
+                      bool secret, int timeLimitSeconds) {
     out.clear();
     err.clear();
     const char* shown = secret ? kWithheld : command.c_str();
@@ -139,7 +170,14 @@ int TwProcess::system(const std::string& command, std::string& out, std::string&
     sigaddset(&defaults, SIGCHLD);
     posix_spawnattr_setsigmask(&setup.attributes, &none);
     posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short spawnFlags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // A group of its own, so that stopping the command at its limit also
+    // stops what the shell started.
+    if (timeLimitSeconds > 0) {
+        spawnFlags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&setup.attributes, 0);
+    }
+    posix_spawnattr_setflags(&setup.attributes, spawnFlags);
 
     // The script closes its own descriptor first so that the programs it
     // starts do not inherit it.
@@ -160,7 +198,8 @@ int TwProcess::system(const std::string& command, std::string& out, std::string&
     scriptPipe.Close(0);
     int scriptFd = scriptPipe.fd[1];
     scriptPipe.fd[1] = -1;  // closed by ExchangeWithChild
-    ExchangeWithChild(outPipe.fd[0], errPipe.fd[0], out, err, scriptFd, script);
+    const bool timedOut =
+        ExchangeWithChild(outPipe.fd[0], errPipe.fd[0], out, err, scriptFd, script, pid, timeLimitSeconds);
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -168,6 +207,12 @@ int TwProcess::system(const std::string& command, std::string& out, std::string&
             ZULOG_ERROR("Cannot wait for [%s]: %s", shown, std::strerror(errno));
             return -1;
         }
+    }
+    if (timedOut) {
+        // Whatever of the group outlived the shell goes too.
+        ::kill(-pid, SIGKILL);
+        ZULOG_ERROR("Stopped [%s] after its time limit of %d seconds", shown, timeLimitSeconds);
+        return kTimedOut;
     }
     int result = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
     ZULOG(3, "Command [%s] ended with status %d (%zu bytes of output, %zu of errors)", shown, result, out.size(),

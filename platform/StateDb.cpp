@@ -220,17 +220,31 @@ int64_t StateDb::LastInsertId() const {
 
 CZuError StateDb::Transaction(const std::function<CZuError()>& body) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    CZuError err = RunLocked("BEGIN IMMEDIATE", {}, nullptr, nullptr);
+    const std::string savepoint = "nested_" + std::to_string(m_transactionDepth);
+    const bool nested = m_transactionDepth > 0;
+    const std::string begin = nested ? "SAVEPOINT " + savepoint : "BEGIN IMMEDIATE";
+    const std::string commit = nested ? "RELEASE " + savepoint : "COMMIT";
+    const std::string rollback = nested ? "ROLLBACK TO " + savepoint : "ROLLBACK";
+    CZuError err = RunLocked(begin, {}, nullptr, nullptr);
     if (err) return err.Push(FXLOC);
+    ++m_transactionDepth;
+    auto undo = [&]() {
+        RunLocked(rollback, {}, nullptr, nullptr);
+        // ROLLBACK TO leaves the savepoint open; release it so the outer
+        // transaction goes on without it.
+        if (nested) RunLocked(commit, {}, nullptr, nullptr);
+    };
     try {
         err = body();
     } catch (...) {
-        RunLocked("ROLLBACK", {}, nullptr, nullptr);
+        --m_transactionDepth;
+        undo();
         throw;
     }
-    if (!err) err = RunLocked("COMMIT", {}, nullptr, nullptr);
+    --m_transactionDepth;
+    if (!err) err = RunLocked(commit, {}, nullptr, nullptr);
     if (err) {
-        RunLocked("ROLLBACK", {}, nullptr, nullptr);
+        undo();
         return err.Push(FXLOC);
     }
     return CZuError::Success();

@@ -46,7 +46,9 @@ public:
     // Row id of the last insert on this connection (by any thread; prefer Insert).
     int64_t LastInsertId() const;
     // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; rolls back when `body`
-    // returns an error. Not re-entrant: a body must not start a transaction.
+    // returns an error. A body may start a transaction of its own: it runs as
+    // a savepoint of the outer one, so an index writer can be called both on
+    // its own and from a caller that writes many entries at once.
     CZuError Transaction(const std::function<CZuError()>& body);
 
     // Registers DDL applied on open (and at once on an open database);
@@ -72,6 +74,7 @@ private:
     mutable std::recursive_mutex m_mutex;
     sqlite3* m_db = nullptr;
     std::string m_path;
+    int m_transactionDepth = 0;
 };
 
 #define KAX_STATE_SCHEMA_CAT2(a, b) a##b

@@ -109,6 +109,35 @@ const std::vector<Command>& AllCommands() {
          "  --options FILE     the job's options message (XML), e.g. of a restore\n"
          "The exit status is 0 when the job completed (also with errors), 1 when it failed.",
          {{"job", "client", "app", "module", "options"}, {}, 1, 1, true}, Run},
+        {"restore",
+         "restore --app MARLEX:APP [--from-job JOB] [--in-place] [--to-instance NAME]\n"
+         "        [--member RS=CLIENT,HOST:PORT,DIR[,NEW_NAME]]... [--restore-only] [--shutdown]\n"
+         "        [--point-in-time \"YYYY-MM-DD HH:MM:SS\"] [--staging DIR] [--module FILE]",
+         "Restore a MongoDB application from a snapshot backup",
+         "Places the data files of a snapshot backup on the destination members and, unless\n"
+         "--restore-only, starts and rebuilds the replica sets, replaying the stored oplog\n"
+         "dumps up to --point-in-time when one is given.\n"
+         "  --app MARLEX:APP     the application whose backup is restored\n"
+         "  --from-job JOB       the snapshot backup job (default: the latest one, or the\n"
+         "                       latest before --point-in-time)\n"
+         "  --in-place           back onto the members the backup was taken from and the\n"
+         "                       other members of their replica sets\n"
+         "  --to-instance NAME   the registered instance restored onto (default: the source)\n"
+         "  --member RS=CLIENT,HOST:PORT,DIR[,NEW_NAME]\n"
+         "                       a member that receives replica set RS: its client, its\n"
+         "                       host and port, its data directory and, to run it under\n"
+         "                       another replica set name, that name (repeatable; at least\n"
+         "                       one per replica set when not --in-place)\n"
+         "  --restore-only       place the files and start nothing\n"
+         "  --shutdown           stop MongoDB and empty the data directories on the\n"
+         "                       destination first\n"
+         "  --point-in-time T    replay up to T (local \"YYYY-MM-DD HH:MM:SS\", or seconds\n"
+         "                       since the epoch); must not be before the snapshot\n"
+         "  --staging DIR        where the nodes put restored oplog dumps\n"
+         "The exit status is 0 when the job completed (also with errors), 1 when it failed.",
+         {{"app", "from-job", "to-instance", "member", "point-in-time", "staging", "module"},
+          {"in-place", "restore-only", "shutdown"}, 0, 0, false},
+         Restore},
         {"jobs", "jobs", "List the jobs", "Shows every job, newest first.", {{}, {}, 0, 0, false}, Jobs},
         {"job show", "job show JOB", "Show one job: phases, pending causes and events",
          "Shows the job, its phases with their statuses, its pending causes, its misc\n"

@@ -37,6 +37,7 @@ int SettingSet(const CommandLine& line);
 int SettingUnset(const CommandLine& line);
 int SettingList(const CommandLine& line);
 int Run(const CommandLine& line);
+int Restore(const CommandLine& line);
 int Jobs(const CommandLine& line);
 int JobShow(const CommandLine& line);
 int Topology(const CommandLine& line);

@@ -114,6 +114,12 @@ CZuError MongoDbBackupCoordinator::InitializeInternal(CProgramArgumentsPtr args)
 
     if (m_util.Discover(false) != 0) {
         m_jobFailed = true;
+        const std::string& refusal = m_util.GetTopology().refusal;
+        if (!refusal.empty()) {
+            RaisePendingCause(SnapBackupEventIds::kDiscoveryRefused, {refusal});
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to discover the Mongodb nodes: %s",
+                                           refusal.c_str());
+        }
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to discover the Mongodb nodes");
     }
     NameDataAccessNodes();

@@ -2,6 +2,7 @@
 // records and having every node record its replica sets' points, so that
 // the oplog backups of the new cycle start exactly where the snapshot ended.
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "host/Entities.h"
@@ -9,6 +10,7 @@
 #include "host/LogWriter.h"
 #include "host/NameValueMessage.h"
 #include "host/Network.h"
+#include "host/PlatformInfo.h"
 #include "snapbackup/MongoDbBackupCoordinator.h"
 
 namespace MongoDbKax {
@@ -17,6 +19,21 @@ namespace {
 
 constexpr int kAttachSeconds = 120;
 constexpr const char* kUtilityProgram = "VADeverOREzuz";
+
+// nOplogHandOffReplyTimeoutInSec (section Kestrix, seconds, default 600): how
+// long the coordinator waits for a node's utility to answer the recording of
+// its oplog points. A node that hangs would otherwise hold the job (and the
+// balancer it stopped) for good; too short a limit fails a job whose node is
+// merely slow to start the utility. 0 or less keeps the default.
+constexpr int kDefaultHandOffReplySeconds = 600;
+
+int HandOffReplySeconds() {
+    int64_t seconds = 0;
+    if (TWPlatformInfo::getNumber(TWSettingSections::Agent, "nOplogHandOffReplyTimeoutInSec", seconds) &&
+        seconds > 0 && seconds <= INT32_MAX)
+        return int(seconds);
+    return kDefaultHandOffReplySeconds;
+}
 
 bool ParseSigned(const std::string& text, int64_t& value) {
     if (text.empty()) return false;
@@ -144,9 +161,18 @@ CZuError MongoDbBackupCoordinator::UpdateTimestampInfoOnNodes() {
             return err.Push(FXLOC, "Failed to launch [%s] on [%s]", kUtilityProgram, node.networkHostName.c_str());
         }
         CNMessageBase reply;
-        if (CZuError err = network.ReceiveXMLMessage(reply, timedOut, -1))
+        const int replySeconds = HandOffReplySeconds();
+        if (CZuError err = network.ReceiveXMLMessage(reply, timedOut, replySeconds)) {
+            network.Disconnect();
+            if (timedOut)
+                return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
+                                               "No reply within [%d] seconds from [%s] on node [%s] for the "
+                                               "update of %s",
+                                               replySeconds, kUtilityProgram, node.networkHostName.c_str(),
+                                               what.c_str());
             return err.Push(FXLOC, "No reply from [%s] on [%s] for the update of %s", kUtilityProgram,
                             node.networkHostName.c_str(), what.c_str());
+        }
         network.Disconnect();
         std::string name, value;
         if (!App::ReadNameValueMessage(reply, name, value))

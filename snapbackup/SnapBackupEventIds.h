@@ -9,4 +9,8 @@ inline constexpr uint32_t kNodeFailedToStart = 0x07000114;
 // The backup nodes could not be listed; argument: the error text.
 inline constexpr uint32_t kNodeListingFailed = 0x07000121;
 
+// The deployment could not be discovered for a reason the operator can act
+// on (a server older than the supported versions); argument: the reason.
+inline constexpr uint32_t kDiscoveryRefused = 0x07000122;
+
 }  // namespace MongoDbKax::SnapBackupEventIds

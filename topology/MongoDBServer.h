@@ -54,6 +54,13 @@ public:
     int64_t health = 0;
     std::string bindIp;
     int64_t dataAccessNode = 0;  // non-zero: the user's choice to back its replica set up from
+
+    // The discovering process's own view, never exchanged: the state as the
+    // replica set names it ("RECOVERING", "(not reachable/healthy)", ...),
+    // and whether the process itself answered, without which its version,
+    // journal and paths are not its own report.
+    std::string stateName;
+    bool reached = false;
 };
 
 }  // namespace App

@@ -30,6 +30,9 @@ struct MongoDbTopologyState {
     std::map<std::string, int64_t> shardSizes;
     // Candidates of every replica set examined in the run (GetSecondaryNodes).
     std::vector<MongoDbSecondaryInfo_t> secondaries;
+    // Why discovery refused the deployment, in the operator's words (a server
+    // older than the supported versions); empty when nothing was refused.
+    std::string refusal;
     // Administrative commands the topology operations sent (cost of a discovery).
     uint64_t commandsSent = 0;
 };

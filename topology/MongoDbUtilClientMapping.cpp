@@ -108,8 +108,11 @@ namespace {
 // A server is bound to an address when the address is one whole element of
 // its bind list: a substring test would give the server bound to 10.0.0.12
 // the client that owns 10.0.0.1, and its backup would run on that machine.
+// A server bound only to wildcards (or to every interface) is bound to the
+// address its replica set reports for it.
 bool IsBoundTo(const App::MongoDBServer& server, const std::string& ip) {
-    const std::vector<std::string> bound = ServerProperties::SplitBindList(ServerProperties::TrimBindIp(server.bindIp));
+    const std::vector<std::string> bound = ServerProperties::ConcreteBindAddresses(server.bindIp);
+    if (bound.empty()) return server.hostName == ip;
     return std::find(bound.begin(), bound.end(), ip) != bound.end();
 }
 

@@ -1,4 +1,7 @@
 // MongoDbUtil: discovery of a replica set or sharded cluster from its master node.
+#include <cstdlib>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "access/MongoDbUtil.h"
@@ -17,6 +20,17 @@ namespace {
 
 constexpr int kAuthenticationFailure = 13;
 constexpr int kNoProcessOnPort = 14;
+constexpr int kUnsupportedServer = 15;
+
+// "v3.4.24" or "3.4.24" -> major and minor; false when it has no digits.
+bool ParseMajorMinor(const std::string& version, int& major, int& minor) {
+    size_t at = version.find_first_of("0123456789");
+    if (at == std::string::npos) return false;
+    major = std::atoi(version.c_str() + at);
+    const size_t dot = version.find('.', at);
+    minor = dot == std::string::npos ? 0 : std::atoi(version.c_str() + dot + 1);
+    return true;
+}
 
 // A member's name split at ":" into host text and port; empty host and port 0
 // when it is not of that form.
@@ -32,10 +46,12 @@ HostAndPort ParseMember(const std::string& name) {
     return hp;
 }
 
-// "name/host1:port1,host2:port2" -> the name and the first member that has
-// the form host:port. False when the text does not split at "/" into two
-// parts; `member.valid` false when no member has that form.
-bool ParseReplicaSetHosts(const std::string& text, std::string& name, HostAndPort& member) {
+// "name/host1:port1,host2:port2" -> the name and every member that has the
+// form host:port, in the order given. False when the text does not split at
+// "/" into two parts.
+bool ParseReplicaSetHosts(const std::string& text, std::string& name,
+                          std::vector<HostAndPort>& members) {
+    members.clear();
     const size_t slash = text.find('/');
     if (slash == std::string::npos || text.find('/', slash + 1) != std::string::npos) return false;
     name = text.substr(0, slash);
@@ -44,12 +60,37 @@ bool ParseReplicaSetHosts(const std::string& text, std::string& name, HostAndPor
     while (start <= hosts.size()) {
         size_t end = hosts.find(',', start);
         if (end == std::string::npos) end = hosts.size();
-        member = ParseMember(hosts.substr(start, end - start));
-        if (member.valid) return true;
+        const HostAndPort member = ParseMember(hosts.substr(start, end - start));
+        if (member.valid) members.push_back(member);
         start = end + 1;
     }
-    member = HostAndPort();
     return true;
+}
+
+int ScanReplicaSetThroughAnyMember(MongoDbUtil& util, const std::string& name,
+                                   const std::vector<HostAndPort>& members,
+                                   std::vector<App::MongoDBServer>& servers, bool configServer) {
+    // Any member answers for the whole set, so a member that is down (the set
+    // healthy, another member primary) must not stop the discovery exactly
+    // when a backup is most wanted. A refused sign-in would be refused by
+    // every member alike and ends the scan.
+    int rc = -1;
+    for (const HostAndPort& member : members) {
+        rc = util.GetRepSetInfo(name, member.host, member.port, servers, configServer);
+        if (rc == 0 || rc == kAuthenticationFailure) return rc;
+        ZULOG_NORMAL("Replica set [%s] could not be read through [%s:%d]; trying its next member",
+                     name.c_str(), member.host.c_str(), member.port);
+    }
+    return rc;
+}
+
+// The replica set's own name of a member state, for a reply without "stateStr".
+std::string MemberStateName(int state) {
+    static const char* const kNames[] = {"STARTUP", "PRIMARY", "SECONDARY", "RECOVERING",
+                                         "(unused)", "STARTUP2", "UNKNOWN", "ARBITER",
+                                         "DOWN", "ROLLBACK", "REMOVED"};
+    if (state >= 0 && state < static_cast<int>(std::size(kNames))) return kNames[state];
+    return "UNKNOWN";
 }
 
 int64_t MemberState(int state) {
@@ -75,6 +116,16 @@ uint64_t MongoDbUtil::GetMasterClientId() const {
 }
 
 int MongoDbUtil::Discover(bool browse) {
+    m_topology.refusal.clear();
+    const int rc = DiscoverCluster(browse);
+    if (rc != 0 && !m_topology.refusal.empty()) {
+        ZULOG_ERROR("%s", m_topology.refusal.c_str());
+        return kUnsupportedServer;
+    }
+    return rc;
+}
+
+int MongoDbUtil::DiscoverCluster(bool browse) {
     ZULOG_NORMAL("Starting discover using hostname [%s] port [%d] user [%s]", m_mongoHost.c_str(),
                  m_mongoPort, m_dbUser.c_str());
     // Every finding is the run's own, also when the utility discovered before.
@@ -87,6 +138,14 @@ int MongoDbUtil::Discover(bool browse) {
     if (rc != 0) {
         ZULOG_ERROR("Failed to get mongo db server version");
         return rc;
+    }
+    // The driver cannot talk to a server older than 3.6 at all; say so
+    // before its refusal turns into a bare connection failure.
+    int major = 0, minor = 0;
+    if (ParseMajorMinor(m_serverVersion, major, minor) && (major < 3 || (major == 3 && minor < 6))) {
+        m_topology.refusal =
+            TopologyCommand::UnsupportedServerText(m_mongoHost, m_mongoPort, m_serverVersion);
+        return -1;
     }
     rc = ValidateMongoHostname(browse);
     if (rc != 0) {
@@ -240,6 +299,8 @@ int MongoDbUtil::GetRepSetInfo(const std::string& name, const std::string& host,
         }
         server.health = static_cast<int64_t>(GetDoubleValue(member, "health"));
         server.memberState = MemberState(GetIntValue(member, "state"));
+        server.stateName = GetStringValue(member, "stateStr");
+        if (server.stateName.empty()) server.stateName = MemberStateName(GetIntValue(member, "state"));
         servers.push_back(std::move(server));
     }
     if (!anyMember) {
@@ -257,13 +318,13 @@ int MongoDbUtil::GetConfigRepSetInfo(std::vector<App::MongoDBServer>& servers) {
         return -1;
     const std::string config = GetStringValue(GetObjectValue(reply, "map"), "config");
     std::string name;
-    HostAndPort member;
-    if (!ParseReplicaSetHosts(config, name, member) || !member.valid) {
+    std::vector<HostAndPort> members;
+    if (!ParseReplicaSetHosts(config, name, members) || members.empty()) {
         ZULOG_ERROR("Failed to parse config section in shard map");
         return -1;
     }
     m_topology.configServerReplicaSetName = name;
-    if (GetRepSetInfo(name, member.host, member.port, servers, true) != 0) {
+    if (ScanReplicaSetThroughAnyMember(*this, name, members, servers, true) != 0) {
         ZULOG_ERROR("Failed to get config replication set info [%s]", config.c_str());
         return -1;
     }
@@ -297,10 +358,10 @@ int MongoDbUtil::GetShardsInfo(std::vector<App::MongoDBServer>& servers) {
             return -1;
         }
         std::string setName;
-        HostAndPort member;
+        std::vector<HostAndPort> members;
         // A shard that is not a replica set has no "name/" part and is not scanned.
-        if (!ParseReplicaSetHosts(hosts, setName, member) || !member.valid) continue;
-        if (GetRepSetInfo(shardName, member.host, member.port, servers, false) != 0) {
+        if (!ParseReplicaSetHosts(hosts, setName, members) || members.empty()) continue;
+        if (ScanReplicaSetThroughAnyMember(*this, shardName, members, servers, false) != 0) {
             ZULOG_ERROR("Failed to fetch replication set info for [%s]", shardName.c_str());
             return -1;
         }
@@ -342,6 +403,7 @@ int MongoDbUtil::setServerProp(App::MongoDBServer& server, const std::string& ho
         return -1;
     }
     const bool optsOk = GetDoubleValue(opts, "ok") == 1.0;
+    server.reached = true;
     if (!optsOk) ZULOG_ERROR("getCmdLineOpts failed, result:[%s]", optsText.c_str());
     const JsonObject parsed = GetObjectValue(opts, "parsed");
     const JsonObject storage = GetObjectValue(parsed, "storage");
@@ -369,17 +431,29 @@ int MongoDbUtil::setServerProp(App::MongoDBServer& server, const std::string& ho
 
     const JsonObject net = GetObjectValue(parsed, "net");
     const std::string bindIp = GetStringValue(net, "bindIp");
+    // A member that listens on every interface ("0.0.0.0", "::,0.0.0.0", "*"
+    // or bindIpAll) names no address of its own machine: it is tied to its
+    // client through the address the replica set reports for it. A wildcard
+    // never goes into the client lookup, which no client could answer.
+    bool throughHost = false;
     if (!bindIp.empty()) {
         ZULOG(2, "Read BindIps for host [%s], port [%d] as [%s]", host.c_str(), port, bindIp.c_str());
         server.bindIp = ServerProperties::TrimBindIp(bindIp);
-        for (const std::string& ip : ServerProperties::SplitBindList(server.bindIp))
+        const std::vector<std::string> concrete = ServerProperties::ConcreteBindAddresses(server.bindIp);
+        for (const std::string& ip : concrete)
             if (ServerProperties::AddBoundIp(m_topology.boundIps, ip))
                 ZULOG(2, "Pushing [%s] to ip list", ip.c_str());
+        throughHost = concrete.empty();
     } else if (GetBoolean(net, "bindIpAll")) {
-        if (ServerProperties::AddBoundIp(m_topology.boundIps, host))
-            ZULOG(2, "Pushing [%s] to ip list", host.c_str());
+        throughHost = true;
     } else {
         ZULOG(2, "Could not get bindIp info from command line options");
+    }
+    if (throughHost) {
+        ZULOG(2, "Host [%s], port [%d] listens on every interface; its host text names its machine",
+              host.c_str(), port);
+        if (ServerProperties::AddBoundIp(m_topology.boundIps, host))
+            ZULOG(2, "Pushing [%s] to ip list", host.c_str());
     }
 
     if (!member) return 0;

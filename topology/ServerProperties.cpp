@@ -52,8 +52,21 @@ std::vector<std::string> SplitBindList(const std::string& bindIp) {
     return out;
 }
 
+bool IsWildcardAddress(const std::string& address) {
+    std::string a = Trim(address, " \t\"'");
+    if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+    return a == "0.0.0.0" || a == "*" || a == "::" || a == "::0" || a == "0:0:0:0:0:0:0:0";
+}
+
+std::vector<std::string> ConcreteBindAddresses(const std::string& bindIp) {
+    std::vector<std::string> out;
+    for (const std::string& address : SplitBindList(TrimBindIp(bindIp)))
+        if (!IsWildcardAddress(address)) out.push_back(address);
+    return out;
+}
+
 bool AddBoundIp(std::vector<std::string>& list, const std::string& address) {
-    if (address.empty() || IsLoopbackName(address)) return false;
+    if (address.empty() || IsLoopbackName(address) || IsWildcardAddress(address)) return false;
     if (std::find(list.begin(), list.end(), address) != list.end()) return false;
     list.push_back(address);
     return true;

@@ -22,6 +22,14 @@ std::string TrimBindIp(const std::string& bindIp);
 // The elements of a comma-separated bind list, trimmed, empty ones dropped.
 std::vector<std::string> SplitBindList(const std::string& bindIp);
 
+// An address that stands for every interface of the machine ("0.0.0.0",
+// "::", "*" and the long IPv6 forms): it names no machine, so no client can
+// own it.
+bool IsWildcardAddress(const std::string& address);
+
+// The elements of a bind list that name a machine: wildcards left out.
+std::vector<std::string> ConcreteBindAddresses(const std::string& bindIp);
+
 // Adds `address` to `list` unless it is a loopback name or already there;
 // true when added.
 bool AddBoundIp(std::vector<std::string>& list, const std::string& address);

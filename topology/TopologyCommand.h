@@ -14,6 +14,12 @@ namespace MongoDbKax::TopologyCommand {
 int Run(MongoDbUtil& util, const std::string& host, int port, const std::string& command,
         JsonObject& reply, std::string* text = nullptr);
 
+// The refusal of a server older than the supported versions (3.6 to 5.0:
+// the driver speaks to wire version 6 and later), naming it and its version.
+std::string UnsupportedServerText(const std::string& host, int port, const std::string& version);
+// The same from the driver's refusal text, whose wire version tells the release.
+std::string TooOldServerText(const std::string& host, int port, const std::string& driverText);
+
 // False (and an empty object) when `text` is not a JSON object.
 bool Parse(const std::string& text, JsonObject& out);
 

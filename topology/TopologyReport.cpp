@@ -21,13 +21,28 @@ std::string Role(const App::MongoDBServer& s) {
 
 std::string State(const App::MongoDBServer& s) {
     if (s.serverType == App::MongoServerType::Router) return "-";
+    if (!s.stateName.empty()) return s.stateName;
     switch (s.memberState) {
         case App::MongoMemberState::Primary: return "PRIMARY";
         case App::MongoMemberState::Secondary: return "SECONDARY";
         case App::MongoMemberState::Arbiter: return "ARBITER";
-        default: return "OTHER";
+        default: return "unknown";
     }
 }
+
+// What a process that did not answer could not report is unknown, not guessed.
+std::string Journal(const App::MongoDBServer& s) {
+    if (s.serverType == App::MongoServerType::Router) return "-";
+    if (!s.reached) return "unknown";
+    return s.journalEnabled ? "on" : "off";
+}
+
+std::string Version(const App::MongoDBServer& s) {
+    if (!s.reached || s.version.empty()) return "unknown";
+    return s.version;
+}
+
+std::string Member(const App::MongoDBServer& s) { return s.hostName + ":" + std::to_string(s.port); }
 
 std::string OrDash(const std::string& text) { return text.empty() ? "-" : text; }
 
@@ -71,20 +86,21 @@ std::string FormatTable(const App::MongoDBConfig& config) {
     out += ": " + std::to_string(sets.size()) + " replica set" + (sets.size() == 1 ? "" : "s") +
            ", " + std::to_string(config.serverList.size()) + " processes\n";
     std::vector<std::vector<std::string>> rows = {{"Replica set", "Role", "State", "Member", "Health",
-                                                   "Data path", "Bound to", "Journal", "Client"}};
+                                                   "Version", "Data path", "Bound to", "Journal",
+                                                   "Client"}};
     for (const App::MongoDBServer& s : config.serverList) {
         const bool router = s.serverType == App::MongoServerType::Router;
-        rows.push_back({router ? "-" : s.replicaSetName, Role(s), State(s),
-                        s.hostName + ":" + std::to_string(s.port),
-                        router ? "-" : std::to_string(s.health), OrDash(s.dbPath), OrDash(s.bindIp),
-                        router ? "-" : (s.journalEnabled ? "on" : "off"), Client(s)});
+        rows.push_back({router ? "-" : s.replicaSetName, Role(s), State(s), Member(s),
+                        router ? "-" : std::to_string(s.health), Version(s), OrDash(s.dbPath),
+                        OrDash(s.bindIp), Journal(s), Client(s)});
     }
     return out + Render(rows);
 }
 
-int DiscoverInstance(uint64_t instanceId, const std::string& masterClient,
-                     App::MongoDBConfig& config, std::string& errorText) {
-    MongoDbUtil util;
+namespace {
+
+int Discover(MongoDbUtil& util, uint64_t instanceId, const std::string& masterClient,
+             App::MongoDBConfig& config, std::string& errorText) {
     MongoDBInstance instance;
     TWClient master;
     CZuError err = MongoDBInstance::ById(instanceId, instance);
@@ -112,6 +128,7 @@ int DiscoverInstance(uint64_t instanceId, const std::string& masterClient,
                 "Cannot find any mongod/mongos process that listens to the given port on the master "
                 "node";
             break;
+        case 15: errorText = util.GetTopology().refusal; break;
         default:
             errorText = "Discovery failed with code " + std::to_string(rc) +
                         "; the agent log tells why";
@@ -119,15 +136,69 @@ int DiscoverInstance(uint64_t instanceId, const std::string& masterClient,
     return rc;
 }
 
+}  // namespace
+
+int DiscoverInstance(uint64_t instanceId, const std::string& masterClient,
+                     App::MongoDBConfig& config, std::string& errorText) {
+    MongoDbUtil util;
+    return Discover(util, instanceId, masterClient, config, errorText);
+}
+
+std::string OwnershipNotes(MongoDbUtil& util, const App::MongoDBConfig& config, bool& chosenUnowned) {
+    chosenUnowned = false;
+    std::string out;
+    std::vector<std::string> unowned;
+    for (const App::MongoDBServer& s : config.serverList)
+        if (!s.clientEntity) unowned.push_back(Member(s));
+    if (!unowned.empty()) {
+        out += "No client owns:";
+        for (const std::string& m : unowned) out += " " + m;
+        out += "\n";
+    }
+    std::vector<std::string> sets;
+    for (const App::MongoDBServer& s : config.serverList)
+        if (s.serverType != App::MongoServerType::Router &&
+            std::find(sets.begin(), sets.end(), s.replicaSetName) == sets.end())
+            sets.push_back(s.replicaSetName);
+    for (const std::string& set : sets) {
+        const App::MongoDBServer* primary = nullptr;
+        for (const App::MongoDBServer& s : config.serverList)
+            if (s.replicaSetName == set && s.memberState == App::MongoMemberState::Primary) primary = &s;
+        // The snapshot backup's own choice, with its default rules.
+        const int chosen = primary ? util.GetSecondaryNodes(set, primary->hostName, int(primary->port), {}) : -1;
+        if (chosen < 0) {
+            out += "Replica set [" + set + "]: no secondary can be chosen for a backup\n";
+            chosenUnowned = true;
+            continue;
+        }
+        const MongoDbSecondaryInfo_t& candidate = util.GetTopology().secondaries[size_t(chosen)];
+        const std::string member = candidate.mongoHost + ":" + std::to_string(candidate.port);
+        bool owned = false;
+        for (const App::MongoDBServer& s : config.serverList)
+            if (s.replicaSetName == set && Member(s) == member && s.clientEntity) owned = true;
+        if (owned) {
+            out += "Replica set [" + set + "]: a backup would use " + member + "\n";
+        } else {
+            out += "Replica set [" + set + "]: the secondary a backup would use, " + member +
+                   ", has no client; the backup would fail\n";
+            chosenUnowned = true;
+        }
+    }
+    return out;
+}
+
 int RunTopologyCommand(uint64_t instanceId, const std::string& masterClient) {
+    MongoDbUtil util;
     App::MongoDBConfig config;
     std::string errorText;
-    if (DiscoverInstance(instanceId, masterClient, config, errorText) != 0) {
+    if (Discover(util, instanceId, masterClient, config, errorText) != 0) {
         std::fprintf(stderr, "kaxrun: %s\n", errorText.c_str());
         return 1;
     }
     std::fputs(FormatTable(config).c_str(), stdout);
-    return 0;
+    bool chosenUnowned = false;
+    std::fputs(OwnershipNotes(util, config, chosenUnowned).c_str(), stdout);
+    return chosenUnowned ? 1 : 0;
 }
 
 }  // namespace MongoDbKax::TopologyReport

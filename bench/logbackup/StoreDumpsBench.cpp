@@ -76,5 +76,3 @@ BENCHMARK(BM_StoreDumpsOnMedia)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchm
 BENCHMARK(BM_CopyDumpsWithCp)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

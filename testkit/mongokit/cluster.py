@@ -69,7 +69,7 @@ class Cluster:
                  votes=None, hidden=(), delays=None, oplog_size_mb=None, user=None,
                  password=None, tls=False, tls_allow_no_client_cert=False, ip_base=2,
                  cluster_role=None, tool_dir=None, extra_args=(), key_file=None,
-                 tls_files=None):
+                 tls_files=None, bind_all=False):
         """key_file and tls_files: a key file and certificates (as
         make_certificates returns them) shared with other sets of a
         cluster; by default each set makes its own."""
@@ -92,6 +92,7 @@ class Cluster:
         self.extra_args = list(extra_args)
         self.key_file = key_file
         self.tls_files = tls_files
+        self.bind_all = bind_all
         self.state = None
         self._user_created = False
 
@@ -122,7 +123,8 @@ class Cluster:
 
     def _member_args(self, m, key_file):
         args = [os.path.join(self.tool_dir, "mongod"), "--dbpath", m["dbpath"],
-                "--port", str(m["port"]), "--bind_ip", m["ip"], "--replSet", self.set_name,
+                "--port", str(m["port"])] + ([] if self.bind_all else ["--bind_ip", m["ip"]]) + [
+                "--replSet", self.set_name,
                 "--logpath", m["logpath"], "--logappend", "--fork"]
         if self.oplog_size_mb:
             args += ["--oplogSize", str(self.oplog_size_mb)]

@@ -40,6 +40,23 @@ CODE_NAMES = {
 }
 
 
+# Names that 4.4 gave to codes older releases named otherwise (same codes and
+# texts).
+_PRE_44_NAMES = {
+    "NotWritablePrimary": "NotMaster",
+    "NotPrimaryNoSecondaryOk": "NotMasterNoSlaveOk",
+    "NotPrimaryOrSecondary": "NotMasterOrSecondary",
+}
+
+
+def code_name_for_version(name):
+    """`name` as the configured server version spells it."""
+    from . import version
+    if not version.at_least(4, 4):
+        return _PRE_44_NAMES.get(name, name)
+    return name
+
+
 class CommandError(Exception):
     """A command failure that becomes {ok: 0, errmsg, code, codeName}."""
 
@@ -52,7 +69,7 @@ class CommandError(Exception):
 
     def to_reply(self):
         reply = {"ok": 0.0, "errmsg": self.errmsg, "code": self.code,
-                 "codeName": self.code_name}
+                 "codeName": code_name_for_version(self.code_name)}
         reply.update(self.extra)
         return reply
 

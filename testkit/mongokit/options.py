@@ -228,6 +228,8 @@ class Options:
             _set(cli, path, _convert(kind, value, name))
         if "systemLog" in cli and "path" in cli["systemLog"]:
             cli["systemLog"].setdefault("destination", "file")
+        # What came from the command line, reported apart from the file's.
+        self.cli = cli
         parsed = {}
         if "config" in cli:
             parsed["config"] = cli["config"]
@@ -280,6 +282,12 @@ class Options:
             else:
                 argv.append(arg)
         parsed = _copy(self.parsed)
+        # mongod reports --replSet as given: "replication.replSet"; only a
+        # configuration file's setting is "replSetName".
+        cli_set = get(getattr(self, "cli", None) or {}, "replication.replSetName")
+        if cli_set is not None:
+            del parsed["replication"]["replSetName"]
+            parsed["replication"]["replSet"] = cli_set
         for path in SECRET_PATHS:
             if get(parsed, path) is not None:
                 _set(parsed, path, "<password>")

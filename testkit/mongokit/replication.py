@@ -89,6 +89,9 @@ class ReplCoordinator:
         self.applied_term = -1
         self.applied_wall = EPOCH
         self.commit_point = (NULL_TS, -1)
+        # The set's commit point as last heard from the primary, which a
+        # locked or delayed secondary knows beyond what it has applied.
+        self.known_commit_point = (NULL_TS, -1)
         self.election_ts = None
         self.election_date = None
         self.sync_source = None
@@ -492,11 +495,26 @@ class ReplCoordinator:
                 self.node.cond.notify_all()
 
     def _learn_commit_point(self, ts, term):
+        known = (ts, term)
+        # A point of another term than the member's last entry may not be
+        # on its branch of history: it is capped at what the member holds.
+        if term != self.applied_term:
+            known = min(known, (self.applied, self.applied_term), key=lambda o: o[0])
+        if known[0] > self.known_commit_point[0]:
+            self.known_commit_point = known
         # A member never reports a majority point beyond what it has applied
         # itself: a locked or delayed secondary pins it to its own optime.
         point = min((ts, term), (self.applied, self.applied_term), key=lambda o: o[0])
         if point[0] > self.commit_point[0]:
             self.commit_point = point
+
+    def reported_commit_point(self):
+        """replSetGetStatus' lastCommittedOpTime: a secondary reports the
+        point it has learned, not capped at what it has applied (that cap
+        is readConcernMajorityOpTime's)."""
+        if self.state == PRIMARY:
+            return self.commit_point
+        return max(self.known_commit_point, self.last_committed(), key=lambda o: o[0])
 
     def last_committed(self):
         if self.state == PRIMARY:
@@ -893,7 +911,7 @@ class ReplCoordinator:
             "votingMembersCount": len(cfg.voters),
             "writableVotingMembersCount": len([m for m in cfg.voters if not m.arbiter]),
             "optimes": {
-                "lastCommittedOpTime": optime_doc(*committed),
+                "lastCommittedOpTime": optime_doc(*self.reported_commit_point()),
                 "lastCommittedWallTime": self.applied_wall if committed[0] == self.applied
                 else EPOCH,
                 "readConcernMajorityOpTime": optime_doc(*committed),

@@ -49,6 +49,12 @@ _MODES = {"primary": ReadPreference.PRIMARY,
           "nearest": ReadPreference.NEAREST}
 
 
+# Commands the router sends again once when their target went away.
+_RETRIED_READS = {"listDatabases", "listCollections", "listIndexes", "find", "count",
+                  "distinct", "dbStats", "collStats", "isMaster", "hello", "buildInfo",
+                  "serverStatus", "replSetGetStatus"}
+
+
 def parse_connection_string(text):
     """(set name or None, ["host:port", ...]) of "set/h:p,h:p" or "h:p,h:p";
     raises ValueError when a host has no usable port."""
@@ -127,9 +133,19 @@ class Catalog:
     def run(self, client, db, body, read_pref=ReadPreference.PRIMARY):
         """One command on a config server or shard; the reply, ok or not.
         Unreachable targets raise CommandError as a router reports them."""
+        database = client.get_database(db, codec_options=CODEC)
         try:
-            reply = client.get_database(db, codec_options=CODEC).command(
-                body, check=False, read_preference=read_pref, codec_options=CODEC)
+            try:
+                reply = database.command(body, check=False, read_preference=read_pref,
+                                         codec_options=CODEC)
+            except errors.AutoReconnect:
+                # The target went away (a primary stopped): as mongos does
+                # for reads, try once more after the set's new state is
+                # known. A write is never sent twice.
+                if next(iter(body), None) not in _RETRIED_READS:
+                    raise
+                reply = database.command(body, check=False, read_preference=read_pref,
+                                         codec_options=CODEC)
         except errors.PyMongoError as exc:
             raise routing_error(exc, self._set_of(client), read_pref)
         self._on_reply(reply)

@@ -11,6 +11,16 @@ from . import kitconfig, wire
 from .commands import registry
 from .errors import CommandError, ProtocolError, ShutdownRequested
 from .logsink import log
+from . import version as kitversion
+
+
+def _unauthenticated_text(name, db):
+    """A command refused for want of a signed-in user: 3.6 says which
+    database and command ("not authorized on admin to execute command
+    { ... }"), 4.0 and later that the command "requires authentication"."""
+    if not kitversion.at_least(4, 0):
+        return "not authorized on %s to execute command { %s: 1 }" % (db, name)
+    return "command %s requires authentication" % name
 
 _REPLY_ID = [0]
 _REPLY_ID_LOCK = threading.Lock()
@@ -162,7 +172,7 @@ class ClientConnection:
                 raise CommandError(59, "no such command: '%s'" % inv.name)
             if node.auth_enabled and entry.auth and not self.users and \
                     not self._localhost_exception(inv.name):
-                raise CommandError(13, "command %s requires authentication" % inv.name)
+                raise CommandError(13, _unauthenticated_text(inv.name, req.db))
             if entry.admin_only and req.db != "admin":
                 raise CommandError(13, "%s may only be run against the admin database." % inv.name)
             if entry.reads and node.repl is not None and not node.repl.is_writable_primary():

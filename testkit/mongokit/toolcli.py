@@ -10,6 +10,7 @@ import socket
 import sys
 
 from . import kitconfig
+from . import yamlsubset
 
 EXIT_OK = 0
 EXIT_FAILURE = 1
@@ -47,7 +48,12 @@ CONNECTION_OPTIONS = [
     (("--gzip",), "gzip", FLAG),
     (("--archive",), "archive", VALUE),
     (("--numParallelCollections", "-j"), "parallel", VALUE),
+    (("--config",), "config", VALUE),
 ]
+
+# The keys a tools' --config file may hold (database tools 100.3.0 and
+# later), with the options they stand for.
+CONFIG_FILE_KEYS = {"password": "password", "uri": "uri", "sslPEMKeyPassword": "pem_password"}
 
 
 class ToolError(Exception):
@@ -132,6 +138,31 @@ def _address(opts):
             raise ToolError("error parsing uri: invalid port '%s'" % port)
         hosts.append("%s:%s" % (name, port or 27017))
     return set_name, hosts
+
+
+def apply_config_file(opts):
+    """Takes the values of a --config YAML file; an option given on the
+    command line wins over the file's value."""
+    path = opts.get("config")
+    if not path:
+        return
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError as exc:
+        raise OptionError("error opening file: %s" % exc)
+    try:
+        values = yamlsubset.parse(text)
+    except yamlsubset.YamlError as exc:
+        raise OptionError("error parsing config file: %s" % exc)
+    for key, value in values.items():
+        if key not in CONFIG_FILE_KEYS:
+            raise OptionError("error parsing config file: unknown key \"%s\"" % key)
+        if not isinstance(value, str):
+            raise OptionError("error parsing config file: %s must be a string" % key)
+        dest = CONFIG_FILE_KEYS[key]
+        if opts.get(dest) is None:
+            opts[dest] = value
 
 
 def read_password(opts):
@@ -242,6 +273,7 @@ def run(program, argv, usage, table, body):
     and exit statuses. body returns the exit status."""
     try:
         opts, positional = parse(argv[1:], table)
+        apply_config_file(opts)
         opts["program"] = program
         if opts["help"]:
             sys.stdout.write(usage)

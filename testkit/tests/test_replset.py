@@ -109,8 +109,11 @@ class ReplicaSetTest(kit.KitTestCase):
                      pinned, what="majority point")
         self.assertEqual(secondary.db.c.count_documents({}), 1)
         self.assertEqual(applied(secondary), pinned)
-        # ...but the locked member reports no more than it holds itself.
-        self.assertEqual(status_of(secondary)["optimes"]["lastCommittedOpTime"]["ts"], pinned)
+        # ...the locked member learns it, but can be read no further than it holds.
+        kit.wait_for(lambda: status_of(secondary)["optimes"]["lastCommittedOpTime"]["ts"] >
+                     pinned, what="majority point learned by the locked member")
+        self.assertEqual(status_of(secondary)["optimes"]["readConcernMajorityOpTime"]["ts"], pinned)
+        self.assertEqual(status_of(secondary)["optimes"]["appliedOpTime"]["ts"], pinned)
         after = {f: os.path.getsize(os.path.join(r, f))
                  for r, _, fs in os.walk(self.rs.state["members"][1]["dbpath"]) for f in fs}
         self.assertEqual(after, files, "a locked member writes nothing to disk")

@@ -305,8 +305,18 @@ class ProcessTest(kit.KitTestCase):
         os.makedirs(dbpath)
         os.chown(dbpath, 65534, 65534)
         os.chmod(self.root, 0o755)
+        # The other user may not be able to enter the directory the kit lives
+        # in (a clone under a home of mode 0700): it runs a copy of the kit.
+        kit_copy = os.path.join(self.root, "kit")
+        for part in ("bin", "mongokit"):
+            shutil.copytree(os.path.join(kit.SOURCE, part), os.path.join(kit_copy, part),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        for top, dirs, files in os.walk(kit_copy):
+            os.chmod(top, 0o755)
+            for name in files:
+                os.chmod(os.path.join(top, name), 0o755 if top.endswith("bin") else 0o644)
         port = kit.free_port(IP)
-        args = [kit.tool("mongod"), "--dbpath", dbpath, "--port", str(port), "--bind_ip", IP,
+        args = [os.path.join(kit_copy, "bin", "mongod"), "--dbpath", dbpath, "--port", str(port), "--bind_ip", IP,
                 "--logpath", os.path.join(dbpath, "log"), "--fork"]
         pid = os.fork()
         if pid == 0:
@@ -339,10 +349,19 @@ class VersionTest(kit.KitTestCase):
         text, _ = self.version_output("3.2.22")
         self.assertIn("db version v3.2.22\n", text)
         self.assertNotIn("{", text)
+        # Up to 4.2 the text form; a server started from that directory
+        # speaks that release's wire version.
+        text, tools = self.version_output("4.2.24")
+        self.assertIn("db version v4.2.24\ngit version: ", text)
+        self.assertNotIn("{", text)
+        port, _, _ = self.start_mongod(name="db42", ip=IP, bin_dir=tools)
+        self.assertEqual(self.client(IP, port).admin.command("isMaster")["maxWireVersion"], 8)
         text, tools = self.version_output("6.0.5")
         self.assertEqual(json.loads(text[text.index("{"):])["version"], "6.0.5")
         port, _, _ = self.start_mongod(ip=IP, bin_dir=tools)
         self.assertEqual(self.client(IP, port).admin.command("buildInfo")["version"], "6.0.5")
+        # From 5.0 on database sizes are 64-bit integers (doubles before).
+        self.assertIsInstance(self.client(IP, port).admin.command("listDatabases")["totalSize"], Int64)
 
     def test_host_aliases_of_the_tool_directory(self):
         # Members can carry names other than loopback addresses, as discovery

@@ -189,6 +189,22 @@ class DumpRestoreTest(kit.KitTestCase):
         self.assertEqual(run.returncode, 0, run.stdout)
         self.assertTrue(run.stdout.startswith("Enter password:\n"), run.stdout)
         self.assertEqual(len(read_bson(self.path("good", "shop", "items.bson"))), 1)
+        # An encrypted client key whose password comes from a --config file.
+        with open(certs["clientKeyPasswordFile"]) as f:
+            key_password = f.read().strip()
+        config = self.path("tools.yaml")
+        with open(config, "w") as f:
+            f.write("sslPEMKeyPassword: '%s'\n" % key_password)
+        encrypted = (' --ssl --sslCAFile "%s" --sslPEMKeyFile "%s" --config "%s"'
+                     % (certs["caFile"], certs["clientEncryptedPem"], config))
+        run = kit.sh(line(self.path("config"), "s3cret pw", options=encrypted))
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertEqual(len(read_bson(self.path("config", "shop", "items.bson"))), 1)
+        with open(config, "w") as f:
+            f.write("sslPEMKeyFile: /elsewhere\n")
+        run = kit.sh(line(self.path("badconfig"), "s3cret pw", options=encrypted))
+        self.assertEqual(run.returncode, 3, run.stdout)
+        self.assertIn("error parsing command line options: ", run.stdout)
         cases = [
             ("wrong password", line(self.path("bad"), "wrong"), "(AuthenticationFailed) "
              "Authentication failed."),
@@ -280,7 +296,7 @@ class OplogReplayTest(kit.KitTestCase):
         secondary.admin.command("fsync", lock=True)
         snapshot = self.path("snapshot")
         shutil.copytree(members[1]["dbpath"], snapshot)
-        point = secondary.admin.command("replSetGetStatus")["optimes"]["lastCommittedOpTime"]["ts"]
+        point = secondary.admin.command("replSetGetStatus")["optimes"]["appliedOpTime"]["ts"]
         secondary.admin.command("fsyncUnlock")
 
         self.next_second()

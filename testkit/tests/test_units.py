@@ -417,3 +417,72 @@ class ToolPiecesTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ReleaseRepliesTest(unittest.TestCase):
+    """Replies that depend on the release the kit is set to."""
+
+    def setUp(self):
+        from mongokit import kitconfig
+        self.kitconfig = kitconfig
+        saved = kitconfig._settings
+        self.addCleanup(setattr, kitconfig, "_settings", saved)
+
+    def at(self, version):
+        self.kitconfig._settings = {"version": version}
+
+    def test_wire_version_version_text_and_code_names_per_release(self):
+        from mongokit import version
+        rows = [
+            # version, wire, text form of --version, name of 10107, of 13435
+            ("3.2.22", 4, True, "NotMaster", "NotMasterNoSlaveOk"),
+            ("3.4.24", 5, True, "NotMaster", "NotMasterNoSlaveOk"),
+            ("3.6.23", 6, True, "NotMaster", "NotMasterNoSlaveOk"),
+            ("4.0.28", 7, True, "NotMaster", "NotMasterNoSlaveOk"),
+            ("4.2.24", 8, True, "NotMaster", "NotMasterNoSlaveOk"),
+            ("4.4.6", 9, False, "NotWritablePrimary", "NotPrimaryNoSecondaryOk"),
+            ("5.0.9", 13, False, "NotWritablePrimary", "NotPrimaryNoSecondaryOk"),
+        ]
+        for v, wire, text_form, not_master, no_slave_ok in rows:
+            with self.subTest(version=v):
+                self.at(v)
+                self.assertEqual(version.max_wire_version(), wire)
+                text = version.version_text()
+                self.assertTrue(text.startswith("db version v%s\n" % v), text)
+                if text_form:
+                    self.assertNotIn("{", text)
+                    for line in ("git version: ", "OpenSSL version: ", "allocator: ",
+                                 "modules: ", "build environment:"):
+                        self.assertIn("\n" + line, text)
+                else:
+                    import json
+                    build = json.loads(text.split("Build Info: ", 1)[1])
+                    self.assertEqual(build["version"], v)
+                    self.assertIn("openSSLVersion", build)
+                reply = CommandError(10107, "not master", "NotWritablePrimary").to_reply()
+                self.assertEqual((reply["code"], reply["codeName"], reply["errmsg"]),
+                                 (10107, not_master, "not master"))
+                reply = CommandError(13435, "not master and slaveOk=false").to_reply()
+                self.assertEqual((reply["code"], reply["codeName"]), (13435, no_slave_ok))
+
+
+class ReportedOptionsTest(unittest.TestCase):
+    """getCmdLineOpts reports options as given, as mongod does."""
+
+    def test_replica_set_name_follows_where_it_was_given(self):
+        fd, path = tempfile.mkstemp(suffix=".conf")
+        with os.fdopen(fd, "w") as f:
+            f.write("replication:\n  replSetName: fromfile\nnet:\n  bindIp: 0.0.0.0\n")
+        self.addCleanup(os.remove, path)
+        rows = [
+            (["mongod", "--replSet", "rs0", "--bind_ip_all", "--shardsvr"],
+             {"replSet": "rs0"}, {"bindIpAll": True}),
+            (["mongod", "--config", path], {"replSetName": "fromfile"}, {"bindIp": "0.0.0.0"}),
+        ]
+        for argv, replication, net in rows:
+            with self.subTest(argv=argv):
+                _, parsed = Options(argv).reported()
+                self.assertEqual(parsed["replication"], replication)
+                self.assertEqual(parsed["net"], net)
+        _, parsed = Options(rows[0][0]).reported()
+        self.assertEqual(parsed["sharding"], {"clusterRole": "shardsvr"})

@@ -302,6 +302,12 @@ TEST_F(ToolRunnerTest, RecognisesAuthenticationErrors) {
         {"Error: Authentication failed.", true},
         {"there are no users authenticated", true},
         {"AUTHENTICATION FAILED", true},
+        // 3.6 and older: an unauthenticated command and a failed sign-in.
+        {"not authorized on admin to execute command { replSetGetStatus: 1.0 }", true},
+        {"{ \"ok\" : 0, \"errmsg\" : \"command failed\", \"code\" : 13, \"codeName\" : \"Unauthorized\" }", true},
+        {"{\"ok\":0,\"code\":18,\"codeName\":\"AuthenticationFailed\"}", true},
+        {"auth failed", true},
+        {"not master and slaveOk=false", false},
         {"Error: couldn't connect to server 127.0.0.1:1, connection attempt failed", false},
         // Empty text reads the connection's last error, which is empty here.
         {"", false},

@@ -169,11 +169,12 @@ TEST_F(UtilInitTest, DiscoveryNeedsAKnownFocusClientWithAHostName) {
          "Failed to get network hostname for client name [bare]"},
     };
     for (const auto& c : cases) {
+        const size_t logMark = LogSize();
         SCOPED_TRACE(c.name);
         TWPI_PlatformBase::SetFocusClientName(c.focus);
         MongoDbUtil util;
         EXPECT_EQ(util.InitializeForDiscovery(instanceId), 1);
-        EXPECT_NE(ReadLog().find(c.logged), std::string::npos);
+        EXPECT_NE(ReadLogFrom(logMark).find(c.logged), std::string::npos);
     }
     uint64_t unknownInstance = 12345;
     MongoDbUtil util;

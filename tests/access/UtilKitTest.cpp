@@ -67,7 +67,8 @@ TEST_F(UtilKitTest, ReadsTheVersionOfTheKitsMongod) {
     const std::vector<Case> cases = {
         {"", "4.4.6", false, true},
         {"3.2.22", "v3.2.22", true, false},
-        {"4.0.3", "4.0.3", false, false},
+        // Up to 4.2 mongod prints the text form, whose "db version" line is read.
+        {"4.0.3", "v4.0.3", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
@@ -180,6 +181,16 @@ TEST_F(UtilKitTest, ToolsAndDriverUseTheConfiguredTls) {
     tlsUtil.SetBinPath(KitBin());
     EXPECT_EQ(tlsUtil.CheckMongoConnectivity("127.0.0.1", unsigned(mongod.port), true), 0);
     EXPECT_EQ(tlsUtil.CheckMongoConnectivity("127.0.0.1", unsigned(mongod.port), false), 0);
+    // The database tools take the encrypted key's password from their --config file.
+    std::string output;
+    const std::string out = root.File("tls-dump");
+    EXPECT_EQ(tlsUtil.RunMongoCmd(FXString::Format("mongodump --port %d --host 127.0.0.1 --db admin "
+                                                   "--collection system.version --out '%s'",
+                                                   mongod.port, out.c_str()),
+                                  MongoCmdOutput::Text, output),
+              0)
+        << output;
+    EXPECT_TRUE(FXFile::Exists(out + "/admin/system.version.bson")) << output;
     // The key password stays out of the log.
     EXPECT_EQ(ReadLog().find(certs->clientKeyPassword), std::string::npos);
 
@@ -249,6 +260,62 @@ TEST_F(AccessTest, PasswordsReachTheToolOnlyThroughItsInput) {
         EXPECT_NE(text.find("Running cmd [mongo --port 1 --host h --quiet --eval \"1\"]"),
                   std::string::npos);
     }
+}
+
+// A stand-in database tool that records its arguments and, for --config,
+// the mode and the content of that file while it runs.
+const char* kRecordingDumpTool = R"sh(#!/bin/sh
+record="$(dirname "$0")/record"
+printf 'ARGV' >> "$record"
+for a in "$@"; do printf ' [%s]' "$a" >> "$record"; done
+printf '\n' >> "$record"
+while [ $# -gt 0 ]; do
+  if [ "$1" = "--config" ]; then
+    printf 'CONFIG %s %s\n' "$2" "$(stat -c %a "$2")" >> "$record"
+    cat "$2" >> "$record"
+  fi
+  shift
+done
+echo 'done dumping'
+)sh";
+
+TEST_F(AccessTest, TheDatabaseToolsTakeTheKeyPasswordFromAnOwnerOnlyConfigFile) {
+    const std::string bin = root.File("bin");
+    ASSERT_FALSE(CZuDirectory::Create(bin).IsError());
+    ASSERT_FALSE(FXFile::WriteAll(bin + "/mongodump", kRecordingDumpTool, 0755).IsError());
+    ASSERT_FALSE(FXFile::WriteAll(bin + "/mongo", kRecordingTool, 0755).IsError());
+    const std::string keyPassword = "K3y'Se cr3t";
+    SetSetting("bEnableMongoSSL", "true");
+    SetSetting("sMongoSSLClientCAFile", "/etc/ssl/ca.pem");
+    SetSetting("sMongoSSLClientPEMKeyFile", "/etc/ssl/client.pem");
+    SetSetting("pMongoSSLClientPEMKeyPassword", keyPassword);
+    MongoDbUtil util;
+    util.SetBinPath(bin);
+
+    std::string output;
+    ASSERT_EQ(util.RunMongoCmd("mongodump --port 1 --host h --out /tmp/x", MongoCmdOutput::Text, output), 0);
+    std::string record;
+    ASSERT_FALSE(FXFile::ReadAll(bin + "/record", record).IsError());
+    const std::string argv = record.substr(0, record.find('\n'));
+    EXPECT_EQ(argv.find("K3y"), std::string::npos) << argv;
+    // The file holds the password as a YAML string, quote included.
+    EXPECT_NE(record.find("\nsslPEMKeyPassword: 'K3y''Se cr3t'\n"), std::string::npos) << record;
+    const size_t config = record.find("CONFIG ");
+    ASSERT_NE(config, std::string::npos) << record;
+    const std::string line = record.substr(config, record.find('\n', config) - config);
+    EXPECT_EQ(line.substr(line.rfind(' ') + 1), "600") << line;
+    const std::string path = line.substr(7, line.rfind(' ') - 7);
+    EXPECT_FALSE(FXFile::Exists(path)) << "the config file outlived the run";
+    EXPECT_EQ(record.find("--sslPEMKeyPassword"), std::string::npos) << record;
+    EXPECT_NE(record.find("[--sslPEMKeyFile] [/etc/ssl/client.pem]"), std::string::npos) << record;
+
+    // The legacy shell has no such file: the password stays on its command
+    // line, and the command never reaches a log line.
+    FXFile::Delete(bin + "/record");
+    ASSERT_EQ(util.RunMongoCmd("mongo --port 1 --host h --quiet --eval \"1\"", MongoCmdOutput::Reply, output), 0);
+    ASSERT_FALSE(FXFile::ReadAll(bin + "/record", record).IsError());
+    EXPECT_NE(record.find("[--sslPEMKeyPassword] [" + keyPassword + "]"), std::string::npos) << record;
+    EXPECT_EQ(ReadLog().find("Se cr3t"), std::string::npos);
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ TEST_F(DumpCommandTest, ADumpCountsOnlyWhenTheToolMadeOneNow) {
     };
     const std::string fresh = StagingLocal("oplog.rs.bson");
     for (const Case& c : cases) {
+        const size_t logMark = LogSize();
         SCOPED_TRACE(c.name);
         FXFile::Delete(fresh);
         if (c.staleDumpBefore) WriteText(fresh, "stale");
@@ -92,7 +93,7 @@ TEST_F(DumpCommandTest, ADumpCountsOnlyWhenTheToolMadeOneNow) {
         };
         EXPECT_EQ(util.RunMongoDBDump(Inputs(1000, util.GetStagingDir())), c.expected);
         if (c.expected != 0) {
-            EXPECT_NE(ReadLog().find("Failed to create oplog dump ["), std::string::npos);
+            EXPECT_NE(ReadLogFrom(logMark).find("Failed to create oplog dump ["), std::string::npos);
         }
     }
 }

@@ -1,6 +1,11 @@
 // Dump passes against a replica set of the test kit: the node checks, the
 // point a pass records, what a pass leaves behind when it stops, and numbered
 // writes that must each end up in exactly one stored dump.
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -33,7 +38,7 @@ protected:
     void SetUp() override {
         LogBackupTest::SetUp();
         ASSERT_TRUE(s_set && s_set->state.is_object()) << s_set->error;
-        kitHasDump = FXFile::Exists(kKitBin + "/mongodump");
+        ASSERT_TRUE(FXFile::Exists(kKitBin + "/mongodump")) << "the test kit has no mongodump";
         const int primary = s_set->Host(0) == s_set->Primary() ? 0 : 1;
         primaryHost = s_set->Ip(primary);
         primaryPort = s_set->Port(primary);
@@ -124,9 +129,62 @@ protected:
         };
     }
 
+    // A tool directory of the kit whose mongodump hangs (its pid in `pidFile`),
+    // and tool runs that go through the real runner (with its time limit).
+    void HangingDumps(const std::string& pidFile) {
+        const std::string tools = s_dir + "/hanging-tools";
+        Shell("mkdir -p '" + tools + "' && for p in '" + kKitBin + "'/*; do ln -sf \"$p\" '" + tools +
+              "'/; done && rm -f '" + tools + "/mongodump'");
+        WriteText(tools + "/mongodump", "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 300\n");
+        ::chmod((tools + "/mongodump").c_str(), 0755);
+        util.SetBinPath(tools);
+        util.respond = [this](const std::string& command, std::string& output) {
+            std::string errorOutput;
+            return util.MongoDbUtil::ExecCmd(command, output, errorOutput, false);
+        };
+    }
+    // Waits until the secondary is locked (true) or unlocked (false); false on time-out.
+    bool AwaitLocked(bool locked, int seconds) {
+        for (int i = 0; i < seconds * 10; ++i) {
+            if (Locked() == locked) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    // Running (not ended, nor ended and waiting to be reaped) a few seconds on.
+    static bool Alive(pid_t pid) {
+        for (int i = 0; pid > 0 && i < 50; ++i) {
+            const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+            const size_t close = stat.rfind(')');
+            if (stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0))
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return pid > 0;
+    }
+    static pid_t PidIn(const std::string& file) {
+        const std::string text = ReadText(file);
+        return text.empty() ? 0 : pid_t(std::stol(text));
+    }
+    // A write through the primary reaches the secondary (its replication runs).
+    void ExpectReplicationRuns(int64_t id) {
+        MongoDbConnection writer;
+        ASSERT_FALSE(writer.Connect(primaryHost, primaryPort, "", ""));
+        Insert(writer, id, 1);
+        MongoDbConnection reader;
+        ASSERT_FALSE(reader.Connect(host, port, "", ""));
+        std::vector<std::string> found;
+        for (int i = 0; i < 100 && found.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            found.clear();
+            reader.getDocumentsFromCollection("app", "docs", found,
+                                              FXString::Format("{\"_id\": %lld}", (long long)id), "");
+        }
+        EXPECT_EQ(found.size(), 1u) << "document " << id << " never reached the secondary";
+    }
+
     static inline KitReplicaSet* s_set = nullptr;
     static inline std::string s_dir;
-    bool kitHasDump = false;
     std::string host, primaryHost;
     int port = 0, primaryPort = 0;
 
@@ -226,6 +284,7 @@ TEST_F(DumpPassKitTest, APassStopsAtAPrimaryOrANodeThatDoesNotAnswer) {
          "Failed to detect primary"},
     };
     for (const Case& c : cases) {
+        const size_t logMark = LogSize();
         SCOPED_TRACE(c.name);
         CZuDirectory::RemoveTree(Osc());
         // rsZ, on a good secondary, comes after the failing rsA.
@@ -235,7 +294,7 @@ TEST_F(DumpPassKitTest, APassStopsAtAPrimaryOrANodeThatDoesNotAnswer) {
         const std::string untouched = TimestampFile("rsZ");
         util.SetPendingDumpCount(c.pendingDumps);
         EXPECT_EQ(util.PerformOpLogDumps(c.suppress), c.result);
-        EXPECT_NE(ReadLog().find(c.logged), std::string::npos);
+        EXPECT_NE(ReadLogFrom(logMark).find(c.logged), std::string::npos);
         EXPECT_EQ(FXFile::Exists(Osc("oplog_rsA.ts")), c.keepsTimestampFile);
         if (c.keepsTimestampFile) {
             EXPECT_EQ(TimestampFile("rsA"), before);
@@ -258,7 +317,8 @@ TEST_F(DumpPassKitTest, APassRecordsTheLastEntryItsDumpHolds) {
     const uint32_t last = from + 1;
     for (int i = 0; i < 20 && NewestSecond() <= last; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        Insert(writer, 100 + i, 1);
+        // Ids of their own: later tests of the suite write 1 to 400.
+        Insert(writer, 100000 + i, 1);
         AwaitSecondaryCaughtUp();
     }
     uint64_t reported = 0;
@@ -365,7 +425,6 @@ TEST_F(DumpPassKitTest, APassStopsAtARolloverAndKeepsThePoint) {
 
 // The union of the dumps of passes made while numbered documents are written.
 TEST_F(DumpPassKitTest, WritesDuringPassesEndUpInExactlyOneDump) {
-    if (!kitHasDump) GTEST_SKIP() << "the test kit has no mongodump yet";
     MongoDbConnection writer;
     ASSERT_FALSE(writer.Connect(primaryHost, primaryPort, "", ""));
     const uint64_t start = PointAfterOldest(writer);
@@ -434,6 +493,137 @@ TEST_F(DumpPassKitTest, WritesDuringPassesEndUpInExactlyOneDump) {
     EXPECT_GE(oplog.size(), size_t(kDocuments));
 }
 
+// A dump that hangs is stopped at its time limit; the pass fails with the
+// reason and leaves the member unlocked and replicating.
+TEST_F(DumpPassKitTest, ADumpPastItsTimeLimitIsStoppedAndTheMemberUnlocked) {
+    const uint32_t from = uint32_t(OldestSecond() + 1);
+    StartCycle(42, {Record("rs0", host, uint32_t(port), from)});
+    const std::string pidFile = s_dir + "/hanging-dump.pid";
+    FXFile::Delete(pidFile);
+    HangingDumps(pidFile);
+    SetSetting("nOplogDumpTimeLimitInSec", "2");
+    const std::string before = TimestampFile();
+    const size_t logMark = LogSize();
+
+    EXPECT_EQ(util.PerformOpLogDumps(false), 1);
+    const pid_t dump = PidIn(pidFile);
+    EXPECT_GT(dump, 0) << "the dump never started";
+    EXPECT_FALSE(Alive(dump)) << "the stopped dump is still running";
+    if (Alive(dump)) ::kill(dump, SIGKILL);
+    EXPECT_NE(ReadLogFrom(logMark).find(FXString::Format(
+                  "Oplog dump of mongod at host [%s:%d] stopped after its time limit of [2] seconds",
+                  host.c_str(), port)),
+              std::string::npos);
+    EXPECT_FALSE(Locked());
+    EXPECT_EQ(TimestampFile(), before);
+    EXPECT_FALSE(FXFile::Exists(Osc("LogFiles_rs0.twf")));
+    EXPECT_FALSE(FXFile::Exists(StagingLocal("oplog.rs.bson")));
+    ExpectReplicationRuns(5001);
+}
+
+// The node process dies while its pass holds the member locked for a dump:
+// the pass's watchdog unlocks the member.
+TEST_F(DumpPassKitTest, AKilledNodeLeavesNoMemberLockedByItsDump) {
+    const uint32_t from = uint32_t(OldestSecond() + 1);
+    StartCycle(42, {Record("rs0", host, uint32_t(port), from)});
+    const std::string pidFile = s_dir + "/hanging-dump.pid";
+    FXFile::Delete(pidFile);
+    HangingDumps(pidFile);
+    const size_t logMark = LogSize();
+    const pid_t node = ::fork();
+    ASSERT_GE(node, 0);
+    if (node == 0) {
+        StateDb::Close();  // the child opens its own connection
+        util.PerformOpLogDumps(false);
+        ::_exit(0);
+    }
+    bool locked = AwaitLocked(true, 30);
+    for (int i = 0; i < 100 && PidIn(pidFile) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(node, SIGKILL);
+    int status = 0;
+    ::waitpid(node, &status, 0);
+    // The hanging dump outlives the killed node; it is this test's to end.
+    const pid_t dump = PidIn(pidFile);
+    if (dump > 0) ::kill(dump, SIGKILL);
+    ASSERT_TRUE(locked) << "the pass never locked the member";
+    ASSERT_GT(dump, 0) << "the dump never started";
+
+    EXPECT_TRUE(AwaitLocked(false, 30)) << "the member stayed locked";
+    EXPECT_NE(ReadLogFrom(logMark).find("Unlocked secondary [" + host + ":" + std::to_string(port) + "]"),
+              std::string::npos);
+    ExpectReplicationRuns(5002);
+}
+
+// The snapshotted secondary lags: it knows a commit point beyond the entries
+// it has applied. The point handed over is what it holds, so every entry
+// after the snapshot's content ends up in a later dump.
+class LaggingMemberKitTest : public KitPassTest {
+protected:
+    static void SetUpTestSuite() { StartSet("members=3, ip_base=120, delays={2: 3}"); }
+    void SetUp() override {
+        KitPassTest::SetUp();
+        host = s_set->Ip(2);
+        port = s_set->Port(2);
+        for (int i = 0; i < 2; ++i)
+            if (s_set->Host(i) == s_set->Primary()) {
+                primaryHost = s_set->Ip(i);
+                primaryPort = s_set->Port(i);
+            }
+    }
+};
+
+TEST_F(LaggingMemberKitTest, NoEntryAfterTheSnapshotIsMissingFromTheDumps) {
+    MongoDbConnection writer;
+    ASSERT_FALSE(writer.Connect(primaryHost, primaryPort, "", ""));
+    // Entries over several seconds, the delayed member behind them.
+    for (int i = 0; i < 8; ++i) {
+        Insert(writer, 1 + i, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    // The snapshot: lock, hand over the point, read what the member holds, unlock.
+    ASSERT_EQ(util.QuiesceDB(host, port), 0);
+    uint64_t handedOver = 0;
+    const int queried = util.QueryOplogLastEntryTSFromDB(host, unsigned(port), handedOver);
+    const uint64_t held = NewestSecond();
+    ASSERT_EQ(util.UnQuiesceDB(host, port), 0);
+    ASSERT_EQ(queried, 0);
+    ASSERT_GT(held, 0u);
+    EXPECT_LE(handedOver, held) << "the point handed over lies beyond what the member holds";
+    // The documents the member does not hold yet.
+    std::set<int64_t> after;
+    {
+        MongoDbConnection reader;
+        ASSERT_FALSE(reader.Connect(primaryHost, primaryPort, "", ""));
+        std::vector<std::string> oplog;
+        ASSERT_FALSE(reader.getDocumentsFromCollection(
+            "local", "oplog.rs", oplog,
+            FXString::Format(R"({"ns": "app.docs", "ts": {"$gt": {"$timestamp": {"t": %lu, "i": 4294967295}}}})",
+                             (unsigned long)held),
+            ""));
+        for (const std::string& text : oplog)
+            after.insert(nlohmann::json::parse(text)["o"]["_id"].get<int64_t>());
+    }
+    ASSERT_FALSE(after.empty()) << "the member was not behind; the test shows nothing";
+
+    // Writes go on; the cycle starts at the point handed over.
+    StartCycle(42, {Record("rs0", host, uint32_t(port), handedOver)});
+    for (int i = 0; i < 4; ++i) {
+        Insert(writer, 100 + i, 1);
+        after.insert(100 + i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    // The delayed member catches up, then is dumped.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    AwaitSecondaryCaughtUp();
+    ASSERT_EQ(util.PerformOpLogDumps(false), 0);
+    std::set<int64_t> dumped;
+    for (const std::string& path : ListedDumps())
+        for (const OplogEntry& e : ReadDump(path))
+            if (e.ns == "app.docs") dumped.insert(e.id);
+    for (int64_t id : after) EXPECT_TRUE(dumped.count(id)) << "document " << id << " is in no dump";
+}
+
 class RolloverKitTest : public KitPassTest {
 protected:
     // An oplog of about 50 kB, which a few hundred padded inserts overrun.
@@ -441,7 +631,6 @@ protected:
 };
 
 TEST_F(RolloverKitTest, AnOplogOverrunBetweenPassesIsDetectedAndPendingDumpsAreKept) {
-    if (!kitHasDump) GTEST_SKIP() << "the test kit has no mongodump yet";
     const int64_t job = StartJob();
     MongoDbConnection writer;
     ASSERT_FALSE(writer.Connect(primaryHost, primaryPort, "", ""));

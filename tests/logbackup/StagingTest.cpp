@@ -46,6 +46,7 @@ TEST_F(StagingTest, DueByDumpCountOrByDiskUseButNeverWithoutDumps) {
         {"no thresholds", "0", "0", 5, false, "Thresholds are not met .... "},
     };
     for (const Case& c : cases) {
+        const size_t logMark = LogSize();
         SCOPED_TRACE(c.name);
         MongoDbUtil check;
         CProgramArgumentsPtr args = Args({"-a", "2:15", "-lognumth", c.countThreshold, "-spaceth",
@@ -61,7 +62,7 @@ TEST_F(StagingTest, DueByDumpCountOrByDiskUseButNeverWithoutDumps) {
         EXPECT_EQ(qualify.IsDue(), c.due);
         EXPECT_EQ(qualify.value, c.due ? QualifyRet::Due : QualifyRet::NotDue);
         EXPECT_EQ(count, c.dumps);
-        EXPECT_NE(ReadLog().find(c.logged), std::string::npos);
+        EXPECT_NE(ReadLogFrom(logMark).find(c.logged), std::string::npos);
     }
 }
 

@@ -75,6 +75,7 @@ TEST_F(TimestampStoreTest, ABadFileFailsTheWholeReadAndThePassChangesNothing) {
         {"garbled LAST_FULL_JOB", "LAST_FULL_JOB", "job42", "Unable to read content of file ["},
     };
     for (const Case& c : cases) {
+        const size_t logMark = LogSize();
         SCOPED_TRACE(c.name);
         CZuDirectory::RemoveTree(Osc());
         CZuDirectory::Create(Osc());
@@ -90,7 +91,7 @@ TEST_F(TimestampStoreTest, ABadFileFailsTheWholeReadAndThePassChangesNothing) {
         bool reset = false;
         EXPECT_EQ(util.GetOplogLastEntryTSFromFile(records, reset), 1);
         EXPECT_TRUE(records.empty());
-        EXPECT_NE(ReadLog().find(c.logged), std::string::npos);
+        EXPECT_NE(ReadLogFrom(logMark).find(c.logged), std::string::npos);
         // No pass runs on part of the records, and nothing is deleted.
         EXPECT_EQ(util.PerformOpLogDumps(false), 1);
         EXPECT_EQ(OscFiles(), before);

@@ -90,6 +90,7 @@ TEST_F(SettingsTest, ABadLineRejectsTheWholeFileNamingFileAndLine) {
     };
     TWPI_PlatformBase::InitProcess("test_platform");
     for (const BadFileCase& c : cases) {
+        const size_t logMark = LogSize();
         SCOPED_TRACE(c.what);
         std::string path = root.File("settings.ini");
         WriteSettings(c.text);
@@ -106,7 +107,7 @@ TEST_F(SettingsTest, ABadLineRejectsTheWholeFileNamingFileAndLine) {
         // Good lines of the same file are ignored too, and the reason is logged.
         bool good = false;
         EXPECT_FALSE(TWPlatformInfo::getBoolean("Kestrix", "bGood", good));
-        EXPECT_NE(ReadLog().find(expected), std::string::npos);
+        EXPECT_NE(ReadLogFrom(logMark).find(expected), std::string::npos);
     }
 }
 

@@ -70,6 +70,33 @@ TEST_F(StateDbTest, FailedTransactionRollsBack) {
     EXPECT_EQ(CountItems(), 1u);
 }
 
+// An index writer that opens its own transaction is also called from callers
+// that write many entries in one: the inner one must nest, and its failure
+// must undo only its own writes.
+TEST_F(StateDbTest, NestedTransactionsCommitWithTheOuterAndRollBackAlone) {
+    CZuError err = Db().Transaction([&] {
+        if (CZuError e = Db().Exec("INSERT INTO test_items (name) VALUES ('outer')")) return e;
+        if (CZuError e = Db().Transaction([&] { return Db().Exec("INSERT INTO test_items (name) VALUES ('inner')"); }))
+            return e;
+        CZuError failed = Db().Transaction([&] {
+            CZuError inner = Db().Exec("INSERT INTO test_items (name) VALUES ('undone')");
+            if (inner) return inner;
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "give up");
+        });
+        EXPECT_TRUE(failed.IsError());
+        return CZuError::Success();
+    });
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ(CountItems(), 2u);
+    err = Db().Transaction([&] {
+        if (CZuError e = Db().Transaction([&] { return Db().Exec("INSERT INTO test_items (name) VALUES ('x')"); }))
+            return e;
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "outer gives up");
+    });
+    EXPECT_TRUE(err.IsError());
+    EXPECT_EQ(CountItems(), 2u);
+}
+
 TEST_F(StateDbTest, ThreadsShareTheConnectionSafely) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)

@@ -27,7 +27,8 @@ std::string BalancerMode(const std::string& host, int port) {
 }
 
 TEST(EndToEndSharded, OneSecondaryPerReplicaSetAndOneNodePerSecondaryHost) {
-    if (!FXFile::Exists(kKitTools + "/mongos")) GTEST_SKIP() << "the test kit has no router";
+    // The kit ships its router: a missing one is a broken kit, not a reason to skip.
+    ASSERT_TRUE(FXFile::Exists(kKitTools + "/mongos")) << "the test kit has no router";
     KaxrunRoot root;
     KitDeployment kit;
     ASSERT_EQ(root.Kaxrun("init").status, 0);

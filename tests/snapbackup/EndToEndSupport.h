@@ -59,11 +59,14 @@ class KitDeployment {
 public:
     ~KitDeployment() { Down(); }
 
-    // `kwargs`: Python keyword arguments of mongokit.cluster.Cluster.
-    nlohmann::json StartSet(const std::string& dir, const std::string& kwargs) {
+    // `kwargs`: Python keyword arguments of mongokit.cluster.Cluster;
+    // `toolDir`: the kit tool directory the members start from (its
+    // testkit.json sets the release they answer as).
+    nlohmann::json StartSet(const std::string& dir, const std::string& kwargs,
+                            const std::string& toolDir = kKitTools) {
         const std::string script = "import sys, json; sys.path.insert(0, " + PyStr(kKitSources) +
                                    "); from mongokit.cluster import Cluster; print(json.dumps(Cluster(" +
-                                   PyStr(dir) + ", tool_dir=" + PyStr(kKitTools) + ", " + kwargs + ").up()))";
+                                   PyStr(dir) + ", tool_dir=" + PyStr(toolDir) + ", " + kwargs + ").up()))";
         CommandResult r = Sh("/usr/bin/python3 -c " + Q(script));
         nlohmann::json state = nlohmann::json::parse(r.out, nullptr, false);
         if (r.status != 0 || !state.is_object()) {

@@ -49,3 +49,11 @@ inline std::string ReadLog() {
     FXFile::ReadAll(TWPI_PlatformBase::GetLogFilePath(), text);
     return text;
 }
+
+// Where the log ends now; with ReadLogFrom, what a step wrote and nothing
+// before it (a case of a table must not pass on an earlier case's line).
+inline size_t LogSize() { return ReadLog().size(); }
+inline std::string ReadLogFrom(size_t offset) {
+    const std::string text = ReadLog();
+    return offset < text.size() ? text.substr(offset) : std::string();
+}

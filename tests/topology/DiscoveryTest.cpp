@@ -178,12 +178,13 @@ TEST_F(DiscoveryTest, FailuresAreToldApartByTheirCodes) {
          "mongod binary is not found", "Incorrect binary path"},
     };
     for (const Case& c : cases) {
+        const size_t logMark = LogSize();
         const uint64_t instanceId = RegisterMongoInstance(c.host, c.port, c.client, c.binPath);
         MongoDbUtil util;
         uint64_t id = instanceId;
         ASSERT_EQ(util.InitializeForDiscovery(id), 0) << c.name;
         EXPECT_EQ(util.Discover(false), c.code) << c.name;
-        EXPECT_NE(ReadLog().find(c.logLine), std::string::npos) << c.name;
+        EXPECT_NE(ReadLogFrom(logMark).find(c.logLine), std::string::npos) << c.name;
         EXPECT_TRUE(util.GetClusterConfig()->serverList.empty()) << c.name;
         App::MongoDBConfig config;
         std::string errorText;

@@ -43,5 +43,28 @@ TEST(ServerPropertiesTest, BindListKeepsOnlyRoutableAddressesOnce) {
     EXPECT_TRUE(SP::SplitBindList(" , ").empty());
 }
 
+TEST(ServerPropertiesTest, WildcardsNeverCountAsAMachinesAddress) {
+    struct Case {
+        std::string bindIp;
+        std::vector<std::string> concrete;
+    };
+    const std::vector<Case> cases = {
+        {"0.0.0.0", {}},
+        {"::,0.0.0.0", {}},
+        {"*", {}},
+        {"\"[::]\"", {}},
+        {"0:0:0:0:0:0:0:0, ::0", {}},
+        {"0.0.0.0,10.0.0.5", {"10.0.0.5"}},
+        {"10.0.0.5,localhost", {"10.0.0.5", "localhost"}},
+        // Look-alikes that do name an address.
+        {"10.0.0.0,::1", {"10.0.0.0", "::1"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SP::ConcreteBindAddresses(c.bindIp), c.concrete) << c.bindIp;
+    std::vector<std::string> bound;
+    EXPECT_FALSE(SP::AddBoundIp(bound, "0.0.0.0"));
+    EXPECT_FALSE(SP::AddBoundIp(bound, "*"));
+    EXPECT_TRUE(bound.empty());
+}
+
 }  // namespace
 }  // namespace MongoDbKax

@@ -24,8 +24,7 @@ protected:
         if (!s_dir.empty()) CZuDirectory::RemoveTree(s_dir);
     }
     void SetUp() override {
-        if (!KitHasRouter())
-            GTEST_SKIP() << "the test kit has no mongos in " << kKitBin << ": sharded clusters cannot be started";
+        ASSERT_TRUE(KitHasRouter()) << "the test kit has no mongos in " << kKitBin;
         AccessTest::SetUp();
         ASSERT_TRUE(s_cluster->error.empty()) << s_cluster->error;
         RegisterMemberClients(*s_cluster->config);

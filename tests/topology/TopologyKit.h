@@ -74,12 +74,14 @@ inline bool KitHasRouter() { return FXFile::Exists(kKitBin + "/mongos"); }
 // kit's Cluster (members=3, ip_base=30, extra_args=[...], user=..., ...).
 class KitReplicaSet {
 public:
-    bool Up(const std::string& dir, const std::string& kwargs) {
+    // `toolDir`: the kit tool directory the members are started from (its
+    // testkit.json sets the release they answer as).
+    bool Up(const std::string& dir, const std::string& kwargs, const std::string& toolDir = kKitBin) {
         m_dir = dir;
         const std::string script =
             "import sys, json; sys.path.insert(0, '" + kKitSource +
             "'); from mongokit.cluster import Cluster; "
-            "print(json.dumps(Cluster('" + dir + "', tool_dir='" + kKitBin + "', " + kwargs +
+            "print(json.dumps(Cluster('" + dir + "', tool_dir='" + toolDir + "', " + kwargs +
             ").up()))";
         bool ok = false;
         const std::string out = Shell("/usr/bin/python3 -c \"" + script + "\" 2>&1", &ok);

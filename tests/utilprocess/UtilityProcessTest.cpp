@@ -84,6 +84,9 @@ TEST_F(UtilityProcess, AMissingArgumentRecordsNothingAndSendsNoReply) {
         " -sechostname h -secport 1 -timestamp 5 -lfjid 42",                // no -repset
         " -repset rs0 -secport 1 -timestamp 5 -lfjid 42",                   // no -sechostname
         " -repset rs0 -sechostname h -timestamp 5 -lfjid 42",               // no -secport
+        // Without the snapshot's point the node would start its cycle at
+        // whatever it holds when asked, skipping what was written since.
+        " -repset rs0 -sechostname h -secport 1 -lfjid 42",                 // no -timestamp
     };
     for (const char* missing : cases) {
         std::string name, value;

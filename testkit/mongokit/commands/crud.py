@@ -5,6 +5,7 @@ import time
 from bson import Int64, ObjectId
 from bson.binary import Binary
 
+from .. import version as kitversion
 from ..bsonvalues import equal, identity_key
 from ..errors import CommandError
 from ..node import CURSOR_BATCH
@@ -535,16 +536,18 @@ def drop_indexes(inv):
 def list_databases(inv):
     storage = inv.node.storage
     filt = filter_of(inv.body, "filter")
+    # Sizes are doubles up to 4.4 and 64-bit integers from 5.0 on.
+    size_of = Int64 if kitversion.at_least(5, 0) else float
     entries, total = [], 0
     for name in storage.database_names():
         size = storage.database_size(name)
-        entry = {"name": name, "sizeOnDisk": float(size), "empty": False}
+        entry = {"name": name, "sizeOnDisk": size_of(size), "empty": False}
         if matches(entry, filt):
             entries.append(entry)
             total += size
     if inv.body.get("nameOnly"):
         return {"databases": [{"name": e["name"]} for e in entries]}
-    return {"databases": entries, "totalSize": float(total),
+    return {"databases": entries, "totalSize": size_of(total),
             "totalSizeMb": Int64(total // (1024 * 1024))}
 
 

@@ -11,8 +11,6 @@ from ..errors import CommandError
 from ..node import utcnow
 from .registry import command
 
-MAX_WIRE_VERSION = 9
-
 
 def hello_common(inv, reply):
     """Completes a hello reply with what every server says: limits, wire
@@ -27,7 +25,7 @@ def hello_common(inv, reply):
         "localTime": utcnow(),
         "connectionId": inv.conn.id,
         "minWireVersion": 0,
-        "maxWireVersion": MAX_WIRE_VERSION,
+        "maxWireVersion": kitversion.max_wire_version(),
         "readOnly": False,
     })
     mechs_for = inv.body.get("saslSupportedMechs")

@@ -1,0 +1,110 @@
+#include "restore/MongoDbRestoreController.h"
+
+#include "host/Files.h"
+#include "host/LogWriter.h"
+#include "host/PlatformInfo.h"
+#include "host/RestoreFiles.h"
+#include "restore/MongoDbRestorePlan.h"
+
+namespace MongoDbKax {
+
+using namespace DistributedKax;
+
+CZuError MongoDbRestoreController::OnControllerStarted() {
+    CProgramArgumentsPtr args = GetProgramArguments();
+    m_logPhase = args && args->IsFlagPresent("log");
+    ZULOG_NORMAL("%s Restore", m_logPhase ? "Log" : "Data");
+    return {};
+}
+
+CZuError MongoDbRestoreController::processNodeInit(const CNMessageBase& nodeInit) {
+    if (CZuError err = CController::processNodeInit(nodeInit)) return err.Push(FXLOC);
+    std::string value;
+    if (FindValue(GetNodeInitValues(), "sMongoDbLogRestoreStagingPath", value)) {
+        m_stagingPath = value;
+        ZULOG_NORMAL("Received stagingPathForLogRestore as [%s]", value.c_str());
+    }
+    return {};
+}
+
+CZuError MongoDbRestoreController::RestoreItems(const MongoDbRestoreTask_t& task, size_t& restored, size_t& skipped) {
+    restored = skipped = 0;
+    CRestoreMapFile map;
+    if (!task.logPhase && task.useMapFile)
+        if (CZuError err = CRestoreMapFile::Load(task.mapFilePath, map)) return err.Push(FXLOC);
+    std::vector<std::string> failed;
+    CZuError first;
+    for (const CIndexBrowseItem& item : task.items) {
+        ZULOG(6, "Item to restore: [%s]", item.path.c_str());
+        std::string path;
+        if (task.logPhase) {
+            if (CZuError err = MongoDbRestorePlan::LogPhaseRestorePath(task.stagingPath, item.path, path))
+                return err.Push(FXLOC);
+        } else {
+            path = MongoDbRestorePlan::DataPhaseRestorePath(item.path);
+            if (task.useMapFile) {
+                std::string mapped;
+                // Files no line covers are not restored: the plan names every
+                // place this node may write to.
+                if (!map.Map(path, mapped)) {
+                    ZULOG(3, "Skipping unmapped file [%s]", path.c_str());
+                    ++skipped;
+                    continue;
+                }
+                path = mapped;
+            }
+        }
+        ZULOG(6, "Restoring the file = [%s]", path.c_str());
+        if (CZuError err = CRestoreFiles::RestoreItem(item, path)) {
+            ZULOG_ERROR("Restore of file=[%s] afile id [%d] offset [%lld] failed: %s", item.path.c_str(),
+                        int(item.archiveFileId), 0LL, err.AsString().c_str());
+            failed.push_back(item.path);
+            if (!first) first = err;
+            continue;
+        }
+        ++restored;
+    }
+    ZULOG_NORMAL("Restored [%lu] items, skipped [%lu] unmapped, failed [%lu]", (unsigned long)restored,
+                 (unsigned long)skipped, (unsigned long)failed.size());
+    if (!failed.empty()) {
+        std::string names;
+        for (size_t i = 0; i < failed.size() && i < 5; ++i) names += (i ? ", " : "") + failed[i];
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Restore of %lu item(s) failed: %s%s (first: %s)",
+                                       (unsigned long)failed.size(), names.c_str(), failed.size() > 5 ? ", ..." : "",
+                                       first.GetMessage().c_str());
+    }
+    return {};
+}
+
+CZuError MongoDbRestoreController::OnTask(int, const CTaskInfo& info, CTaskCompleteMessage& result) {
+    result.taskId = info.taskId;
+    MongoDbRestoreTask_t task;
+    if (CZuError err = MongoDbRestoreTask_t::FromXml(info.payload, task)) return err.Push(FXLOC);
+    task.logPhase = task.logPhase || m_logPhase;
+    if (task.logPhase) {
+        // Setting sMongoDbLogRestoreStagingPath (section FileSystemAgent): where
+        // this node puts restored oplog dumps, over the job's choice; default
+        // none (the job's staging path, else the job results directory).
+        std::string setting;
+        if (TWPlatformInfo::getString(TWSettingSections::FileSystemAgent, "sMongoDbLogRestoreStagingPath", setting) &&
+            !setting.empty()) {
+            ZULOG_NORMAL("Using [%s] as staging path for log restore as Reg Key [%s] is set", setting.c_str(),
+                         "sMongoDbLogRestoreStagingPath");
+            task.stagingPath = setting;
+        } else if (!m_stagingPath.empty()) {
+            task.stagingPath = m_stagingPath;
+        }
+        ZULOG_NORMAL("MongoDb Log Restore Path: [%s]", task.stagingPath.c_str());
+    }
+    size_t restored = 0, skipped = 0;
+    if (CZuError err = RestoreItems(task, restored, skipped)) {
+        result.status = TaskStatus::Failed;
+        result.text = err.GetMessage();
+        return err.Push(FXLOC);
+    }
+    result.status = TaskStatus::Completed;
+    result.pairs.emplace_back("RestoredItems", std::to_string(restored));
+    return {};
+}
+
+}  // namespace MongoDbKax
