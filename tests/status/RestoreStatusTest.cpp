@@ -1,10 +1,15 @@
 // The restorable range and the gaps of the stored oplog chain, from index
 // entries as the snapshot and log backups write them, and kaxrun status's
 // exit status.
+#include <tuple>
+
 #include "host/Files.h"
 #include "host/MongoDBIndexRecords.h"
 #include "host/Process.h"
+#include "host/Indexing.h"
+#include "logbackup/BackupMongoItem.h"
 #include "platform/IndexStore.h"
+#include "platform/JobStore.h"
 #include "runner/RestoreStatus.h"
 #include "tests/support/TempStateRoot.h"
 
@@ -47,6 +52,31 @@ TEST(RestoreStatusCompute, RangeAndGapsPerReplicaSet) {
     EXPECT_EQ(RestoreStatus::Compute({}, {{"rs0", 1, 2}}).rangeStart, 0);
 }
 
+TEST(RestoreStatusCompute, RolloverBetweenSnapshotsIsAGapUpToTheLaterOne) {
+    const std::vector<SnapshotBackup> snaps = {{1, 1000, 10, false, {{"rs0", 900}, {"rs1", 900}}},
+                                               {2, 2000, 10, false, {{"rs0", 1900}, {"rs1", 1900}}}};
+    const std::vector<OplogDump> dumps = {{"rs0", 900, 1200}, {"rs0", 1900, 2100}, {"rs1", 900, 1300},
+                                          {"rs1", 1900, 2100}};
+    struct Case {
+        const char* name;
+        std::vector<RestoreStatus::Rollover> rollovers;
+        std::vector<std::string> gaps;
+    } cases[] = {
+        {"no rollover: the later snapshot is a new base", {}, {}},
+        {"rollover on rs0 between the snapshots", {{"rs0", 1500}}, {"rs0:1200-1900"}},
+        {"rollover on rs0 before the first snapshot", {{"rs0", 500}}, {}},
+        {"rollover on rs0 after the later snapshot", {{"rs0", 2050}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RestoreStatus::Report r = RestoreStatus::Compute(snaps, dumps, c.rollovers);
+        std::vector<std::string> gaps;
+        for (const auto& g : r.gaps) gaps.push_back(g.replicaSet + ":" + Seconds(g.from) + "-" + Seconds(g.to));
+        EXPECT_EQ(gaps, c.gaps);
+        EXPECT_EQ(r.lastPoint.at("rs0"), 2100);
+    }
+}
+
 class RestoreStatusTest : public StateRootTest {
 protected:
     void AddShard(int64_t job, const std::string& rs, int64_t point, int64_t size, int64_t time) {
@@ -71,9 +101,12 @@ protected:
         e.appId = 15;
         e.archiveFileType = "TAPE";
         e.path = "/" + rs + "/~Incremental~/LogFiles/stage/local/oplog_" + rs + "_" + Seconds(from) + ".bson";
-        CNMessageBase metadata("oplogDump");
-        if (last) metadata.SetInt("lastTimestamp", last);
-        e.metadataXml = metadata.ToXml();
+        // The item metadata as the log backup writes it.
+        OBJECTOPSAPI::BackupMongoItemPrivate item("/stage/oplog.bson", e.path, 1, {});
+        item.lastTimestamp = last;
+        std::vector<std::string> metadata;
+        ASSERT_FALSE(item.fillMetaDataList(metadata).IsError());
+        e.metadataXml = IndexMetaDataHelper::ItemMetadataXml(metadata);
         ASSERT_FALSE(IndexStore::AddEntry(e).IsError());
     }
     int Status(std::string& out) {
@@ -121,6 +154,48 @@ TEST_F(RestoreStatusTest, SnapshotAndTwoLogBackupsGiveOneRange) {
     AddDump(10, "rs1", 1700001200, 1700001300);
     EXPECT_EQ(Status(out), 3) << out;
     EXPECT_NE(out.find("Gap in the stored oplog of replica set rs1"), std::string::npos) << out;
+}
+
+TEST_F(RestoreStatusTest, RolloverEventsAreMatchedToTheirReplicaSetByTheProtectedMember) {
+    App::MongoDBShardInfo shard;
+    shard.replicaSetName = "rs0";
+    shard.secondaryHost = "127.0.0.5";
+    shard.secondaryPort = 27018;
+    IndexEntry e;
+    e.jobId = 7;
+    e.marlexId = 2;
+    e.appId = 15;
+    e.view = App::kShardViewName;
+    e.path = "/rs0";
+    e.metadataXml = shard.SerializeToXml();
+    ASSERT_FALSE(IndexStore::AddEntry(e).IsError());
+    std::vector<SnapshotBackup> snapshots;
+    std::vector<OplogDump> dumps;
+    ASSERT_FALSE(RestoreStatus::Load(2, 15, snapshots, dumps).IsError());
+
+    // A rollover of this application's secondary, one of another member, one of another application.
+    for (const auto& [app, member, id] : {std::tuple{"2:15", "127.0.0.5:27018", 0x07000118u},
+                                          std::tuple{"2:15", "127.0.0.6:27018", 0x07000118u},
+                                          std::tuple{"2:16", "127.0.0.5:27018", 0x07000118u},
+                                          std::tuple{"2:15", "127.0.0.5:27018", 0x070000F7u}}) {
+        JobRecord job;
+        job.type = "backup";
+        job.client = "c";
+        job.app = app;
+        ASSERT_FALSE(JobStore::CreateJob(job).IsError());
+        JobEventRecord event;
+        event.jobId = job.id;
+        event.kind = JobEventKind::Major;
+        event.messageId = id;
+        event.arguments = {member};
+        event.time = 1500;
+        ASSERT_FALSE(JobStore::AddEvent(event).IsError());
+    }
+    std::vector<RestoreStatus::Rollover> rollovers;
+    ASSERT_FALSE(RestoreStatus::LoadRollovers(2, 15, snapshots, rollovers).IsError());
+    ASSERT_EQ(rollovers.size(), 1u);
+    EXPECT_EQ(rollovers[0].replicaSet, "rs0");
+    EXPECT_EQ(rollovers[0].time, 1500);
 }
 
 }  // namespace
