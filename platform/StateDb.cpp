@@ -220,6 +220,24 @@ int64_t StateDb::LastInsertId() const {
 
 CZuError StateDb::Transaction(const std::function<CZuError()>& body) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // The mutex is held by this thread for the outer body, so an open
+    // transaction here is always this thread's own.
+    if (m_db && sqlite3_get_autocommit(m_db) == 0) {
+        CZuError err = RunLocked("SAVEPOINT kax_nested", {}, nullptr, nullptr);
+        if (err) return err.Push(FXLOC);
+        try {
+            err = body();
+        } catch (...) {
+            RunLocked("ROLLBACK TO kax_nested; RELEASE kax_nested", {}, nullptr, nullptr);
+            throw;
+        }
+        if (!err) err = RunLocked("RELEASE kax_nested", {}, nullptr, nullptr);
+        if (err) {
+            RunLocked("ROLLBACK TO kax_nested; RELEASE kax_nested", {}, nullptr, nullptr);
+            return err.Push(FXLOC);
+        }
+        return CZuError::Success();
+    }
     CZuError err = RunLocked("BEGIN IMMEDIATE", {}, nullptr, nullptr);
     if (err) return err.Push(FXLOC);
     try {

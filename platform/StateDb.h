@@ -46,7 +46,10 @@ public:
     // Row id of the last insert on this connection (by any thread; prefer Insert).
     int64_t LastInsertId() const;
     // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; rolls back when `body`
-    // returns an error. Not re-entrant: a body must not start a transaction.
+    // returns an error. A body may run another Transaction (a writer that
+    // keeps several records together calling one that keeps two rows
+    // together): the inner one is a savepoint inside the outer, undone alone
+    // when its body fails, and durable only with the outer's commit.
     CZuError Transaction(const std::function<CZuError()>& body);
 
     // Registers DDL applied on open (and at once on an open database);

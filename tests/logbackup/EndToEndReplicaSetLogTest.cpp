@@ -122,7 +122,8 @@ TEST_F(EndToEndLogBackup, ChainOfLogBackupsHoldsEveryWriteOnceAndFaultsKeepTheDu
                     << "entry " << e.seconds << ":" << e.increment << " stored twice (job " << job << ")";
             }
         }
-        for (int64_t id : InsertedIds(dumps)["rs0"]) storedIds.insert(id);
+        const auto ids = InsertedIds(dumps);
+        if (auto it = ids.find("rs0"); it != ids.end()) storedIds.insert(it->second.begin(), it->second.end());
         return dumps;
     };
 

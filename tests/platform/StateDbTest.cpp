@@ -70,6 +70,30 @@ TEST_F(StateDbTest, FailedTransactionRollsBack) {
     EXPECT_EQ(CountItems(), 1u);
 }
 
+TEST_F(StateDbTest, TransactionInsideATransactionNestsAsASavepoint) {
+    auto insert = [&](const char* name) {
+        return Db().Exec("INSERT INTO test_items (name) VALUES (?1)", {std::string(name)});
+    };
+    auto fail = [] { return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "give up"); };
+    // A failed inner part is undone alone; the outer goes on and commits.
+    ASSERT_FALSE(Db().Transaction([&] {
+                         if (CZuError err = insert("outer")) return err;
+                         EXPECT_TRUE(Db().Transaction([&] {
+                                             if (CZuError err = insert("inner, undone")) return err;
+                                             return fail();
+                                         }).IsError());
+                         return Db().Transaction([&] { return insert("inner, kept"); });
+                     }).IsError());
+    EXPECT_EQ(CountItems(), 2u);
+    // An outer failure undoes inner parts that succeeded.
+    EXPECT_TRUE(Db().Transaction([&] {
+                        if (CZuError err = Db().Transaction([&] { return insert("inner of a failed outer"); }))
+                            return err;
+                        return fail();
+                    }).IsError());
+    EXPECT_EQ(CountItems(), 2u);
+}
+
 TEST_F(StateDbTest, ThreadsShareTheConnectionSafely) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
