@@ -105,9 +105,13 @@ CZuError Load(uint32_t marlexId, uint32_t appId, std::vector<SnapshotBackup>& sn
             snapshots.back().time = StateDb::Int(row, 2);
             snapshots.back().copied = StateDb::Int(row, 3) != 0;
         }
+        // The entry's metadata wraps the record as its first child, as the
+        // index browse client hands it out.
         CNMessageBase tree;
         App::MongoDBShardInfo shard;
-        if (CNMessageBase::FromXml(StateDb::Text(row, 1), tree) || shard.Unserialize(tree)) continue;
+        if (CNMessageBase::FromXml(StateDb::Text(row, 1), tree) || tree.GetAllChildren().empty() ||
+            shard.Unserialize(tree.GetAllChildren().front()))
+            continue;
         snapshots.back().size += shard.shardSize;
         snapshots.back().points[shard.replicaSetName] = shard.optimeSeconds;
         snapshots.back().protectedMembers[shard.replicaSetName] =

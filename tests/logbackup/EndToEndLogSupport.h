@@ -113,10 +113,10 @@ inline std::set<int64_t> Range(int64_t first, int count) {
     return ids;
 }
 
-// Dump files left in a staging directory ("<dir>/local/oplog_*").
+// Dump files left in a staging directory ("<dir>/local/oplog_*.bson").
 inline std::vector<std::string> DumpsIn(const std::string& stagingDir) {
     std::vector<std::string> names;
-    CZuDirectory::List(stagingDir + "/local", names, "oplog*");
+    CZuDirectory::List(stagingDir + "/local", names, "oplog_*.bson");
     for (auto& n : names) n = stagingDir + "/local/" + n;
     return names;
 }

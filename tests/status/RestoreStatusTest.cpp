@@ -28,7 +28,7 @@ TEST(RestoreStatusCompute, RangeAndGapsPerReplicaSet) {
         int64_t rangeEnd;
         std::vector<std::string> gaps;  // "rs:from-to"
     };
-    const SnapshotBackup snap{1, 1000, 10, false, {{"rs0", 900}}};
+    const SnapshotBackup snap{1, 1000, 10, false, {{"rs0", 900}}, {}};
     const std::vector<Case> cases = {
         {"snapshot only", {snap}, {}, 900, {}},
         {"two contiguous dumps", {snap}, {{"rs0", 900, 0}, {"rs0", 1200, 1500}}, 1500, {}},
@@ -36,9 +36,9 @@ TEST(RestoreStatusCompute, RangeAndGapsPerReplicaSet) {
          {snap}, {{"rs0", 900, 1200}, {"rs0", 1300, 1600}}, 1600, {"rs0:1200-1300"}},
         {"first dump starts after the snapshot point", {snap}, {{"rs0", 950, 1100}}, 1100, {"rs0:900-950"}},
         {"a later snapshot is a new base",
-         {snap, {2, 2000, 10, true, {{"rs0", 1900}}}}, {{"rs0", 900, 1200}, {"rs0", 1900, 2100}}, 2100, {}},
+         {snap, {2, 2000, 10, true, {{"rs0", 1900}}, {}}}, {{"rs0", 900, 1200}, {"rs0", 1900, 2100}}, 2100, {}},
         {"the range ends where the shortest replica set ends",
-         {{1, 1000, 20, false, {{"rs0", 900}, {"rs1", 900}}}}, {{"rs0", 900, 1500}, {"rs1", 900, 1100}}, 1100, {}},
+         {{1, 1000, 20, false, {{"rs0", 900}, {"rs1", 900}}, {}}}, {{"rs0", 900, 1500}, {"rs1", 900, 1100}}, 1100, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -53,8 +53,8 @@ TEST(RestoreStatusCompute, RangeAndGapsPerReplicaSet) {
 }
 
 TEST(RestoreStatusCompute, RolloverBetweenSnapshotsIsAGapUpToTheLaterOne) {
-    const std::vector<SnapshotBackup> snaps = {{1, 1000, 10, false, {{"rs0", 900}, {"rs1", 900}}},
-                                               {2, 2000, 10, false, {{"rs0", 1900}, {"rs1", 1900}}}};
+    const std::vector<SnapshotBackup> snaps = {{1, 1000, 10, false, {{"rs0", 900}, {"rs1", 900}}, {}},
+                                               {2, 2000, 10, false, {{"rs0", 1900}, {"rs1", 1900}}, {}}};
     const std::vector<OplogDump> dumps = {{"rs0", 900, 1200}, {"rs0", 1900, 2100}, {"rs1", 900, 1300},
                                           {"rs1", 1900, 2100}};
     struct Case {
@@ -90,7 +90,10 @@ protected:
         e.appId = 15;
         e.view = App::kShardViewName;
         e.path = "/" + rs;
-        e.metadataXml = shard.SerializeToXml();
+        // As the snapshot backup writes it: the record inside the entry's metadata.
+        CIndexMetadata metadata;
+        shard.Serialize(metadata.record);
+        e.metadataXml = metadata.Serialize();
         e.time = time;
         ASSERT_FALSE(IndexStore::AddEntry(e).IsError());
     }
@@ -167,7 +170,10 @@ TEST_F(RestoreStatusTest, RolloverEventsAreMatchedToTheirReplicaSetByTheProtecte
     e.appId = 15;
     e.view = App::kShardViewName;
     e.path = "/rs0";
-    e.metadataXml = shard.SerializeToXml();
+    // As the snapshot backup writes it: the record inside the entry's metadata.
+        CIndexMetadata metadata;
+        shard.Serialize(metadata.record);
+        e.metadataXml = metadata.Serialize();
     ASSERT_FALSE(IndexStore::AddEntry(e).IsError());
     std::vector<SnapshotBackup> snapshots;
     std::vector<OplogDump> dumps;
