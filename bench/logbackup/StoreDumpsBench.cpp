@@ -96,4 +96,3 @@ BENCHMARK(BM_CopyDumpsWithCp)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmar
 
 }  // namespace
 
-BENCHMARK_MAIN();
