@@ -4,6 +4,7 @@
 // before any server and still lets the teardown remove the share.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 
 #include "access/MongoDbUtil.h"
 #include "granular/MongoDbGranularStaging.h"
@@ -43,7 +44,11 @@ protected:
         file.sourcePath = snap;
         ASSERT_FALSE(IndexStore::AddEntry(file));
     }
-    void TearDown() override { setenv("PATH", savedPath.c_str(), 1); }
+    void TearDown() override {
+        // A failed assertion must not leave the share mounted.
+        if (!mountDir.empty()) umount2(mountDir.c_str(), MNT_DETACH);
+        setenv("PATH", savedPath.c_str(), 1);
+    }
     static IndexEntry Entry(const std::string& view, const std::string& path) {
         IndexEntry e;
         e.jobId = 11;
@@ -72,6 +77,7 @@ protected:
         return names;
     }
     std::string savedPath;
+    std::string mountDir;
 };
 
 TEST_F(GranularStagingShareTest, ShareIsMountedReadAndRemovedWithNothingLeft) {
@@ -81,6 +87,7 @@ TEST_F(GranularStagingShareTest, ShareIsMountedReadAndRemovedWithNothingLeft) {
     EXPECT_EQ(staging.ShareName(), "share77");
     ASSERT_FALSE(staging.GetQuorixMountDir());
     EXPECT_EQ(staging.MountDir(), root.File("results/2/3/77/MongoDbQuorixMount/share" + std::to_string(staging.ShareId())));
+    mountDir = staging.MountDir();
     CZuError mounted = staging.MountQuorixShare(util);
     ASSERT_FALSE(mounted) << mounted.AsString();
     EXPECT_TRUE(FXFile::Exists(staging.MountDir() + "/rs0/data/db/collection-1.wt"));
