@@ -1,4 +1,5 @@
 #include "host/Platform.h"
+#include "platform/ChildProcess.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -77,6 +78,15 @@ CZuError TWPI_PlatformBase::InitProcess(const std::string& processName, const st
     WriteField(&ProcessState::logFile, logFile);
     if (!focusClient.empty()) WriteField(&ProcessState::focusClient, focusClient);
     g_ptrLogWriter = &writer;
+    // The platform's own programs (the share mount) come before the
+    // system's on every agent process's search path, and so on its children's.
+    const std::string agentBin = FXPath::Join(ChildProcess::ProgramDirectory(), "agentbin");
+    if (FXFile::IsDirectory(agentBin)) {
+        const char* current = std::getenv("PATH");
+        const std::string path = current ? current : "/usr/bin:/bin";
+        if (path != agentBin && path.rfind(agentBin + ":", 0) != 0)
+            setenv("PATH", (agentBin + ":" + path).c_str(), 1);
+    }
 
     int level = kDefaultLogLevel;
     TWPlatformInfo::getNumber(TWSettingSections::Agent, "nLogLevel", level);
