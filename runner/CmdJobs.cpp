@@ -156,16 +156,17 @@ int Copy(const CommandLine& line) {
         return 0;
     };
     int64_t rerun = 0;
-    if (line.Has("job") && !ParseJobId(line.Get("job"), rerun)) return Fail("copy: invalid job id [" + line.Get("job") + "]");
+    std::string error;
+    if (line.Has("job") && !OperatorInput::ParseJobId(line.Get("job"), rerun, error)) return Fail("copy: " + error);
     int64_t snapJob = 0;
     if (line.Has("snapshot-job")) {
-        if (!ParseJobId(line.Get("snapshot-job"), snapJob))
-            return Fail("copy: invalid snapshot job id [" + line.Get("snapshot-job") + "]");
+        if (!OperatorInput::ParseJobId(line.Get("snapshot-job"), snapJob, error))
+            return Fail("copy: invalid snapshot job: " + error);
     } else if (rerun) {
         JobRecord previous;
         if (JobStore::GetJob(rerun, previous) || !HasArgument(previous.args, "-snaptape"))
             return Fail("copy: job " + std::to_string(rerun) + " is not a backup copy job");
-        ParseJobId(ArgumentValue(previous.args, "-snapJID"), snapJob);
+        OperatorInput::ParseJobId(ArgumentValue(previous.args, "-snapJID"), snapJob, error);
     } else {
         // The latest completed snapshot backup of the application not yet copied.
         for (const JobRecord& j : jobs)
