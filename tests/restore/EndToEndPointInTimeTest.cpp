@@ -96,9 +96,17 @@ protected:
         ASSERT_FALSE(source.RunCommand("shop", c, false, reply)) << c << ": " << source.GetLastErrorMsg();
     }
 
+    // A log backup from the last snapshot backup on.
     CommandResult LogBackup() {
         return root.Kaxrun("run backup --app " + std::string(kApp) + " --module " +
-                           Q(kBuildDir + "/libmongodbagent.so") + " -- -log -t 2");
+                           Q(kBuildDir + "/libmongodbagent.so") + " -- -log -t 2 -numstreams 1 -d media1 -lfj " +
+                           std::to_string(snapshotJob));
+    }
+
+    void SnapshotBackup() {
+        CommandResult backup = root.Backup();
+        snapshotJob = root.LastJobId();
+        ASSERT_EQ(backup.status, 0) << backup.out << Joined(root.EventTexts(snapshotJob));
     }
 
     // Waits until the wall clock has passed into a new second and returns it.
@@ -118,11 +126,11 @@ protected:
     std::string primaryIp;
     int primaryPort = 0;
     MongoDbConnection source;
+    int64_t snapshotJob = 0;
 };
 
 TEST_F(EndToEndPointInTime, OutOfPlaceToAPointBetweenTwoLogBackupsHoldsEveryWriteBeforeItAndNoneAfter) {
-    CommandResult backup = root.Backup();
-    ASSERT_EQ(backup.status, 0) << backup.out << Joined(root.EventTexts(root.LastJobId()));
+    SnapshotBackup();
 
     // Writes of every kind after the snapshot, with log backups between them.
     Write(R"({"insert": "orders", "documents": [{"_id": "a1", "qty": 1}, {"_id": "a2", "qty": 2}]})");
@@ -194,8 +202,7 @@ pid_t RestoreNode(const std::string& stateRoot, const std::string& client) {
 }
 
 TEST_F(EndToEndPointInTime, ARemotePreparationThatDoesNotSucceedFailsTheJobBeforeDataMoves) {
-    CommandResult backup = root.Backup();
-    ASSERT_EQ(backup.status, 0) << backup.out;
+    SnapshotBackup();
     // The destination "directory" is a file: the node cannot empty it and
     // answers with its reason instead of "SUCCESS".
     const std::string notADirectory = root.base + "/not-a-directory";
@@ -219,8 +226,7 @@ TEST_F(EndToEndPointInTime, ARemotePreparationThatDoesNotSucceedFailsTheJobBefor
 }
 
 TEST_F(EndToEndPointInTime, ANodeThatDiesMidRestoreFailsTheJobNamingItAndStartsNothing) {
-    CommandResult backup = root.Backup();
-    ASSERT_EQ(backup.status, 0) << backup.out;
+    SnapshotBackup();
     const int port = KitDeployment::FreePort("127.0.0.76");
     auto running = std::async(std::launch::async, [&] {
         return root.Kaxrun("restore --app " + std::string(kApp) + Member("dsta", "127.0.0.76", port, DestBase() + "/a/db") +
@@ -245,8 +251,7 @@ TEST_F(EndToEndPointInTime, ANodeThatDiesMidRestoreFailsTheJobNamingItAndStartsN
 }
 
 TEST_F(EndToEndPointInTime, AFailedRecoveryWithDumpsStopsTheReplayWhileAListedServerIsDown) {
-    CommandResult backup = root.Backup();
-    ASSERT_EQ(backup.status, 0) << backup.out;
+    SnapshotBackup();
     Write(R"({"insert": "orders", "documents": [{"_id": "after"}]})");
     CommandResult log = LogBackup();
     ASSERT_EQ(log.status, 0) << log.out << Joined(root.EventTexts(root.LastJobId()));
@@ -282,8 +287,7 @@ TEST_F(EndToEndPointInTime, AFailedRecoveryWithDumpsStopsTheReplayWhileAListedSe
 }
 
 TEST_F(EndToEndPointInTime, AnOplogDumpWhoseBytesWereAlteredOnMediaFailsTheLogPhaseAndIsNotReplayed) {
-    CommandResult backup = root.Backup();
-    ASSERT_EQ(backup.status, 0) << backup.out;
+    SnapshotBackup();
     const auto snapshotOrders = Documents(primaryIp, primaryPort, "shop", "orders");
     Write(R"({"insert": "orders", "documents": [{"_id": "after"}]})");
     CommandResult log = LogBackup();
@@ -325,8 +329,7 @@ TEST_F(EndToEndPointInTime, AnOplogDumpWhoseBytesWereAlteredOnMediaFailsTheLogPh
 }
 
 TEST_F(EndToEndPointInTime, AMountPathRecordWithoutItsReplicaSetNameFailsBeforeAnyDataMoves) {
-    CommandResult backup = root.Backup();
-    ASSERT_EQ(backup.status, 0) << backup.out;
+    SnapshotBackup();
     const std::string db = Q(root.root + "/state.db");
     CommandResult before = Sh("sqlite3 " + db + " \"SELECT count(*) FROM index_entries WHERE view = 'SHARDView' AND "
                                                   "metadata_xml LIKE '%rs0#%'\"");
