@@ -104,6 +104,9 @@ protected:
     }
 
     void SnapshotBackup() {
+        // Oplog positions are compared by the second: a log backup takes an
+        // oplog whose first entry shares the snapshot's second for a rollover.
+        NextSecond();
         CommandResult backup = root.Backup();
         snapshotJob = root.LastJobId();
         ASSERT_EQ(backup.status, 0) << backup.out << Joined(root.EventTexts(snapshotJob));
@@ -253,6 +256,7 @@ TEST_F(EndToEndPointInTime, ANodeThatDiesMidRestoreFailsTheJobNamingItAndStartsN
 TEST_F(EndToEndPointInTime, AFailedRecoveryWithDumpsStopsTheReplayWhileAListedServerIsDown) {
     SnapshotBackup();
     Write(R"({"insert": "orders", "documents": [{"_id": "after"}]})");
+    const int64_t point = NextSecond();
     CommandResult log = LogBackup();
     ASSERT_EQ(log.status, 0) << log.out << Joined(root.EventTexts(root.LastJobId()));
     // Something that is not MongoDB holds the destination port: the member
@@ -267,7 +271,7 @@ TEST_F(EndToEndPointInTime, AFailedRecoveryWithDumpsStopsTheReplayWhileAListedSe
     ASSERT_EQ(::listen(fd, 4), 0);
     CommandResult r = root.Kaxrun("restore --app " + std::string(kApp) +
                                   Member("dsta", "127.0.0.76", port, DestBase() + "/a/db") + " --staging " +
-                                  Q(root.base + "/staging") + " --module " + Q(kBuildDir + "/libmongodbagent.so"));
+                                  Q(root.base + "/staging") + " --point-in-time " + std::to_string(point) + " --module " + Q(kBuildDir + "/libmongodbagent.so"));
     ::close(fd);
     const int64_t job = root.LastJobId();
     const auto events = root.EventTexts(job);
@@ -290,6 +294,7 @@ TEST_F(EndToEndPointInTime, AnOplogDumpWhoseBytesWereAlteredOnMediaFailsTheLogPh
     SnapshotBackup();
     const auto snapshotOrders = Documents(primaryIp, primaryPort, "shop", "orders");
     Write(R"({"insert": "orders", "documents": [{"_id": "after"}]})");
+    const int64_t point = NextSecond();
     CommandResult log = LogBackup();
     const int64_t logJob = root.LastJobId();
     ASSERT_EQ(log.status, 0) << log.out << Joined(root.EventTexts(logJob));
@@ -317,12 +322,12 @@ TEST_F(EndToEndPointInTime, AnOplogDumpWhoseBytesWereAlteredOnMediaFailsTheLogPh
     const int port = KitDeployment::FreePort("127.0.0.76");
     CommandResult r = root.Kaxrun("restore --app " + std::string(kApp) +
                                   Member("dsta", "127.0.0.76", port, DestBase() + "/a/db") + " --staging " +
-                                  Q(root.base + "/staging") + " --module " + Q(kBuildDir + "/libmongodbagent.so"));
+                                  Q(root.base + "/staging") + " --point-in-time " + std::to_string(point) + " --module " + Q(kBuildDir + "/libmongodbagent.so"));
     const int64_t job = root.LastJobId();
     const auto events = root.EventTexts(job);
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_EQ(root.Job(job).status, JobOutcome::Failed) << r.out << Joined(events);
-    EXPECT_TRUE(Contains(events, "checksum") || root.Job(job).reason.find("checksum") != std::string::npos)
+    EXPECT_TRUE(Contains(events, "Checksum mismatch") || root.Job(job).reason.find("Checksum mismatch") != std::string::npos)
         << root.Job(job).reason << "\n" << Joined(events);
     // The member came up from the snapshot, and no altered dump was replayed.
     EXPECT_EQ(Documents("127.0.0.76", port, "shop", "orders"), snapshotOrders);
