@@ -2,6 +2,7 @@
 
 #include "host/Files.h"
 #include "host/LogWriter.h"
+#include "host/Platform.h"
 #include "host/PlatformInfo.h"
 #include "host/RestoreFiles.h"
 #include "restore/MongoDbRestorePlan.h"
@@ -93,6 +94,16 @@ CZuError MongoDbRestoreController::OnTask(int, const CTaskInfo& info, CTaskCompl
             task.stagingPath = setting;
         } else if (!m_stagingPath.empty()) {
             task.stagingPath = m_stagingPath;
+        }
+        if (task.stagingPath.empty()) {
+            // No path chosen: the job's results directory on this client, the
+            // same place the recovery looks for the dumps when it is given none.
+            const DistributedKax::CClientConfig* config = getClientConfigObject();
+            const std::string results = TWPI_CommClient::getJobResultsDirectory(config->clientName);
+            if (results.empty())
+                return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to get store results directory");
+            task.stagingPath = FXPath::Join(FXPath::Join(results, std::to_string(config->marlexId)),
+                                            std::to_string(config->jobId));
         }
         ZULOG_NORMAL("MongoDb Log Restore Path: [%s]", task.stagingPath.c_str());
     }

@@ -232,10 +232,11 @@ CZuError MongoDbRestoreCoordinator::ExecutePrepareStepsForRestore() {
         std::string name, value;
         if (!App::ReadNameValueMessage(reply, name, value))
             return Fail(FXLOC, ZuCode::RemoteFailure, FXString::Format("Failed to cast the response message from [%s]", kUtilityProgram));
+        // The node's own answer says what it could not do; the operator needs it.
         if (value != "SUCCESS")
             return Fail(FXLOC, ZuCode::RemoteFailure,
-                        FXString::Format("Failed to prepare for restore job on client [%d] instanceid [%lu]", int(client.id),
-                                         (unsigned long)m_destInstanceId));
+                        FXString::Format("Failed to prepare for restore job on client [%d] instanceid [%lu]: %s", int(client.id),
+                                         (unsigned long)m_destInstanceId, value.c_str()));
     }
     return {};
 }
