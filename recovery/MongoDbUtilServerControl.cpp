@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -66,9 +67,20 @@ void DrainAndReap(MongoDbChildProcess& child, std::chrono::milliseconds limit) {
     }
     if (!output.empty())
         ZULOG(3, "Started process output [%s]", output.c_str());
-    if (!exited) {
+    // The output can close a moment before the process ends: collect it
+    // within the limit, so that no finished start stays behind as a zombie.
+    while (!exited && child.GetPid() > 0) {
         int status = 0;
-        ::waitpid(child.GetPid(), &status, WNOHANG);
+        const pid_t done = ::waitpid(child.GetPid(), &status, WNOHANG);
+        if (done == child.GetPid() || (done < 0 && errno != EINTR)) {
+            exited = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ZULOG_ERROR("Started process [%d] still runs; it is not collected", int(child.GetPid()));
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 

@@ -1,7 +1,10 @@
 // A kit mongod started as another Unix user: owner and environment of the
-// process, and no password anywhere in its command line or environment.
+// process, no password anywhere in its command line or environment, and no
+// finished start left behind as a zombie.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "access/MongoDbUtil.h"
@@ -12,23 +15,69 @@
 using namespace MongoDbKax;
 using namespace MongoDbKax::testing;
 
-TEST(ChildProcess, StartsAKitMongodAsAnotherUserWithOnlyTheLibraryPath) {
-    TempStateRoot root;
-    std::string out;
-    if (::getpwnam("kaxrecov") == nullptr)
-        ASSERT_EQ(RunShell("useradd --system --no-create-home kaxrecov", out), 0) << out;
+namespace {
+
+// Children of this process that ended and were never collected.
+std::vector<int> ZombieChildren() {
+    std::vector<int> zombies;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return zombies;
+    while (dirent* e = ::readdir(proc)) {
+        const int pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::string stat;
+        FXFile::ReadAll("/proc/" + std::string(e->d_name) + "/stat", stat);
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) continue;
+        const char state = stat[close + 2];
+        const int parent = std::atoi(stat.c_str() + close + 4);
+        if (parent == int(::getpid()) && state == 'Z') zombies.push_back(pid);
+    }
+    ::closedir(proc);
+    return zombies;
+}
+
+class ChildProcess : public StateRootTest {
+protected:
+    void SetUp() override {
+        std::string out;
+        if (::getpwnam("kaxrecov") == nullptr) {
+            ASSERT_EQ(RunShell("useradd --system --no-create-home kaxrecov", out), 0) << out;
+        }
+        dir = MakeTempDir("asuser");
+        ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+        port = FreePort("127.0.0.1");
+        util.SetBinPath(KitBin());
+    }
+    // The server goes on every path, also when an assertion ended the test.
+    void TearDown() override {
+        util.SetDbCredentials("", "");
+        if (util.ShutdownMongodServer("127.0.0.1", unsigned(port), true) != 0) {
+            const int pid = ServerPid();
+            if (pid > 0) ::kill(pid, SIGKILL);
+        }
+        CZuDirectory::RemoveTree(dir);
+    }
+    int ServerPid() const {
+        std::string pid;
+        FXFile::ReadAll(dir + "/mongod.lock", pid);
+        return std::atoi(pid.c_str());
+    }
+    std::string ServerCommand() const {
+        return "mongod --dbpath " + dir + " --port " + std::to_string(port) +
+               " --bind_ip 127.0.0.1 --fork --logpath " + dir + "/m.log";
+    }
+
+    MongoDbUtil util;
+    std::string dir;
+    int port = 0;
+};
+
+TEST_F(ChildProcess, StartsAKitMongodAsAnotherUserWithOnlyTheLibraryPath) {
     const passwd* user = ::getpwnam("kaxrecov");
     ASSERT_NE(user, nullptr);
-    const std::string dir = MakeTempDir("asuser");
-    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-    const int port = FreePort("127.0.0.1");
-    MongoDbUtil util;
-    util.SetBinPath(KitBin());
     util.SetDbCredentials("admin", "S3cret-never-shown");
-    ASSERT_EQ(util.StartMongoServerAsUser("mongod --dbpath " + dir + " --port " + std::to_string(port) +
-                                              " --bind_ip 127.0.0.1 --fork --logpath " + dir + "/m.log",
-                                          "kaxrecov"),
-              0);
+    ASSERT_EQ(util.StartMongoServerAsUser(ServerCommand(), "kaxrecov"), 0);
     // The kit server runs without access control; the credentials only have
     // to stay out of the child.
     CZuError up = util.RunMethodWithoutAuth([&] {
@@ -37,11 +86,10 @@ TEST(ChildProcess, StartsAKitMongodAsAnotherUserWithOnlyTheLibraryPath) {
                    : FXErrorUtil::ErrorWin32(FXLOC, 1627, "not up");
     });
     ASSERT_FALSE(up.IsError());
-    std::string pid;
-    FXFile::ReadAll(dir + "/mongod.lock", pid);
-    const std::string proc = "/proc/" + std::to_string(std::atoi(pid.c_str()));
+    EXPECT_TRUE(ZombieChildren().empty()) << "the forking start was not collected";
+    const std::string proc = "/proc/" + std::to_string(ServerPid());
     struct stat info;
-    ASSERT_EQ(::stat(proc.c_str(), &info), 0) << pid;
+    ASSERT_EQ(::stat(proc.c_str(), &info), 0) << ServerPid();
     EXPECT_EQ(info.st_uid, user->pw_uid);
     std::string environ, cmdline;
     FXFile::ReadAll(proc + "/environ", environ);
@@ -52,5 +100,15 @@ TEST(ChildProcess, StartsAKitMongodAsAnotherUserWithOnlyTheLibraryPath) {
     util.SetDbCredentials("", "");
     EXPECT_EQ(util.ShutdownMongodServer("127.0.0.1", unsigned(port), true), 0);
     EXPECT_EQ(util.CheckMongoConnectivity("127.0.0.1", port, false), -1);
-    CZuDirectory::RemoveTree(dir);
 }
+
+// A start whose program cannot run (no such binary) still returns, and its
+// failed child is collected rather than left as a zombie.
+TEST_F(ChildProcess, AFailedExecIsCollected) {
+    util.SetBinPath(dir + "/no-such-bin");
+    EXPECT_EQ(util.StartMongoServerAsUser(ServerCommand(), "kaxrecov"), 0);
+    EXPECT_TRUE(ZombieChildren().empty());
+    EXPECT_EQ(util.CheckMongoConnectivity("127.0.0.1", port, false), -1);
+}
+
+}  // namespace
