@@ -126,12 +126,24 @@ bool OplogDumpPass::Lock(const std::string& host, int port) {
     }
     // Someone else's lock nests with ours; the watchdog must leave it alone.
     bool lockedBefore = false;
-    if (CZuError err = m_util.GetDBLockStatus(host, port, lockedBefore))
+    const CZuError before = m_util.GetDBLockStatus(host, port, lockedBefore);
+    if (before.IsError())
         ZULOG(2, "Lock state of [%s:%d] unknown before locking: %s", host.c_str(), port,
-              err.AsString().c_str());
+              before.AsString().c_str());
     m_guard.WillLock(host, port, lockedBefore);
     ZULOG_NORMAL("Quiesce the DB on mongod at host [%s:%d] ...", host.c_str(), port);
-    if (m_util.QuiesceDB(host, port) != 0) return false;
+    if (m_util.QuiesceDB(host, port) != 0) {
+        // A lock whose answer was lost may still have been taken: the watchdog
+        // keeps it unless the member says it is not locked or was never reached.
+        bool lockedNow = true;
+        const bool answeredAfter = !lockedBefore && !m_util.GetDBLockStatus(host, port, lockedNow).IsError();
+        if (!lockedBefore && ((answeredAfter && !lockedNow) || (!answeredAfter && before.IsError())))
+            m_guard.Unlocked(host, port);
+        else if (answeredAfter && lockedNow)
+            ZULOG_ERROR("The lock of [%s:%d] failed but the secondary is locked; it will be unlocked",
+                        host.c_str(), port);
+        return false;
+    }
     m_guard.Locked(host, port);
     m_locked.emplace_back(host, port);
     return true;

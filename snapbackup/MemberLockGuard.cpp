@@ -96,7 +96,7 @@ bool ReleaseOnce(MongoDbUtil& util, std::vector<Member>& pending) {
         if (!locked) {
             ZULOG_NORMAL("Secondary [%s:%d] is not locked any more", it->host.c_str(), it->port);
         } else if (util.UnQuiesceDB(it->host, it->port) == 0) {
-            ZULOG_NORMAL("Unlocked secondary [%s:%d] that the snapshot process left locked", it->host.c_str(),
+            ZULOG_NORMAL("Unlocked secondary [%s:%d] that the backup process left locked", it->host.c_str(),
                          it->port);
         } else {
             ++it;
@@ -123,7 +123,7 @@ bool ReleaseOnce(MongoDbUtil& util, std::vector<Member>& pending) {
     for (const Member& m : members) {
         if (m.unlocked) continue;
         if (!m.confirmed && m.lockedBefore) {
-            ZULOG_ERROR("Secondary [%s:%d] was locked before the snapshot process tried to lock it; "
+            ZULOG_ERROR("Secondary [%s:%d] was locked before the backup process tried to lock it; "
                         "leaving its lock to its owner",
                         m.host.c_str(), m.port);
             continue;
@@ -131,7 +131,7 @@ bool ReleaseOnce(MongoDbUtil& util, std::vector<Member>& pending) {
         pending.push_back(m);
     }
     if (!pending.empty()) {
-        ZULOG_ERROR("The snapshot process ended with %zu secondary(ies) not unlocked; unlocking them",
+        ZULOG_ERROR("The backup process ended with %zu secondary(ies) not unlocked; unlocking them",
                     pending.size());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(MemberLockGuard::kRetrySeconds);
         auto delay = std::chrono::milliseconds(500);

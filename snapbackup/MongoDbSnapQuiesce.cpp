@@ -34,9 +34,10 @@ int MongoDbSnapBackup::LockSecondary(size_t index, std::string& failure) {
     // Whether someone else holds a lock already decides what the watchdog
     // may release should this process die mid-way.
     bool lockedBefore = false;
-    if (CZuError err = m_util.GetDBLockStatus(r.secondaryHost, port, lockedBefore))
+    const CZuError before = m_util.GetDBLockStatus(r.secondaryHost, port, lockedBefore);
+    if (before.IsError())
         ZULOG(2, "Lock state of [%s:%d] unknown before locking: %s", r.secondaryHost.c_str(), port,
-              err.AsString().c_str());
+              before.AsString().c_str());
     if (lockedBefore)
         ZULOG_NORMAL("Secondary [%s:%d] is already locked by someone else; its lock nests with ours",
                      r.secondaryHost.c_str(), port);
@@ -50,13 +51,21 @@ int MongoDbSnapBackup::LockSecondary(size_t index, std::string& failure) {
     }
     bool lockedNow = rc == 0;
     // A lock whose answer was lost may still have been taken.
-    if (rc != 0 && !lockedBefore && !m_util.GetDBLockStatus(r.secondaryHost, port, lockedNow).IsError() && lockedNow)
-        ZULOG_ERROR("The lock of [%s:%d] failed but the secondary is locked; it will be unlocked",
-                    r.secondaryHost.c_str(), port);
+    bool answeredAfter = false;
+    if (rc != 0 && !lockedBefore) {
+        answeredAfter = !m_util.GetDBLockStatus(r.secondaryHost, port, lockedNow).IsError();
+        if (answeredAfter && lockedNow)
+            ZULOG_ERROR("The lock of [%s:%d] failed but the secondary is locked; it will be unlocked",
+                        r.secondaryHost.c_str(), port);
+    }
     if (lockedNow) {
         m_locks[index].locked = true;
         m_locks[index].lockedAt = std::chrono::steady_clock::now();
         m_lockGuard.Locked(r.secondaryHost, port);
+    } else if (!lockedBefore && (answeredAfter || before.IsError())) {
+        // Known not locked, or never reached at all: nothing for the watchdog
+        // to release, and nothing to keep it retrying against a dead member.
+        m_lockGuard.Unlocked(r.secondaryHost, port);
     }
     return rc;
 }

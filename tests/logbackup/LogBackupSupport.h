@@ -18,6 +18,7 @@
 #include "host/Process.h"
 #include "platform/JobStore.h"
 #include "tests/access/AccessTestSupport.h"
+#include "tests/support/Leftovers.h"
 
 namespace MongoDbKax::testing {
 

@@ -147,6 +147,35 @@ TEST(EndToEndSharded, OneSecondaryPerReplicaSetAndOneNodePerSecondaryHost) {
         << r.out;
     EXPECT_EQ(r.out.find("node n"), std::string::npos) << "a node was started: " << r.out;
     EXPECT_EQ(BalancerMode(kit.routerHost, kit.routerPort), "full");
+
+    // A node whose utility never answers the hand-off of the oplog points:
+    // the job fails once the (shortened) limit has passed, naming the node;
+    // the balancer runs again and nothing stays locked.
+    ::unlink(store.c_str());
+    ASSERT_EQ(::rename((store + ".aside").c_str(), store.c_str()), 0) << "the store was set aside above";
+    r = root.Kaxrun("instance register cluster1 --client cs --host " + kit.routerHost + " --port " +
+                    std::to_string(kit.routerPort) + " --bin-path " + Q(kKitTools) + " --app " + kApp +
+                    " --data-access " + a["host"].get<std::string>() + " --data-access " +
+                    b["host"].get<std::string>());
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(root.Kaxrun("setting set Kestrix nOplogHandOffReplyTimeoutInSec 3").status, 0);
+    const std::string programs = root.base + "/silent-utility";
+    ASSERT_EQ(Sh("mkdir " + Q(programs) + " && for p in " + Q(kBuildDir) + "/*; do [ -f \"$p\" ] && ln -s \"$p\" " +
+                 Q(programs) + "/; done; rm -f " + Q(programs + "/VADeverOREzuz") + " && ln -s " +
+                 Q(SILENT_HANDOFF_UTILITY) + " " + Q(programs + "/VADeverOREzuz"))
+                  .status,
+              0);
+    r = root.Backup(0, "KAX_BIN=" + Q(programs) + " ");
+    EXPECT_NE(r.status, 0) << r.out;
+    const JobRecord hung = root.Job(root.LastJobId());
+    EXPECT_EQ(hung.status, JobOutcome::Failed);
+    const std::string named = "No reply within [3] seconds from [VADeverOREzuz] on node [";
+    EXPECT_TRUE(hung.reason.find(named) != std::string::npos || Contains(root.EventTexts(hung.id), named))
+        << hung.reason << Joined(root.EventTexts(hung.id));
+    EXPECT_EQ(BalancerMode(kit.routerHost, kit.routerPort), "full");
+    for (const auto* set : {&cfg, &sh1, &sh2})
+        for (const auto& m : (*set)["members"])
+            EXPECT_FALSE(IsLocked(m["ip"], m["port"])) << m["host"];
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "host/Process.h"
 #include "platform/JobStore.h"
 #include "platform/StateDb.h"
+#include "tests/support/Leftovers.h"
 
 namespace MongoDbKax::testing {
 
@@ -156,6 +157,10 @@ public:
         root = base + "/root";
     }
     ~KaxrunRoot() {
+        // Nodes, watchdogs and utilities of this root's jobs end with the test.
+        for (const std::string& left :
+             EndLeftovers([this](pid_t pid) { return StartedForRoot(pid, kBuildDir, root); }, 20))
+            ADD_FAILURE() << "still running after the test, killed: " << left;
         StateDb::Close();
         if (!::getenv("KEEP_E2E")) CZuDirectory::RemoveTree(base);
     }

@@ -25,6 +25,10 @@ protected:
         EXPECT_TRUE(run.done.pairs.empty());
         for (int i = 0; i < s_set->Size(); ++i) EXPECT_FALSE(Locked(s_set->Ip(i), s_set->Port(i))) << i;
         EXPECT_TRUE(JobSnapshots().empty()) << "a failed run keeps no snapshot";
+        // Nothing left to unlock: the watchdog ends with the run instead of
+        // retrying against a member for minutes.
+        const auto left = EndLeftovers(LockWatchdogOfThisProcess, 20);
+        EXPECT_TRUE(left.empty()) << left.front();
     }
 };
 
@@ -182,7 +186,7 @@ TEST_F(NodeFailureTest, AKilledNodeProcessLeavesNothingLocked) {
     }
     EXPECT_TRUE(unlocked);
     EXPECT_NE(ReadLog().find("Unlocked secondary [" + secIp + ":" + std::to_string(secPort) +
-                             "] that the snapshot process left locked"),
+                             "] that the backup process left locked"),
               std::string::npos);
 }
 

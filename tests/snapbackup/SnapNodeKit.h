@@ -7,6 +7,7 @@
 #include "access/MongoDbConnection.h"
 #include "snapbackup/MongoDbBackupController.h"
 #include "tests/snapbackup/SnapNodeSupport.h"
+#include "tests/support/Leftovers.h"
 #include "tests/topology/TopologyKit.h"
 #include "topology/MongoDBConfig.h"
 

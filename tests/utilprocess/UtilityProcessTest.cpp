@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <thread>
+
+#include "access/MongoDbConnection.h"
 #include "host/Entities.h"
 #include "host/Files.h"
 #include "host/NameValueMessage.h"
 #include "host/Network.h"
 #include "host/Platform.h"
 #include "tests/support/TempStateRoot.h"
+#include "tests/topology/TopologyKit.h"
 
 namespace {
 
@@ -138,6 +143,116 @@ TEST_F(UtilityProcess, TheNodeCheckTellsWhetherALogBackupMustRunNow) {
         std::vector<std::string> files;
         CZuDirectory::List(staging, files);
         EXPECT_EQ(files.size(), size_t(tc.dumpsWaiting)) << tc.name << ": the check made a dump";
+    }
+}
+
+}  // namespace
+
+
+namespace {
+
+using MongoDbKax::MongoDbConnection;
+using MongoDbKax::testing::KitReplicaSet;
+
+// The node check against a replica set of the kit: the node's cycle is
+// started by a timestamp record for one member, as a snapshot backup leaves it.
+class UtilityNodeCheck : public UtilityProcess {
+protected:
+    static void SetUpTestSuite() {
+        s_dir = MongoDbKax::testing::ScratchDir("utility");
+        s_set = new KitReplicaSet();
+        s_set->Up(s_dir + "/rs", "members=2, ip_base=212");
+    }
+    static void TearDownTestSuite() {
+        delete s_set;
+        s_set = nullptr;
+        CZuDirectory::RemoveTree(s_dir);
+    }
+    void SetUp() override {
+        UtilityProcess::SetUp();
+        ASSERT_TRUE(s_set && s_set->state.is_object()) << (s_set ? s_set->error : "");
+        primary = s_set->Host(0) == s_set->Primary() ? 0 : 1;
+        secondary = 1 - primary;
+        MongoDBInstance instance;
+        ASSERT_FALSE(MongoDBInstance::ById(instanceId, instance).IsError());
+        instance.hostName = s_set->Ip(primary);
+        instance.port = s_set->Port(primary);
+        ASSERT_FALSE(MongoDBInstance::Save(instance).IsError());
+    }
+
+    // Seconds of the newest oplog entry of member `i`.
+    static uint64_t NewestSecond(int i) {
+        MongoDbConnection c;
+        std::vector<std::string> docs;
+        EXPECT_FALSE(c.Connect(s_set->Ip(i), s_set->Port(i), "", ""));
+        EXPECT_FALSE(c.getDocumentsFromCollection("local", "oplog.rs", docs, "{}",
+                                                  R"({"sort": {"$natural": -1}, "limit": 1})"));
+        return docs.empty() ? 0 : nlohmann::json::parse(docs[0])["ts"]["$timestamp"]["t"].get<uint64_t>();
+    }
+    void Insert(const std::string& marker) {
+        MongoDbConnection c;
+        ASSERT_FALSE(c.Connect(s_set->Ip(primary), s_set->Port(primary), "", ""));
+        std::string reply;
+        ASSERT_FALSE(c.RunCommand("app",
+                                  "{\"insert\": \"docs\", \"documents\": [{\"marker\": \"" + marker +
+                                      "\"}], \"writeConcern\": {\"w\": 2, \"wtimeout\": 20000}}",
+                                  false, reply))
+            << c.GetLastErrorMsg();
+    }
+
+    static inline KitReplicaSet* s_set = nullptr;
+    static inline std::string s_dir;
+    int primary = 0, secondary = 1;
+};
+
+TEST_F(UtilityNodeCheck, BelowTheThresholdsItDumpsOnceAndRepliesPendingDumps) {
+    const std::string staging = root.path + "/clients/" + kNode + "/JobResults/2/1/local";
+    struct Case {
+        const char* name;
+        bool ofSecondary;  // the recorded member
+        const char* status;
+        size_t dumps;
+    } cases[] = {
+        {"a working secondary", true, "PENDINGDUMPS", 1},
+        // A node that became primary is not dumped: a log backup reports it.
+        {"a member that is primary now", false, "RUNBACKUP", 0},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        CZuDirectory::RemoveTree(root.path + "/clients/" + kNode + "/JobResults/2/1");
+        // The recorded point lies after the oplog's oldest entry, so no rollover is seen.
+        Insert(std::string("before-") + tc.name);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        Insert(std::string("point-") + tc.name);
+        const int member = tc.ofSecondary ? secondary : primary;
+        const uint64_t point = NewestSecond(member);
+        std::string name, value;
+        ASSERT_TRUE(Launch("-updatetimestampinfo -instid " + std::to_string(instanceId) +
+                               " -appid 1 -mxid 2 -repset rs0 -sechostname " + s_set->Ip(member) +
+                               " -secport " + std::to_string(s_set->Port(member)) + " -timestamp " +
+                               std::to_string(point) + " -lfjid 42",
+                           name, value));
+        ASSERT_EQ(value, "SUCCESS");
+        const std::string marker = std::string("after-the-point-") + (tc.ofSecondary ? "s" : "p");
+        Insert(marker);
+
+        ASSERT_TRUE(Launch("-runosccheck -a 2:1 -lognumth 5", name, value));
+        EXPECT_EQ(name, "STATUS");
+        EXPECT_EQ(value, tc.status);
+        std::vector<std::string> all, files;
+        CZuDirectory::List(staging, all);
+        std::string listed;
+        for (const auto& f : all) {
+            listed += f + " ";
+            // The dump tool's metadata file is no dump.
+            if (f.rfind("oplog_rs0_", 0) == 0) files.push_back(f);
+        }
+        ASSERT_EQ(files.size(), tc.dumps) << listed;
+        if (tc.dumps == 0) continue;
+        // The dump holds what was written after the recorded point.
+        std::string dump;
+        FXFile::ReadAll(staging + "/" + files[0], dump);
+        EXPECT_NE(dump.find(marker), std::string::npos) << files[0];
     }
 }
 
