@@ -3,7 +3,10 @@
 # sharded cluster, when the kit has a router), run through kaxrun as an
 # operator would: register the machines and the deployment, load sample
 # data, back it up, and show the job and what it wrote to the backup index.
-# Everything lives under <build dir>/demo; the servers are stopped at the end.
+# The sharded cluster is then restored onto new members under new replica
+# set names, and a router on the restored config servers serves the same
+# documents. Everything lives under <build dir>/demo; the servers are
+# stopped at the end.
 set -eu
 BUILD_DIR=$(cd "${1:-build}" && pwd)
 TOOLS="$BUILD_DIR/testkit/bin"
@@ -19,6 +22,19 @@ stop_servers() {
     for d in "$DEMO/replica-set" "$DEMO/sharded"; do
         [ -f "$d/cluster.json" ] && "$TOOLS/mongo-cluster" down --dir "$d" >/dev/null 2>&1 || true
     done
+    # The restored members and their router (pid files written below).
+    for f in "$DEMO"/restored/*.pid; do
+        [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
+    done
+    [ -f "$DEMO/restored/members" ] && "$PY" - "$DEMO/restored/members" <<'PYEOF' || true
+import sys, pymongo
+for line in open(sys.argv[1]):
+    try:
+        pymongo.MongoClient(line.strip(), directConnection=True,
+                            serverSelectionTimeoutMS=2000).admin.command("shutdown", force=True)
+    except Exception:
+        pass
+PYEOF
 }
 stop_servers
 trap stop_servers EXIT INT TERM
@@ -71,6 +87,59 @@ protect() {
     backup "$2"
 }
 
+# Every document of every collection of database $2 at host:port $1, as
+# sorted canonical text.
+documents() {
+    "$PY" - "$1" "$2" <<'PYEOF'
+import sys, pymongo
+from bson import json_util
+db = pymongo.MongoClient(sys.argv[1], directConnection=True)[sys.argv[2]]
+for name in sorted(db.list_collection_names()):
+    for doc in sorted(json_util.dumps(d, sort_keys=True) for d in db[name].find()):
+        print(name, doc)
+PYEOF
+}
+
+# Restores the latest backup of the sharded cluster onto one new member per
+# replica set (127.0.0.50-52) under new names, starts a router on the
+# restored config server and compares its documents with the source's.
+restore_cluster() {
+    step "Restoring the sharded cluster onto new members under new replica set names"
+    mkdir -p "$DEMO/restored"
+    documents "$1" "$2" > "$DEMO/restored/source.txt"
+    members=""
+    ip=50
+    for pair in cfg:cfgB sh1:sh1B sh2:sh2B; do
+        set=${pair%%:*}
+        port=$(free_port "127.0.0.$ip")
+        kax client register "new-$ip" --host "127.0.0.$ip" >/dev/null
+        members="$members --member $set=new-$ip,127.0.0.$ip:$port,$DEMO/restored/${pair##*:}/db,${pair##*:}"
+        echo "127.0.0.$ip:$port" >> "$DEMO/restored/members"
+        [ "$set" = cfg ] && configdb="${pair##*:}/127.0.0.$ip:$port"
+        ip=$((ip + 1))
+    done
+    # shellcheck disable=SC2086 # one word per option
+    kax restore --app 2:2 $members
+    step "A router on the restored config server ($configdb)"
+    rport=$(free_port 127.0.0.53)
+    "$TOOLS/mongos" --configdb "$configdb" --bind_ip 127.0.0.53 --port "$rport" --fork \
+        --logpath "$DEMO/restored/mongos.log" | sed -n 's/.*forked process: *\([0-9]*\).*/\1/p' \
+        > "$DEMO/restored/mongos.pid"
+    "$PY" -c "import pymongo; print(pymongo.MongoClient('127.0.0.53:$rport').admin.command('listShards')['shards'])"
+    documents "127.0.0.53:$rport" "$2" > "$DEMO/restored/restored.txt"
+    if cmp -s "$DEMO/restored/source.txt" "$DEMO/restored/restored.txt"; then
+        echo "the restored cluster serves the same $(wc -l < "$DEMO/restored/source.txt") documents as the source"
+    else
+        echo "the restored cluster's documents differ from the source's:" >&2
+        diff "$DEMO/restored/source.txt" "$DEMO/restored/restored.txt" >&2 || true
+        exit 1
+    fi
+}
+
+free_port() {
+    "$PY" -c "import socket,sys; s=socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])" "$1"
+}
+
 step "Starting a replica set of three members (127.0.0.20-22)"
 "$TOOLS/mongo-cluster" up --dir "$DEMO/replica-set" --members 3 --ip-base 20 > "$DEMO/replica-set.json"
 primary=$(json "$DEMO/replica-set.json" "d['primary']")
@@ -82,13 +151,14 @@ protect shop-rs 2:1 "$primary" shop
 if [ -x "$TOOLS/mongos" ]; then
     step "Starting a sharded cluster: config servers, two shards of three members, a router (127.0.0.30-39)"
     "$TOOLS/mongo-cluster" up --dir "$DEMO/sharded" --shards 2 --members 3 --config-members 3 --ip-base 30 \
-        > "$DEMO/sharded.json"
+        --conf-files > "$DEMO/sharded.json"
     router=$(json "$DEMO/sharded.json" "d['router']")
     json "$DEMO/sharded.json" \
         "'\n'.join(m['ip'] for s in [d['configServers']] + d['shards'] for m in s['members'])" > "$DEMO/ips"
     echo "router $router"
     register_members "$DEMO/ips"
     protect shop-cluster 2:2 "$router" store
+    restore_cluster "$router" store
 fi
 
 step "Done. State root: $ROOT (logs under $ROOT/logs); the servers are stopped now."
