@@ -76,7 +76,8 @@ bool Serving(int port, int64_t documents) {
 
 class Deployment {
 public:
-    explicit Deployment(int64_t megabytes) {
+    // A kit replica set holding `megabytes` of documents and a snapshot backup of it.
+    bool Start(int64_t megabytes) {
         char pattern[] = "/var/tmp/serving-bench.XXXXXX";
         const char* made = ::mkdtemp(pattern);
         base = made ? made : "";
@@ -105,14 +106,14 @@ public:
         if (Kaxrun("init") || Kaxrun("client register cs") || Kaxrun("client register dst --host " + std::string(kDestIp)))
             return Fail("kaxrun init failed");
         for (const auto& m : set["members"])
-            if (Kaxrun("client register n" + std::to_string(int(m["port"])) + " --host " + m["ip"].get<std::string>()))
+            if (Kaxrun("client register n" + m["ip"].get<std::string>().substr(9) + " --host " + m["ip"].get<std::string>()))
                 return Fail("client register failed");
         if (Kaxrun("instance register rs1 --client cs --host " + host + " --port " + std::to_string(port) +
                    " --bin-path " + Q(kTools) + " --app 2:1"))
             return Fail("instance register failed");
         if (Kaxrun("run backup --app 2:1 --module " + Q(kBuild + "/libmongodbagent.so") + " -- -t 1 -snap", &out))
             return Fail("backup failed: " + out);
-        ok = true;
+        return true;
     }
     ~Deployment() {
         Sh(Q(kTools + "/mongo-cluster") + " down --dir " + Q(base + "/rs"));
@@ -130,16 +131,18 @@ public:
                       out);
     }
 
-    void Fail(const std::string& why) { error = why; }
+    bool Fail(const std::string& why) {
+        error = why;
+        return false;
+    }
 
     std::string base, root, error;
     int64_t documents = 0;
-    bool ok = false;
 };
 
 void BM_PlacedToServing(benchmark::State& state) {
-    Deployment d(state.range(0));
-    if (!d.ok) {
+    Deployment d;
+    if (!d.Start(state.range(0))) {
         state.SkipWithError(d.error.c_str());
         return;
     }
