@@ -97,11 +97,21 @@ public:
     int64_t GetRestartOffset() const { return m_restartOffset; }
     void SetRestartOffset(int64_t offset) { m_restartOffset = offset; }
     // Appends the item's bytes to the stream's archive file (none for a
-    // folder item), then writes its index entry. An entry is written only
-    // for bytes that are on media.
+    // folder item); its index entry follows with the batch. An entry is
+    // written only for bytes that are on media: the batch's archive file is
+    // synced once, then the batch's entries are written, in item order. A
+    // batch ends with its collect file, before the archive file changes,
+    // before a task ends early, and after kBatchBytes of items.
     CZuError BackupObject(const OBJECTOPSAPI::BackupFile& item);
-    // Later items go to a new archive file of the job.
+    // Syncs the archive file and writes the index entries of the items
+    // stored since the last flush.
+    CZuError FlushBatch();
+    // Later items go to a new archive file of the job (the current batch is
+    // flushed first).
     CZuError closeAndReopenArchiveFile();
+    // Bytes stored after which a batch is flushed within a collect file: a
+    // crash loses at most this much work for the rerun to store again.
+    static constexpr int64_t kBatchBytes = int64_t(1) << 30;
     void ProcessFailedFile(const std::string& name, const CZuError& why);
     const std::vector<std::string>& GetFailedFiles() const { return m_failedFiles; }
     uint64_t GetArchiveFileId() const { return m_archiveFileId; }
@@ -117,6 +127,11 @@ private:
     uint64_t m_archiveFileId = 0;
     std::unique_ptr<CIndexingConnection> m_index;
     std::vector<std::string> m_failedFiles;
+    // Entries of items whose bytes are appended but not yet synced.
+    std::vector<CIndexFileHeader> m_batch;
+    int64_t m_batchBytes = 0;
+    // Items of the current collect file whose entries are written.
+    int64_t m_durableOffset = 0;
 };
 using WorkerPtr = std::shared_ptr<MultiNodeBackupOpsWorker>;
 
@@ -136,6 +151,13 @@ public:
     virtual CZuError GetBackupWorkerParams(WorkerParamsPtr& params) = 0;
     // Fills the params from the configuration; derived classes add theirs.
     virtual CZuError InitializeBackupWorkerParams(WorkerParamsPtr& params);
+    // Called before each task runs, with the worker's params: variants take
+    // their per-task values from the task's pairs.
+    virtual CZuError ApplyTaskValues(const DistributedKax::CTaskInfo& task, WorkerParamsPtr params) {
+        (void)task;
+        (void)params;
+        return {};
+    }
 
 protected:
     // The configuration as the base knows it; null when it is of another class.
@@ -148,7 +170,40 @@ private:
     std::atomic<bool> m_stop{false};
 };
 
-class MultiNodeBackupCopyOpsWorker {};
-class MultiNodeBackupCopyOpsController : public DistributedKax::CController {};
+// The backup-copy variant: the coordinator pushes each task's collect file
+// into the node's subclient directory ("<subclient>/TW_JobResults/2/0/<job>")
+// before handing the task out, and the task's pairs name where the data is.
+class MultiNodeBackupCopyOpsWorkerParams : public MultiNodeBackupOpsWorkerParams {
+public:
+    std::string OrigMountPath;      // where the data lived on the backed-up machine
+    std::string CurMountPath;       // where its snapshot is mounted now
+    std::string PrefixForIndexing;  // the first component of the items' index paths
+    std::string CollectFilePrefix;
+    uint64_t SnapReferenceTime = 0;
+};
+using CopyWorkerParamsPtr = std::shared_ptr<MultiNodeBackupCopyOpsWorkerParams>;
+
+class MultiNodeBackupCopyOpsWorker : public MultiNodeBackupOpsWorker {
+public:
+    using MultiNodeBackupOpsWorker::MultiNodeBackupOpsWorker;
+    // The params as the copy variant knows them; null for other params.
+    CopyWorkerParamsPtr GetCopyParams() const {
+        return std::dynamic_pointer_cast<MultiNodeBackupCopyOpsWorkerParams>(GetParams());
+    }
+};
+
+class MultiNodeBackupCopyOpsController : public MultiNodeBackupOpsController {
+public:
+    CZuError GetBackupWorkerParams(WorkerParamsPtr& params) override;
+    // The base's values; the collect directory is the node's pushed-pieces
+    // directory of the job.
+    CZuError InitializeBackupWorkerParams(WorkerParamsPtr& params) override;
+    // "OrigMountPath", "CurMountPath", "PrefixForIndexing", "CollectFilePrefix"
+    // and "SnapReferenceTime" of the task; error 22 when "CurMountPath" or
+    // "PrefixForIndexing" is missing.
+    CZuError ApplyTaskValues(const DistributedKax::CTaskInfo& task, WorkerParamsPtr params) override;
+    // "<subclient directory of the client>/TW_JobResults/2/0/<job>".
+    static CZuError PushedPiecesDirectory(const std::string& clientName, int64_t jobId, std::string& dir);
+};
 
 }  // namespace MultiNodeBackupOps

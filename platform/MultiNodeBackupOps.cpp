@@ -8,6 +8,8 @@
 #include "host/Files.h"
 #include "host/LogWriter.h"
 #include "host/MediaStore.h"
+#include "host/Platform.h"
+#include <cstdlib>
 
 namespace MultiNodeBackupOps {
 namespace {
@@ -87,8 +89,7 @@ CZuError MultiNodeBackupOpsWorker::EnsureArchiveFile() {
 }
 
 CZuError MultiNodeBackupOpsWorker::closeAndReopenArchiveFile() {
-    // Every append is synced when it returns, so closing needs no flush:
-    // the next item simply starts a new archive file.
+    if (CZuError err = FlushBatch()) return err.Push(FXLOC);
     m_archiveFileId = 0;
     CZuError err = EnsureArchiveFile();
     return err.Push(FXLOC);
@@ -105,13 +106,32 @@ CZuError MultiNodeBackupOpsWorker::BackupObject(const OBJECTOPSAPI::BackupFile& 
         header.directoryAttribute = IndexAttribute::Directory;
     } else {
         MediaLocation location;
-        if (CZuError err = MediaStore::AppendFile(m_archiveFileId, item.GetSourceFileName(), location))
+        if (CZuError err =
+                MediaStore::AppendFile(m_archiveFileId, item.GetSourceFileName(), location, MediaSync::Deferred))
             return err.Push(FXLOC);
         header.size = location.length;
         header.media = location;
+        m_batchBytes += location.length;
     }
-    if (CZuError err = m_index->SendFileHeader(header)) return err.Push(FXLOC);
+    m_batch.push_back(std::move(header));
     return {};
+}
+
+CZuError MultiNodeBackupOpsWorker::FlushBatch() {
+    if (m_batch.empty()) return {};
+    if (m_batchBytes > 0)
+        if (CZuError err = MediaStore::Sync(m_archiveFileId)) return err.Push(FXLOC);
+    // Entries go in item order, so an entry that fails leaves the earlier
+    // ones written and none after it.
+    size_t written = 0;
+    CZuError err;
+    for (; written < m_batch.size(); ++written)
+        if ((err = m_index->SendFileHeader(m_batch[written]))) break;
+    ZULOG(3, "Stream %d: %zu index entries written after syncing %lld bytes", m_streamNumber, written,
+          (long long)m_batchBytes);
+    m_batch.clear();
+    m_batchBytes = 0;
+    return err.Push(FXLOC);
 }
 
 void MultiNodeBackupOpsWorker::ProcessFailedFile(const std::string& name, const CZuError& why) {
@@ -129,27 +149,45 @@ CZuError MultiNodeBackupOpsWorker::RunCollectFile(int n, int64_t restartOffset, 
     std::vector<CollectItem> items;
     if (CZuError err = ReadCollectFileItems(names, n, items)) return err.Push(FXLOC);
     m_restartOffset = restartOffset < 0 ? 0 : restartOffset;
+    m_durableOffset = m_restartOffset;
     ZULOG_NORMAL("Stream %d: collect file %d holds %zu items, starting at %lld", m_streamNumber, n, items.size(),
                  (long long)m_restartOffset);
+    // The restart offset reported never counts an item whose entry is not
+    // written: a rerun stores such items again.
+    auto flush = [&]() -> CZuError {
+        CZuError err = FlushBatch();
+        if (err) m_restartOffset = m_durableOffset;
+        else m_durableOffset = m_restartOffset;
+        return err.Push(FXLOC);
+    };
     auto report = [&]() {
         result.pairs.emplace_back("RestartOffset", std::to_string(m_restartOffset));
         for (const std::string& failed : m_failedFiles) result.pairs.emplace_back("FailedFile", failed);
     };
     for (size_t i = size_t(m_restartOffset); i < items.size(); ++i) {
         if (stop) {
+            CZuError flushed = flush();
             report();
+            if (flushed) return flushed.Push(FXLOC);
             return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::QuitRequested, "Stopped at item %zu of collect file %d", i,
                                            n);
         }
         m_currentItem = items[i];
         if (CZuError err = BackupFile()) {
+            if (CZuError flushed = flush()) ZULOG_ERROR("%s", flushed.AsString().c_str());
             report();
             return err.Push(FXLOC, "Collect file %d stopped at item %zu", n, i);
         }
         m_restartOffset = int64_t(i) + 1;
+        if (m_batchBytes >= kBatchBytes)
+            if (CZuError err = flush()) {
+                report();
+                return err.Push(FXLOC);
+            }
     }
+    CZuError flushed = flush();
     report();
-    return {};
+    return flushed.Push(FXLOC);
 }
 
 int MultiNodeBackupOpsController::getNumberOfWorkers() {
@@ -211,8 +249,48 @@ CZuError MultiNodeBackupOpsController::OnTask(int worker, const DistributedKax::
         }
         runner = slot;
     }
+    if (CZuError err = ApplyTaskValues(task, runner->GetParams())) return err.Push(FXLOC);
     CZuError err = runner->RunCollectFile(n, restart, m_stop, result);
     return err.Push(FXLOC);
+}
+
+CZuError MultiNodeBackupCopyOpsController::GetBackupWorkerParams(WorkerParamsPtr& params) {
+    params = std::make_shared<MultiNodeBackupCopyOpsWorkerParams>();
+    return {};
+}
+
+CZuError MultiNodeBackupCopyOpsController::PushedPiecesDirectory(const std::string& clientName, int64_t jobId,
+                                                                 std::string& dir) {
+    std::string subclient;
+    if (CZuError err = TWPI_CommClient::GetSubclientDirectory(clientName, subclient)) return err.Push(FXLOC);
+    dir = FXPath::Join(subclient, "TW_JobResults/2/0/" + std::to_string(jobId));
+    return {};
+}
+
+CZuError MultiNodeBackupCopyOpsController::InitializeBackupWorkerParams(WorkerParamsPtr& params) {
+    if (CZuError err = MultiNodeBackupOpsController::InitializeBackupWorkerParams(params)) return err.Push(FXLOC);
+    CZuError err = PushedPiecesDirectory(params->clientName, params->jobId, params->collectDir);
+    return err.Push(FXLOC);
+}
+
+CZuError MultiNodeBackupCopyOpsController::ApplyTaskValues(const DistributedKax::CTaskInfo& task,
+                                                           WorkerParamsPtr params) {
+    auto copy = std::dynamic_pointer_cast<MultiNodeBackupCopyOpsWorkerParams>(params);
+    if (!copy) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::WrongType, "No backup copy worker params");
+    std::string reference;
+    copy->OrigMountPath.clear();
+    copy->CollectFilePrefix.clear();
+    DistributedKax::FindValue(task.pairs, "OrigMountPath", copy->OrigMountPath);
+    DistributedKax::FindValue(task.pairs, "CollectFilePrefix", copy->CollectFilePrefix);
+    if (!DistributedKax::FindValue(task.pairs, "CurMountPath", copy->CurMountPath) || copy->CurMountPath.empty() ||
+        !DistributedKax::FindValue(task.pairs, "PrefixForIndexing", copy->PrefixForIndexing) ||
+        copy->PrefixForIndexing.empty())
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
+                                       "Task %lld names no mount path or index prefix", (long long)task.taskId);
+    copy->SnapReferenceTime = DistributedKax::FindValue(task.pairs, "SnapReferenceTime", reference)
+                                  ? std::strtoull(reference.c_str(), nullptr, 10)
+                                  : 0;
+    return {};
 }
 
 }  // namespace MultiNodeBackupOps

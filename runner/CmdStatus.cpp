@@ -34,8 +34,12 @@ int Status(const CommandLine& line) {
         const auto appId = uint32_t(std::strtoul(app.substr(colon + 1).c_str(), nullptr, 10));
         std::vector<RestoreStatus::SnapshotBackup> snapshots;
         std::vector<RestoreStatus::OplogDump> dumps;
+        std::vector<RestoreStatus::Rollover> rollovers;
         if (CZuError err = RestoreStatus::Load(marlexId, appId, snapshots, dumps)) return Fail(ErrorText(err));
-        const RestoreStatus::Report report = RestoreStatus::Compute(std::move(snapshots), std::move(dumps));
+        if (CZuError err = RestoreStatus::LoadRollovers(marlexId, appId, snapshots, rollovers))
+            return Fail(ErrorText(err));
+        const RestoreStatus::Report report =
+            RestoreStatus::Compute(std::move(snapshots), std::move(dumps), rollovers);
         std::printf("Application %s\n%s", app.c_str(), RestoreStatus::Format(report, FormatTime).c_str());
         attention = attention || !report.gaps.empty();
     }

@@ -2,11 +2,14 @@
 # The demo: a snapshot backup of a local test-kit replica set (and of a
 # sharded cluster, when the kit has a router), run through kaxrun as an
 # operator would: register the machines and the deployment, load sample
-# data, back it up, and show the job and what it wrote to the backup index.
+# data, back it up, and show the job and what it wrote to the backup index;
+# copy the snapshot backup onto backup media and show what the copy holds;
+# then more writes and a log backup that stores the oplog written since,
+# what it stored, and to which points the application can now be restored.
 # The sharded cluster is then restored onto new members under new replica
-# set names, and a router on the restored config servers serves the same
-# documents. Everything lives under <build dir>/demo; the servers are
-# stopped at the end.
+# set names to a point between two log backups, and a router on the restored
+# config server serves the documents the source held at that point.
+# Everything lives under <build dir>/demo; the servers are stopped at the end.
 set -eu
 BUILD_DIR=$(cd "${1:-build}" && pwd)
 TOOLS="$BUILD_DIR/testkit/bin"
@@ -61,6 +64,30 @@ print("loaded %d orders into %s.orders" % (len(orders), sys.argv[2]))
 PYEOF
 }
 
+# Inserts $3 more orders through host:port $1 into database $2, numbered
+# from $4 (100: after the sample ones).
+add_orders() {
+    "$PY" - "$1" "$2" "$3" "${4:-100}" <<'PYEOF'
+import sys, pymongo
+client = pymongo.MongoClient(sys.argv[1], directConnection=True)
+n, first = int(sys.argv[3]), int(sys.argv[4])
+client[sys.argv[2]].orders.insert_many([{"_id": first + i, "item": "refill", "qty": i} for i in range(n)])
+print("added %d orders to %s.orders" % (n, sys.argv[2]))
+PYEOF
+}
+
+# Runs a log backup of the application; prints what it stored and the restorable range.
+log_backup() {
+    kax logbackup "$1" | tee "$DEMO/run.out"
+    job=$(sed -n 's/^job \([0-9]*\) started.*/\1/p' "$DEMO/run.out")
+    step "What the log backup stored (oplog dumps on media, item type 4)"
+    kax index "$job" --view default
+    step "Phases of the log backup: the cleanup ran after it"
+    kax job show "$job" | sed -n '/^Phases/,/^$/p'
+    step "Restorable points of $1"
+    kax status "$1" || true
+}
+
 # Runs a snapshot backup of the application; prints the job, then its index records.
 backup() {
     kax run backup --app "$1" -- -t 1 -snap | tee "$DEMO/run.out"
@@ -85,6 +112,14 @@ protect() {
     kax topology "$1"
     step "Snapshot backup of $1"
     backup "$2"
+    step "Backup copy of that snapshot backup onto backup media (2 streams)"
+    kax copy --app "$2" --streams 2 | tee "$DEMO/copy.out"
+    copyjob=$(sed -n 's/^job \([0-9]*\) started.*/\1/p' "$DEMO/copy.out")
+    step "What the copy wrote to the backup index (files on media, records carried forward)"
+    kax index "$copyjob"
+    step "More writes, then a log backup of $1"
+    add_orders "mongodb://$3/?w=majority" "$4" 25
+    log_backup "$2"
 }
 
 # Every document of every collection of database $2 at host:port $1, as
@@ -100,13 +135,22 @@ for name in sorted(db.list_collection_names()):
 PYEOF
 }
 
-# Restores the latest backup of the sharded cluster onto one new member per
-# replica set (127.0.0.50-52) under new names, starts a router on the
-# restored config server and compares its documents with the source's.
+# Restores the sharded cluster at host:port $1 onto one new member per
+# replica set (127.0.0.50-52) under new names, to a point between two log
+# backups: writes before the point are back, writes after it are not. A
+# router on the restored config server serves what the source held then.
 restore_cluster() {
-    step "Restoring the sharded cluster onto new members under new replica set names"
+    step "More writes, a point in time, more writes, and a second log backup of the cluster"
     mkdir -p "$DEMO/restored"
+    add_orders "mongodb://$1/?w=majority" "$2" 10 200
+    sleep 2
+    point=$(date '+%Y-%m-%d %H:%M:%S')
     documents "$1" "$2" > "$DEMO/restored/source.txt"
+    echo "point in time $point: $(wc -l < "$DEMO/restored/source.txt") documents"
+    sleep 2
+    add_orders "mongodb://$1/?w=majority" "$2" 10 300
+    log_backup 2:2
+    step "Restoring the sharded cluster onto new members under new replica set names, to $point"
     members=""
     ip=50
     for pair in cfg:cfgB sh1:sh1B sh2:sh2B; do
@@ -119,7 +163,7 @@ restore_cluster() {
         ip=$((ip + 1))
     done
     # shellcheck disable=SC2086 # one word per option
-    kax restore --app 2:2 $members
+    kax restore --app 2:2 $members --point-in-time "$point" --staging "$DEMO/restored/staging"
     step "A router on the restored config server ($configdb)"
     rport=$(free_port 127.0.0.53)
     "$TOOLS/mongos" --configdb "$configdb" --bind_ip 127.0.0.53 --port "$rport" --fork \
@@ -128,9 +172,9 @@ restore_cluster() {
     "$PY" -c "import pymongo; print(pymongo.MongoClient('127.0.0.53:$rport').admin.command('listShards')['shards'])"
     documents "127.0.0.53:$rport" "$2" > "$DEMO/restored/restored.txt"
     if cmp -s "$DEMO/restored/source.txt" "$DEMO/restored/restored.txt"; then
-        echo "the restored cluster serves the same $(wc -l < "$DEMO/restored/source.txt") documents as the source"
+        echo "the restored cluster serves the same $(wc -l < "$DEMO/restored/source.txt") documents as the source at $point"
     else
-        echo "the restored cluster's documents differ from the source's:" >&2
+        echo "the restored cluster's documents differ from the source's at $point:" >&2
         diff "$DEMO/restored/source.txt" "$DEMO/restored/restored.txt" >&2 || true
         exit 1
     fi
