@@ -25,7 +25,12 @@ SHARD_PREFIX = "sh"
 
 class ShardedCluster:
     def __init__(self, directory, shards=2, members=3, config_members=1, routers=1, ip_base=2,
-                 user=None, password=None, tls=False, oplog_size_mb=None, tool_dir=None):
+                 user=None, password=None, tls=False, oplog_size_mb=None, tool_dir=None,
+                 conf_files=False):
+        """conf_files: start each set's members with a mongod configuration
+        file (--config) holding the set's name and cluster role, as an
+        operator's deployment would, rather than with command-line options
+        alone."""
         self.dir = os.path.abspath(directory)
         self.shards = shards
         self.members = members
@@ -37,16 +42,25 @@ class ShardedCluster:
         self.tls = tls
         self.oplog_size_mb = oplog_size_mb
         self.tool_dir = tool_dir
+        self.conf_files = conf_files
         self.state = None
         self._sets = []
 
     # ---- up -----------------------------------------------------------------
     def _set(self, name, members, ip_base, role, key_file, tls_files):
+        extra_args = []
+        if self.conf_files:
+            os.makedirs(self.dir, exist_ok=True)
+            path = os.path.join(self.dir, name + ".conf")
+            with open(path, "w") as f:
+                f.write("replication:\n  replSetName: %s\nsharding:\n  clusterRole: %s\n"
+                        % (name, role))
+            extra_args = ["--config", path]
         return Cluster(os.path.join(self.dir, name), members=members, set_name=name,
                        ip_base=ip_base, cluster_role=role, user=self.user,
                        password=self.password, tls=self.tls, tls_files=tls_files,
                        oplog_size_mb=self.oplog_size_mb, tool_dir=self.tool_dir,
-                       key_file=key_file)
+                       key_file=key_file, extra_args=extra_args)
 
     def up(self):
         """Starts the cluster and returns its description (also in cluster.json)."""
