@@ -155,10 +155,6 @@ int Copy(const CommandLine& line) {
                 return j.id;
         return 0;
     };
-    std::string idError;
-    const auto ParseJobId = [&idError](const std::string& text, int64_t& id) {
-        return OperatorInput::ParseJobId(text, id, idError);
-    };
     int64_t rerun = 0;
     std::string error;
     if (line.Has("job") && !OperatorInput::ParseJobId(line.Get("job"), rerun, error)) return Fail("copy: " + error);
