@@ -45,6 +45,9 @@ TEST(RestoreStatusCompute, RangeAndGapsPerReplicaSet) {
         EXPECT_EQ(gaps, c.gaps);
     }
     EXPECT_EQ(RestoreStatus::Compute({}, {{"rs0", 1, 2}}).rangeStart, 0);
+    // A snapshot whose records could not be read ends its range at its own
+    // time, not at the end of all time.
+    EXPECT_EQ(RestoreStatus::Compute({{1, 1000, 0, false, {}}}, {}).rangeEnd, 1000);
 }
 
 class RestoreStatusTest : public StateRootTest {
