@@ -127,3 +127,33 @@ TEST_F(RestoreStatusTest, SnapshotAndTwoLogBackupsGiveOneRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A deployment that does not answer leaves the lock question open: the
+// index's part is still shown, and the exit status is a failure, never "all
+// clear". --index-only asks no server.
+TEST_F(RestoreStatusTest, ADeploymentThatDoesNotAnswerIsAFailureUnlessOnlyTheIndexIsAsked) {
+    auto run = [&](const std::string& args, std::string& out) {
+        std::string err;
+        const int rc = TwProcess::system(FXString::ShellQuote(KAXRUN_PATH) + " --root " +
+                                             FXString::ShellQuote(root.path) + " " + args,
+                                         out, err);
+        out += err;
+        return rc;
+    };
+    std::string out;
+    ASSERT_EQ(run("init", out), 0) << out;
+    ASSERT_EQ(run("client register m1 --host 127.0.0.219", out), 0) << out;
+    // Port 1: nothing of the kit listens there.
+    ASSERT_EQ(run("instance register gone --client m1 --port 1 --bin-path /nonexistent --app 2:15", out), 0) << out;
+    AddShard(7, "rs0", 1700000000, 4096, 1700000100);
+
+    EXPECT_EQ(run("status 2:15", out), 1) << out;
+    EXPECT_NE(out.find("Restorable range: "), std::string::npos) << out;
+    EXPECT_NE(out.find("the lock state of instance gone could not be read"), std::string::npos) << out;
+    EXPECT_EQ(run("status 2:15 --index-only", out), 0) << out;
+    EXPECT_EQ(out.find("lock"), std::string::npos) << out;
+}
+
+}  // namespace
