@@ -224,6 +224,8 @@ public:
     int PerformLockActionOnDB(const std::string& host, int port, bool lock);
     CZuError GetDBLockStatus(const std::string& host, int port, bool& locked);
     int StopStartBalancer(bool stop);
+    // Whether the cluster's balancer is enabled now (mode other than "off").
+    CZuError GetBalancerRunning(bool& running);
     int StopStartBalancerV32(bool stop);
 
     MongoDbTopologyState& GetTopology() { return m_topology; }
@@ -282,6 +284,53 @@ public:
     int UpdateCollectFilesInfoMap(const std::string& collectFilePath, const int& n);
     // ---- end of oplog backup ----------------------------------------------------
 
+    // ---- granular restore (granular/MongoDbUtilGranular.cpp) -------------------
+    // "/<replica set>/<db>[/<collection>]"; every "~" counts as "/" (and is
+    // replaced in `item`). 1359 when the item has the wrong number of parts.
+    CZuError ParseGranularRestoreSourceItem(std::string& item, bool isDatabase,
+                                            std::string& replicaSet, std::string& db,
+                                            std::string& collection);
+    // mongodump of one database (or one of its collections) into outDir.
+    // Every name reaches the tool as exactly that name.
+    CZuError DoMongodump(unsigned port, const std::string& db, const std::string& outDir,
+                         const std::string& collection, const std::string& host, bool skipAuth,
+                         bool skipTls);
+    // mongorestore of dumpDir; nsInclude, nsFrom and nsTo are namespace
+    // patterns as mongorestore reads them (build them with NamespacePattern).
+    CZuError DoMongorestore(unsigned port, const std::string& nsInclude, const std::string& dumpDir,
+                            const std::string& nsFrom, const std::string& nsTo,
+                            const std::string& host, bool skipAuth, bool skipTls);
+    // "db.collection" with the characters mongorestore's patterns treat
+    // specially (\ * $) escaped; an empty collection gives "db.*".
+    static std::string NamespacePattern(const std::string& db, const std::string& collection);
+    CZuError DropDatabase(const std::string& host, const int& port, const std::string& db);
+    CZuError DropCollection(const std::string& host, const int& port, const std::string& db,
+                            const std::string& collection);
+    // Database names compare without regard to case, collection names exactly.
+    CZuError DoesDatabaseExist(bool& exists, const std::string& db, std::string host, int port);
+    CZuError GetCollectionsInDatabase(const std::string& db, std::vector<std::string>& names,
+                                      std::string host, int port);
+    CZuError DoesCollectionExist(bool& exists, const std::string& collection, const std::string& db,
+                                 std::string host, int port);
+    // Sharding state as a router's config database shows it.
+    CZuError IsShardingEnabledOnDatabase(const std::string& db, bool& enabled, std::string host,
+                                         int port);
+    CZuError EnableShardingOnDatabase(const std::string& db, std::string host, int port);
+    CZuError QueryConfigDatabaseForShardingInfo(const std::string& host, const int& port,
+                                                const std::string& db,
+                                                const std::string& collection,
+                                                std::vector<std::string>& documents);
+    CZuError IsCollectionSharded(const std::string& db, const std::string& collection,
+                                 bool& sharded, std::string host, int port);
+    // options = {"unique": <bool>, "key": <key document>}; empty when not sharded.
+    CZuError GetShardKeyForCollection(const std::string& db, const std::string& collection,
+                                      std::string& options, std::string host, int port);
+    CZuError ShardCollection(const std::string& db, const std::string& collection,
+                             const std::string& options, std::string host, int port);
+    // Where an item of `replicaSet` goes in the discovered destination.
+    CZuError GetDestinationHostAndPortForRepset(const std::string& replicaSet, std::string& host,
+                                                int& port, std::string& destReplicaSet);
+    // ---- end of granular restore ------------------------------------------------
 
     // ---- server recovery (recovery/MongoDbUtil*.cpp) ---------------------------
     // Configuration files. Writes dbPath/tw_mongod_<port>.conf from the

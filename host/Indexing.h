@@ -143,3 +143,25 @@ public:
     static CZuError BrowseAfter(const CIndexBrowseRequest& request, int64_t afterJobId,
                                 std::vector<CIndexBrowseItem>& items);
 };
+
+// Copies one job's entries of a record view into another job (a backup copy
+// carries the snapshot job's "SHARDView" and "DBView" forward), bound to one
+// archive file of the receiving job.
+struct CIndexCarryForwardRequest {
+    uint32_t marlexId = 0;
+    uint32_t appId = 0;
+    int64_t sourceJobId = 0;
+    int64_t jobId = 0;               // the job that receives the entries
+    std::string viewName;            // not "default": files are never carried, only records
+    uint64_t archiveFileId = 0;      // an archive file of jobId
+};
+
+class CIndexCarryForwardClient {
+public:
+    // Error 22 for a missing job, view or the "default" view; 1168 when the
+    // archive file is not one of the receiving job's. `carried` counts the
+    // entries; none is success. Entries are written in one transaction, so a
+    // failure carries nothing.
+    static CZuError CarryForward(const CIndexCarryForwardRequest& request, int& carried);
+};
+

@@ -12,6 +12,24 @@ public:
     static CZuError GetJobOptionsXml(int64_t jobId, std::string& xml);
 };
 
+// What the job manager knows of a job, for modules that read another job
+// (a backup copy reads the snapshot job it copies).
+struct TWJobSummary {
+    int64_t jobId = 0;
+    std::string type;    // the first phase run ("backup", "restore", ...)
+    std::string app;     // "<marlex id>:<application id>", or ""
+    std::string args;    // the job's base arguments, as one line
+    std::string status;  // "Running", "Completed", "Completed with errors", "Failed"
+    int64_t startTime = 0;
+    int64_t endTime = 0;  // 0 while running
+};
+
+class JobInfoIndexReader {
+public:
+    // Error 1168 when no such job exists.
+    static CZuError GetJob(int64_t jobId, TWJobSummary& job);
+};
+
 // Misc option ids of a job.
 inline constexpr int JM_MULTINDOE_PARTICIPATEDNODES = 42;  // "id,id,..." of the nodes of a snapshot job
 

@@ -136,6 +136,13 @@ public:
     virtual CZuError GetBackupWorkerParams(WorkerParamsPtr& params) = 0;
     // Fills the params from the configuration; derived classes add theirs.
     virtual CZuError InitializeBackupWorkerParams(WorkerParamsPtr& params);
+    // Called before each task runs, with the worker's params: variants take
+    // their per-task values from the task's pairs.
+    virtual CZuError ApplyTaskValues(const DistributedKax::CTaskInfo& task, WorkerParamsPtr params) {
+        (void)task;
+        (void)params;
+        return {};
+    }
 
 protected:
     // The configuration as the base knows it; null when it is of another class.
@@ -148,7 +155,40 @@ private:
     std::atomic<bool> m_stop{false};
 };
 
-class MultiNodeBackupCopyOpsWorker {};
-class MultiNodeBackupCopyOpsController : public DistributedKax::CController {};
+// The backup-copy variant: the coordinator pushes each task's collect file
+// into the node's subclient directory ("<subclient>/TW_JobResults/2/0/<job>")
+// before handing the task out, and the task's pairs name where the data is.
+class MultiNodeBackupCopyOpsWorkerParams : public MultiNodeBackupOpsWorkerParams {
+public:
+    std::string OrigMountPath;      // where the data lived on the backed-up machine
+    std::string CurMountPath;       // where its snapshot is mounted now
+    std::string PrefixForIndexing;  // the first component of the items' index paths
+    std::string CollectFilePrefix;
+    uint64_t SnapReferenceTime = 0;
+};
+using CopyWorkerParamsPtr = std::shared_ptr<MultiNodeBackupCopyOpsWorkerParams>;
+
+class MultiNodeBackupCopyOpsWorker : public MultiNodeBackupOpsWorker {
+public:
+    using MultiNodeBackupOpsWorker::MultiNodeBackupOpsWorker;
+    // The params as the copy variant knows them; null for other params.
+    CopyWorkerParamsPtr GetCopyParams() const {
+        return std::dynamic_pointer_cast<MultiNodeBackupCopyOpsWorkerParams>(GetParams());
+    }
+};
+
+class MultiNodeBackupCopyOpsController : public MultiNodeBackupOpsController {
+public:
+    CZuError GetBackupWorkerParams(WorkerParamsPtr& params) override;
+    // The base's values; the collect directory is the node's pushed-pieces
+    // directory of the job.
+    CZuError InitializeBackupWorkerParams(WorkerParamsPtr& params) override;
+    // "OrigMountPath", "CurMountPath", "PrefixForIndexing", "CollectFilePrefix"
+    // and "SnapReferenceTime" of the task; error 22 when "CurMountPath" or
+    // "PrefixForIndexing" is missing.
+    CZuError ApplyTaskValues(const DistributedKax::CTaskInfo& task, WorkerParamsPtr params) override;
+    // "<subclient directory of the client>/TW_JobResults/2/0/<job>".
+    static CZuError PushedPiecesDirectory(const std::string& clientName, int64_t jobId, std::string& dir);
+};
 
 }  // namespace MultiNodeBackupOps

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "host/ZuError.h"
+
 class TWPassword {
 public:
     // Writes the clear text into `buffer` (NUL-terminated) and its length into
@@ -15,6 +17,11 @@ public:
     // Creates the state root's key on first use. False when no key can be
     // read or created.
     static bool encrypt(const std::string& clear, std::string& text);
+    // Why `text` cannot be decrypted: the key's own trouble (no key
+    // directory or file, a key file readable by others or of the wrong size)
+    // or a text the key does not open (protected under another root's key,
+    // or altered). Success when it decrypts.
+    static CZuError Diagnose(const std::string& text);
     // Whether `text` has the shape of protected text (says nothing about the key).
     static bool IsProtectedText(const std::string& text);
 };

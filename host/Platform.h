@@ -48,4 +48,7 @@ public:
     static std::string getJobResultsDirectory(const std::string& clientName);
     // The same with the reason of a failure.
     static CZuError GetJobResultsDirectory(const std::string& clientName, std::string& dir);
+    // "<state root>/clients/<client>/Subclient", created on demand: where a
+    // coordinator pushes the files a node's tasks need. Same name checks.
+    static CZuError GetSubclientDirectory(const std::string& clientName, std::string& dir);
 };

@@ -8,8 +8,9 @@
 // Snapshots are recorded in the state database with their job, the job's
 // attempt and the source client, so that a later attempt of the same job can
 // find and delete what a failed attempt left behind. Mounting exposes a
-// snapshot's copy under a path readers can open (no kernel mount is needed:
-// the mount path is the copy itself); unmounting withdraws that path.
+// snapshot's copy at a mount path of its own below GetMountRoot() (no kernel
+// mount is needed: the mount path leads to the copy); unmounting withdraws
+// that path, so a reader that kept it can no longer open files through it.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -79,10 +80,13 @@ public:
     static CZuError GetVolumeSnapshots(const VolumeSnapQuery& query,
                                        std::vector<VolumeSnapshot>& snapshots);
 
-    // Mounts the snapshot for `clientId` (0 = its source client): sets its
-    // mount path and status. Mounting a mounted snapshot keeps its path.
-    // Error 1168 when the snapshot is gone.
+    // Mounts the snapshot for `clientId` (0 = its source client) at
+    // "<mount root>/c<client>/snap_<snapshot id>": sets its mount path and
+    // status. Mounting a mounted snapshot keeps its path. Error 1168 when the
+    // snapshot or its copy is gone.
     static CZuError MountVolume(VolumeSnapshot& snapshot, uint64_t clientId = 0);
+    // Withdraws the mount path; unmounting a snapshot that is not mounted is
+    // success. Error 1168 when the snapshot is gone.
     static CZuError UnmountVolume(VolumeSnapshot& snapshot);
 
     // Deletes the snapshots (volume id, snapshot id) of source client
@@ -93,6 +97,13 @@ public:
     static CZuError DeleteSnapshots(uint64_t srcClientId,
                                     const std::vector<std::pair<int64_t, int64_t>>& ids);
 
+    // Removes the unfinished copies ("partial-<pid>-<n>" in the store) whose
+    // process is gone: a copier killed mid-way cannot clean up after itself.
+    // `removed` counts them.
+    static CZuError RemoveAbandonedCopies(size_t& removed);
+
     // The directory under the state root that holds the copies.
     static std::string GetStoreRoot();
+    // The directory under the state root that holds the mount paths.
+    static std::string GetMountRoot();
 };

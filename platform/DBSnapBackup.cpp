@@ -284,7 +284,12 @@ int DBSnapBackup::CreateIndex() {
                 continue;
             }
             auto mapped = m_snapPathMap.find(file.sourcePath);
-            const std::string dataPath = mapped != m_snapPathMap.end() ? mapped->second : copyPath;
+            // A mount path is withdrawn at the unmount; the copy stays, so
+            // a file listed through a mount is recorded at its copy.
+            const bool throughMount = mapped != m_snapPathMap.end() &&
+                                      FXPath::IsAncestorOrSame(SnapshotEngine::GetMountRoot(), mapped->second);
+            const std::string dataPath =
+                mapped != m_snapPathMap.end() && !throughMount ? mapped->second : copyPath;
             IndexEntry entry;
             entry.jobId = m_jobId;
             entry.marlexId = m_marlexId;

@@ -114,6 +114,17 @@ CZuError IndexStore::AddEntry(const IndexEntry& entry) {
     return err.Push(FXLOC, "Failed to add index entry [%s] of job %lld", e.path.c_str(), (long long)e.jobId);
 }
 
+CZuError IndexStore::AddEntries(const std::vector<IndexEntry>& entries) {
+    StateDb* db = nullptr;
+    if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
+    CZuError err = db->Transaction([&]() -> CZuError {
+        for (const IndexEntry& e : entries)
+            if (CZuError e2 = AddEntry(e)) return e2.Push(FXLOC);
+        return {};
+    });
+    return err.Push(FXLOC);
+}
+
 CZuError IndexStore::ListEntries(int64_t jobId, const std::string& view, const std::string& pathPrefix,
                                  std::vector<IndexEntry>& entries) {
     entries.clear();

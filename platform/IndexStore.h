@@ -43,6 +43,8 @@ public:
     // (not a directory, size > 0) and no media location is refused (22): an
     // entry must never name bytes nobody can find.
     static CZuError AddEntry(const IndexEntry& entry);
+    // Adds all of them or none.
+    static CZuError AddEntries(const std::vector<IndexEntry>& entries);
     // The job's entries of `view` under `pathPrefix` ("/" = all), in path order.
     static CZuError ListEntries(int64_t jobId, const std::string& view,
                                 const std::string& pathPrefix, std::vector<IndexEntry>& entries);

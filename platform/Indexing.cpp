@@ -211,6 +211,40 @@ CZuError CIndexBrowseClient::BrowseAfter(const CIndexBrowseRequest& request, int
     return {};
 }
 
+CZuError CIndexCarryForwardClient::CarryForward(const CIndexCarryForwardRequest& request, int& carried) {
+    carried = 0;
+    if (request.sourceJobId <= 0 || request.jobId <= 0 || request.viewName.empty() || request.viewName == "default")
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
+                                       "carry forward needs two jobs and a record view (job %lld -> %lld view [%s])",
+                                       (long long)request.sourceJobId, (long long)request.jobId,
+                                       request.viewName.c_str());
+    std::vector<ArchiveFileInfo> files;
+    if (CZuError err = ArMgrClientAPI::getArchFileListForJob(request.marlexId, request.jobId, files))
+        return err.Push(FXLOC);
+    const ArchiveFileInfo* target = nullptr;
+    for (const ArchiveFileInfo& f : files)
+        if (f.archiveFileId == request.archiveFileId) target = &f;
+    if (!target)
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "archive file %llu is not one of job %lld",
+                                       (unsigned long long)request.archiveFileId, (long long)request.jobId);
+    std::vector<IndexEntry> entries;
+    if (CZuError err = IndexStore::ListEntries(request.sourceJobId, request.viewName, "/", entries))
+        return err.Push(FXLOC);
+    // Records name no bytes: only their job and archive file change, their
+    // kind stays (a media kind would claim bytes on media that are not there).
+    for (IndexEntry& e : entries) {
+        e.jobId = request.jobId;
+        e.archiveFileId = target->archiveFileId;
+    }
+    if (CZuError err = IndexStore::AddEntries(entries)) return err.Push(FXLOC);
+    carried = int(entries.size());
+    ZULOG(2, "Carried %d [%s] entries of job %lld to job %lld (archive file %llu)", carried,
+          request.viewName.c_str(), (long long)request.sourceJobId, (long long)request.jobId,
+          (unsigned long long)target->archiveFileId);
+    return {};
+}
+
+
 std::string IndexMetaDataHelper::encodeData(uint32_t tag, const CNMessageBase& message) {
     return std::to_string(tag) + ":" + message.ToXml();
 }

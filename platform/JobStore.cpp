@@ -73,6 +73,12 @@ KAX_STATE_SCHEMA("job_phase_params",
                  " params TEXT NOT NULL,"
                  " PRIMARY KEY (job_id, phase_no))");
 
+KAX_STATE_SCHEMA("job_coordinators",
+                 "CREATE TABLE IF NOT EXISTS job_coordinators ("
+                 " job_id INTEGER PRIMARY KEY,"
+                 " pid INTEGER NOT NULL,"
+                 " process_start TEXT NOT NULL)");
+
 namespace {
 
 using Row = StateDb::Row;
@@ -204,6 +210,29 @@ CZuError JobStore::FinishJob(int64_t jobId, const std::string& outcome, const st
     CZuError err = UpdateJob(jobId, "status = ?2, reason = ?3, end_time = ?4",
                              {outcome, reason, Num(std::time(nullptr))});
     return err.Push(FXLOC);
+}
+
+CZuError JobStore::SetCoordinator(int64_t jobId, int pid, const std::string& processStart) {
+    if (CZuError err = RequireJob(jobId)) return err.Push(FXLOC);
+    StateDb* db = nullptr;
+    if (CZuError err = Db(db)) return err.Push(FXLOC);
+    CZuError err = db->Exec("INSERT INTO job_coordinators (job_id, pid, process_start) VALUES (?1, ?2, ?3)"
+                            " ON CONFLICT (job_id) DO UPDATE SET pid = excluded.pid,"
+                            " process_start = excluded.process_start",
+                            {Num(jobId), Num(pid), processStart});
+    return err.Push(FXLOC);
+}
+
+CZuError JobStore::GetCoordinator(int64_t jobId, int& pid, std::string& processStart) {
+    std::vector<Row> rows;
+    if (CZuError err = QueryRows("SELECT pid, process_start FROM job_coordinators WHERE job_id = ?1", {Num(jobId)}, rows))
+        return err.Push(FXLOC);
+    if (rows.empty())
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "no coordinator is recorded for job %lld",
+                                       (long long)jobId);
+    pid = int(Int(rows[0], 0));
+    processStart = Text(rows[0], 1);
+    return {};
 }
 
 CZuError JobStore::BeginPhase(int64_t jobId, const std::string& phase, const std::string& args,

@@ -76,6 +76,13 @@ public:
     static CZuError ListJobs(std::vector<JobRecord>& jobs);
     static CZuError FinishJob(int64_t jobId, const std::string& outcome, const std::string& reason);
 
+    // The process that drives the job: its pid and its start time as the
+    // kernel tells it (so that a reused pid is not taken for it). Whoever
+    // finds the job "Running" with that process gone knows it died.
+    static CZuError SetCoordinator(int64_t jobId, int pid, const std::string& processStart);
+    // Error 1168 when none was recorded.
+    static CZuError GetCoordinator(int64_t jobId, int& pid, std::string& processStart);
+
     // Records that `phase` starts on the job; `seq` numbers it.
     static CZuError BeginPhase(int64_t jobId, const std::string& phase, const std::string& args,
                                int& seq);

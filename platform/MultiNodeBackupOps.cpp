@@ -8,6 +8,8 @@
 #include "host/Files.h"
 #include "host/LogWriter.h"
 #include "host/MediaStore.h"
+#include "host/Platform.h"
+#include <cstdlib>
 
 namespace MultiNodeBackupOps {
 namespace {
@@ -211,8 +213,48 @@ CZuError MultiNodeBackupOpsController::OnTask(int worker, const DistributedKax::
         }
         runner = slot;
     }
+    if (CZuError err = ApplyTaskValues(task, runner->GetParams())) return err.Push(FXLOC);
     CZuError err = runner->RunCollectFile(n, restart, m_stop, result);
     return err.Push(FXLOC);
+}
+
+CZuError MultiNodeBackupCopyOpsController::GetBackupWorkerParams(WorkerParamsPtr& params) {
+    params = std::make_shared<MultiNodeBackupCopyOpsWorkerParams>();
+    return {};
+}
+
+CZuError MultiNodeBackupCopyOpsController::PushedPiecesDirectory(const std::string& clientName, int64_t jobId,
+                                                                 std::string& dir) {
+    std::string subclient;
+    if (CZuError err = TWPI_CommClient::GetSubclientDirectory(clientName, subclient)) return err.Push(FXLOC);
+    dir = FXPath::Join(subclient, "TW_JobResults/2/0/" + std::to_string(jobId));
+    return {};
+}
+
+CZuError MultiNodeBackupCopyOpsController::InitializeBackupWorkerParams(WorkerParamsPtr& params) {
+    if (CZuError err = MultiNodeBackupOpsController::InitializeBackupWorkerParams(params)) return err.Push(FXLOC);
+    CZuError err = PushedPiecesDirectory(params->clientName, params->jobId, params->collectDir);
+    return err.Push(FXLOC);
+}
+
+CZuError MultiNodeBackupCopyOpsController::ApplyTaskValues(const DistributedKax::CTaskInfo& task,
+                                                           WorkerParamsPtr params) {
+    auto copy = std::dynamic_pointer_cast<MultiNodeBackupCopyOpsWorkerParams>(params);
+    if (!copy) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::WrongType, "No backup copy worker params");
+    std::string reference;
+    copy->OrigMountPath.clear();
+    copy->CollectFilePrefix.clear();
+    DistributedKax::FindValue(task.pairs, "OrigMountPath", copy->OrigMountPath);
+    DistributedKax::FindValue(task.pairs, "CollectFilePrefix", copy->CollectFilePrefix);
+    if (!DistributedKax::FindValue(task.pairs, "CurMountPath", copy->CurMountPath) || copy->CurMountPath.empty() ||
+        !DistributedKax::FindValue(task.pairs, "PrefixForIndexing", copy->PrefixForIndexing) ||
+        copy->PrefixForIndexing.empty())
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
+                                       "Task %lld names no mount path or index prefix", (long long)task.taskId);
+    copy->SnapReferenceTime = DistributedKax::FindValue(task.pairs, "SnapReferenceTime", reference)
+                                  ? std::strtoull(reference.c_str(), nullptr, 10)
+                                  : 0;
+    return {};
 }
 
 }  // namespace MultiNodeBackupOps

@@ -172,6 +172,21 @@ struct CipherContext {
 
 }  // namespace
 
+CZuError TWPassword::Diagnose(const std::string& text) {
+    if (!IsProtectedText(text))
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "the stored password is not in protected form");
+    Key key;
+    if (CZuError err = GetKey(false, key))
+        return err.Push(FXLOC, "the state root's password key cannot be used");
+    std::string clear;
+    if (!decrypt(text, clear))
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
+                                       "the stored password does not open with this state root's key (it was "
+                                       "stored under another root's key, or altered); register the password again");
+    OPENSSL_cleanse(clear.data(), clear.size());
+    return CZuError::Success();
+}
+
 bool TWPassword::IsProtectedText(const std::string& text) {
     std::vector<unsigned char> raw;
     return text.compare(0, kPrefix.size(), kPrefix) == 0 &&

@@ -115,6 +115,21 @@ CZuError TWPI_CommClient::GetJobResultsDirectory(const std::string& clientName, 
     return CZuError::Success();
 }
 
+CZuError TWPI_CommClient::GetSubclientDirectory(const std::string& clientName, std::string& dir) {
+    dir.clear();
+    if (!IsPlainName(clientName))
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "invalid client name [%s]",
+                                       clientName.c_str());
+    std::string root;
+    CZuError err = TWPI_PlatformBase::GetExistingStateRoot(root);
+    if (err) return err.Push(FXLOC);
+    std::string path = FXPath::Join(FXPath::Join(FXPath::Join(root, "clients"), clientName), "Subclient");
+    err = CZuDirectory::Create(path, 0755);
+    if (err) return err.Push(FXLOC);
+    dir = path;
+    return CZuError::Success();
+}
+
 std::string TWPI_CommClient::getJobResultsDirectory(const std::string& clientName) {
     std::string dir;
     CZuError err = GetJobResultsDirectory(clientName, dir);

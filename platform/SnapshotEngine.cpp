@@ -7,10 +7,13 @@
 //            equals snapshot_id.
 #include "host/SnapshotEngine.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -115,7 +118,10 @@ CZuError SetMount(VolumeSnapshot& snapshot, const std::string& mountPath, int st
 
 // Removes a snapshot's copy, its record, its archive file and the index
 // entries bound to that archive file.
+CZuError RemoveMountLink(const std::string& mountPath);
+
 CZuError DeleteOne(const VolumeSnapshot& s) {
+    if (CZuError err = RemoveMountLink(s.mountPath)) return err.Push(FXLOC);
     std::string store;
     if (CZuError err = StoreRoot(store)) return err.Push(FXLOC);
     // Only ever remove trees of the store: a damaged record must not point
@@ -146,6 +152,40 @@ CZuError DeleteOne(const VolumeSnapshot& s) {
 }
 
 }  // namespace
+
+CZuError SnapshotEngine::RemoveAbandonedCopies(size_t& removed) {
+    removed = 0;
+    const std::string store = GetStoreRoot();
+    if (!FXFile::IsDirectory(store)) return {};
+    std::vector<std::string> names;
+    if (CZuError err = CZuDirectory::List(store, names)) return err.Push(FXLOC);
+    CZuError first;
+    for (const std::string& name : names) {
+        if (name.compare(0, 8, "partial-") != 0) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + 8, &end, 10);
+        if (pid <= 0 || *end != '-') continue;
+        // A live process may still be copying; a reused pid only delays the
+        // removal. A zombie (nobody reaped the killed copier) copies nothing.
+        std::string stat;
+        if (!FXFile::ReadAll("/proc/" + std::to_string(pid) + "/stat", stat) && !stat.empty()) {
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z') continue;
+        } else if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        const std::string path = FXPath::Join(store, name);
+        CZuError err = CZuDirectory::RemoveTree(path);
+        if (!err && FXFile::Exists(path)) err = FXFile::Delete(path);
+        if (err) {
+            if (!first) first = err.Push(FXLOC);
+            continue;
+        }
+        ++removed;
+        ZULOG_NORMAL("Removed [%s], the unfinished copy of a process that is gone", path.c_str());
+    }
+    return first;
+}
 
 std::string SnapshotEngine::GetStoreRoot() { return FXPath::Join(TWPI_PlatformBase::GetStateRoot(), "snapstore"); }
 
@@ -243,6 +283,33 @@ CZuError SnapshotEngine::GetVolumeSnapshots(const VolumeSnapQuery& q, std::vecto
     return {};
 }
 
+std::string SnapshotEngine::GetMountRoot() { return FXPath::Join(TWPI_PlatformBase::GetStateRoot(), "snapmounts"); }
+
+namespace {
+
+// A mounted snapshot is reached through its own path, never through the copy
+// in the store: readers that keep the mount path lose access at the unmount,
+// as they would with a real volume mount.
+std::string MountPathFor(const VolumeSnapshot& s, uint64_t clientId) {
+    return FXPath::Join(SnapshotEngine::GetMountRoot(),
+                        FXString::Format("c%llu/snap_%lld", (unsigned long long)clientId, (long long)s.snapshotId));
+}
+
+// Removes the mount link, but only a link below the mount root: a damaged
+// record must not make the unmount remove anything else.
+CZuError RemoveMountLink(const std::string& mountPath) {
+    if (mountPath.empty()) return {};
+    if (!FXPath::IsAncestorOrSame(SnapshotEngine::GetMountRoot(), mountPath)) {
+        ZULOG_ERROR("Mount path [%s] is outside the mount root; left alone", mountPath.c_str());
+        return {};
+    }
+    if (!FXFile::IsSymlink(mountPath)) return {};
+    CZuError err = FXFile::Delete(mountPath);
+    return err.Push(FXLOC);
+}
+
+}  // namespace
+
 CZuError SnapshotEngine::MountVolume(VolumeSnapshot& snapshot, uint64_t clientId) {
     VolumeSnapshot current;
     if (CZuError err = LoadSnapshot(snapshot.snapshotId, current)) return err.Push(FXLOC);
@@ -250,14 +317,29 @@ CZuError SnapshotEngine::MountVolume(VolumeSnapshot& snapshot, uint64_t clientId
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "the copy [%s] of snapshot %lld is gone",
                                        current.storePath.c_str(), (long long)current.snapshotId);
     snapshot = current;
-    if (CZuError err = SetMount(snapshot, current.storePath, SnapMountStatus::Mounted)) return err.Push(FXLOC);
+    if (current.mountStatus == SnapMountStatus::Mounted && !current.mountPath.empty() &&
+        FXFile::Exists(current.mountPath))
+        return {};
+    const uint64_t client = clientId ? clientId : current.srcClientId;
+    const std::string mountPath = MountPathFor(current, client);
+    if (CZuError err = CZuDirectory::Create(FXPath::Parent(mountPath), 0700)) return err.Push(FXLOC);
+    if (CZuError err = RemoveMountLink(mountPath)) return err.Push(FXLOC);
+    if (::symlink(current.storePath.c_str(), mountPath.c_str()) != 0)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot mount snapshot %lld at [%s]",
+                                       (long long)current.snapshotId, mountPath.c_str());
+    if (CZuError err = SetMount(snapshot, mountPath, SnapMountStatus::Mounted)) {
+        FXFile::Delete(mountPath);
+        return err.Push(FXLOC);
+    }
     ZULOG(2, "Mounted snapshot %lld of [%s] at [%s] for client %llu", (long long)snapshot.snapshotId,
-          snapshot.srcPath.c_str(), snapshot.mountPath.c_str(),
-          (unsigned long long)(clientId ? clientId : snapshot.srcClientId));
+          snapshot.srcPath.c_str(), snapshot.mountPath.c_str(), (unsigned long long)client);
     return {};
 }
 
 CZuError SnapshotEngine::UnmountVolume(VolumeSnapshot& snapshot) {
+    VolumeSnapshot current;
+    if (CZuError err = LoadSnapshot(snapshot.snapshotId, current)) return err.Push(FXLOC);
+    if (CZuError err = RemoveMountLink(current.mountPath)) return err.Push(FXLOC);
     CZuError err = SetMount(snapshot, "", SnapMountStatus::Available);
     return err.Push(FXLOC);
 }

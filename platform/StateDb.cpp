@@ -1,9 +1,16 @@
 #include "platform/StateDb.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <utility>
 
 #include "host/Files.h"
@@ -21,6 +28,12 @@ struct SchemaRegistry {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> schemas;  // in registration order
 };
+
+// Stamped into every database this system creates (PRAGMA application_id),
+// so that a foreign SQLite file is told apart from ours.
+constexpr int kApplicationId = 0x4B415852;  // "KAXR"
+
+std::atomic<bool> g_createMissing{true};
 
 SchemaRegistry& Registry() {
     static SchemaRegistry* registry = new SchemaRegistry();  // outlives static destructors
@@ -48,7 +61,13 @@ StateDb& StateDb::Instance() {
 
 std::string StateDb::GetPath() { return FXPath::Join(TWPI_PlatformBase::GetStateRoot(), "state.db"); }
 
-CZuError StateDb::Get(StateDb*& db) {
+void StateDb::SetCreateMissing(bool allowed) { g_createMissing = allowed; }
+
+CZuError StateDb::Get(StateDb*& db) { return Open(db, g_createMissing).Push(FXLOC); }
+
+CZuError StateDb::Create(StateDb*& db) { return Open(db, true).Push(FXLOC); }
+
+CZuError StateDb::Open(StateDb*& db, bool create) {
     db = nullptr;
     std::string root;
     CZuError err = TWPI_PlatformBase::GetExistingStateRoot(root);
@@ -57,7 +76,7 @@ CZuError StateDb::Get(StateDb*& db) {
     std::lock_guard<std::recursive_mutex> lock(instance.m_mutex);
     std::string path = FXPath::Join(root, "state.db");
     if (!instance.m_db || instance.m_path != path) {
-        err = instance.OpenLocked(path);
+        err = instance.OpenLocked(path, create);
         if (err) return err.Push(FXLOC);
     }
     db = &instance;
@@ -76,12 +95,56 @@ void StateDb::CloseLocked() {
     m_path.clear();
 }
 
-CZuError StateDb::OpenLocked(const std::string& path) {
+namespace {
+
+// Refuses a file that cannot be a database of ours before SQLite touches it:
+// SQLite would take an empty file for a new database and write a fresh one
+// (and a WAL) over what may still be recoverable.
+CZuError CheckDatabaseFile(const std::string& path) {
+    static const char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot read the state database [%s]", path.c_str());
+    if (!S_ISREG(st.st_mode))
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "the state database [%s] is not a regular file",
+                                       path.c_str());
+    if (st.st_size == 0)
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
+                                       "the state database [%s] is empty (0 bytes): it was truncated or copied while "
+                                       "written; restore it from a copy (the state root's records are not re-created)",
+                                       path.c_str());
+    char header[sizeof kHeader] = {};
+    std::ifstream in(path, std::ios::binary);
+    in.read(header, sizeof header);
+    if (!in || std::memcmp(header, kHeader, sizeof kHeader) != 0)
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
+                                       "the state database [%s] is not an SQLite database (damaged or replaced); "
+                                       "restore it from a copy",
+                                       path.c_str());
+    return CZuError::Success();
+}
+
+}  // namespace
+
+CZuError StateDb::OpenLocked(const std::string& path, bool create) {
     CloseLocked();
     bool isNew = !FXFile::Exists(path);
+    // A WAL without its database holds the only copy of recent records.
+    if (isNew && FXFile::Exists(path + "-wal"))
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
+                                       "the state database [%s] is missing but its write-ahead log is there; "
+                                       "restore the database instead of creating a new one",
+                                       path.c_str());
+    if (isNew && !create)
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound,
+                                       "there is no state database [%s] (only \"kaxrun init\" creates one)",
+                                       path.c_str());
+    if (!isNew)
+        if (CZuError err = CheckDatabaseFile(path)) return err.Push(FXLOC);
     sqlite3* handle = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &handle,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                             SQLITE_OPEN_READWRITE | (isNew ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
     if (rc != SQLITE_OK) {
         CZuError err = SqliteError(FXLOC, handle, "open", path);
         sqlite3_close_v2(handle);
@@ -92,7 +155,13 @@ CZuError StateDb::OpenLocked(const std::string& path) {
     sqlite3_busy_timeout(handle, kBusyTimeoutMs);
     m_db = handle;
     m_path = path;
-    CZuError err = RunLocked("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;",
+    CZuError err = isNew ? RunLocked("PRAGMA application_id=" + std::to_string(kApplicationId), {}, nullptr, nullptr)
+                         : CheckOwnSchemaLocked();
+    if (err) {
+        CloseLocked();
+        return err.Push(FXLOC);
+    }
+    err = RunLocked("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;",
                              {}, nullptr, nullptr);
     if (!err) err = ApplySchemasLocked();
     if (err) {
@@ -100,6 +169,67 @@ CZuError StateDb::OpenLocked(const std::string& path) {
         return err.Push(FXLOC, "cannot open the state database [%s]", path.c_str());
     }
     ZULOG(3, "Opened state database [%s]", path.c_str());
+    return CZuError::Success();
+}
+
+CZuError StateDb::CheckOwnSchemaLocked() {
+    std::vector<Row> rows;
+    CZuError err = RunLocked("PRAGMA application_id", {}, &rows, nullptr);
+    if (err)
+        return err.Push(FXLOC, "the state database [%s] cannot be read (damaged?); restore it from a copy",
+                        m_path.c_str());
+    if (Int(rows.empty() ? Row{} : rows[0], 0) == kApplicationId) return CZuError::Success();
+    // Roots made before the stamp: one of our tables is enough.
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(Registry().mutex);
+        for (const auto& entry : Registry().schemas) names.push_back(entry.first);
+    }
+    if ((err = RunLocked("SELECT name FROM sqlite_master WHERE type = 'table'", {}, &rows, nullptr)))
+        return err.Push(FXLOC, "the state database [%s] cannot be read (damaged?); restore it from a copy",
+                        m_path.c_str());
+    for (const Row& row : rows)
+        for (const std::string& name : names)
+            if (Text(row, 0) == name) return CZuError::Success();
+    return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
+                                   "[%s] is an SQLite database but not a state database of this system; "
+                                   "nothing was changed",
+                                   m_path.c_str());
+}
+
+CZuError StateDb::BackupTo(const std::string& target) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_db) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "state database is not open");
+    if (FXFile::Exists(target))
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "[%s] exists already; name a new file",
+                                       target.c_str());
+    // The copy holds protected passwords too: owner only from its first byte.
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot create [%s]", target.c_str());
+    ::close(fd);
+    sqlite3* copy = nullptr;
+    int rc = sqlite3_open_v2(target.c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr);
+    CZuError err;
+    if (rc == SQLITE_OK) {
+        sqlite3_backup* backup = sqlite3_backup_init(copy, "main", m_db, "main");
+        if (!backup) {
+            err = SqliteError(FXLOC, copy, "backup", target);
+        } else {
+            // One step copies every page under one read transaction, so the
+            // copy is one consistent state whatever other processes write.
+            rc = sqlite3_backup_step(backup, -1);
+            sqlite3_backup_finish(backup);
+            if (rc != SQLITE_DONE) err = SqliteError(FXLOC, copy, "backup", target);
+        }
+    } else {
+        err = SqliteError(FXLOC, copy, "open", target);
+    }
+    sqlite3_close_v2(copy);
+    if (err) {
+        FXFile::Delete(target);
+        return err.Push(FXLOC);
+    }
+    ZULOG_NORMAL("Copied the state database [%s] to [%s]", m_path.c_str(), target.c_str());
     return CZuError::Success();
 }
 

@@ -27,8 +27,23 @@ public:
     // The process's database at "<state root>/state.db", opened on first use
     // and opened again when the state root (KAX_ROOT) has changed since. The
     // pointer stays valid for the life of the process. Error 1168 when the
-    // state root does not exist.
+    // state root does not exist, or when the database is missing and this
+    // process may not create it (see SetCreateMissing). An existing file that
+    // is not this system's database (empty, truncated, foreign) is refused
+    // with error 13 and left untouched: re-creating it would silently drop
+    // every record the root held.
     static CZuError Get(StateDb*& db);
+    // Creates the database of the current state root when it is missing (the
+    // one way an operator creates it), then opens it as Get does.
+    static CZuError Create(StateDb*& db);
+    // Whether Get may create a missing database (default true, for programs
+    // that make their own scratch roots). The operator's tool turns it off so
+    // that a lost database is reported instead of replaced by an empty one.
+    static void SetCreateMissing(bool allowed);
+    // Writes a consistent copy of the open database (with what its WAL holds)
+    // to `target`, a new file readable by its owner only. Other processes
+    // may keep writing meanwhile. Error 22 when `target` exists.
+    CZuError BackupTo(const std::string& target);
     // The path of the database file under the current state root.
     static std::string GetPath();
 
@@ -66,8 +81,10 @@ private:
     StateDb() = default;
     static StateDb& Instance();
     void CloseLocked();
-    CZuError OpenLocked(const std::string& path);
+    CZuError OpenLocked(const std::string& path, bool create);
+    static CZuError Open(StateDb*& db, bool create);
     CZuError ApplySchemasLocked();
+    CZuError CheckOwnSchemaLocked();
     CZuError RunLocked(const std::string& sql, const Params& params, std::vector<Row>* rows,
                        int64_t* changes);
 

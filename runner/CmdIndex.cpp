@@ -6,6 +6,7 @@
 #include "platform/IndexStore.h"
 #include "runner/Commands.h"
 #include "runner/ErrorText.h"
+#include "runner/OperatorInput.h"
 
 namespace Cli {
 
@@ -26,9 +27,9 @@ std::string RecordLines(const std::string& metadataXml) {
 }  // namespace
 
 int Index(const CommandLine& line) {
-    char* end = nullptr;
-    const int64_t job = std::strtoll(line.Positionals()[0].c_str(), &end, 10);
-    if (job <= 0 || *end != '\0') return Fail("index: invalid job id [" + line.Positionals()[0] + "]");
+    int64_t job = 0;
+    std::string error;
+    if (!OperatorInput::ParseJobId(line.Positionals()[0], job, error)) return Fail("index: " + error);
     std::vector<std::string> views{"SHARDView", "DBView", "default"};
     if (line.Has("view")) views = {line.Get("view")};
     for (const auto& view : views) {

@@ -12,6 +12,7 @@
 #include "platform/JobStore.h"
 #include "runner/Commands.h"
 #include "runner/ErrorText.h"
+#include "runner/OperatorInput.h"
 #include "runner/JobRunner.h"
 #include "runner/PhaseRunner.h"
 #include "runner/Registry.h"
@@ -21,11 +22,6 @@ namespace Cli {
 
 namespace {
 
-bool ParseJobId(const std::string& text, int64_t& id) {
-    char* end = nullptr;
-    id = std::strtoll(text.c_str(), &end, 10);
-    return !text.empty() && *end == '\0' && id > 0;
-}
 
 std::string MessageId(uint32_t id) {
     if (id == 0) return "-";
@@ -86,8 +82,9 @@ int Run(const CommandLine& line) {
     TWClient client;
     if (CZuError err = TWClient::ByName(request.client, client))
         return Fail("run: client " + request.client + " is not registered");
-    if (line.Has("job") && !ParseJobId(line.Get("job"), request.jobId))
-        return Fail("run: invalid job id [" + line.Get("job") + "]");
+    std::string error;
+    if (line.Has("job") && !OperatorInput::ParseJobId(line.Get("job"), request.jobId, error))
+        return Fail("run: --job: " + error);
     if (line.Has("options")) {
         if (CZuError err = FXFile::ReadAll(line.Get("options"), request.optionsXml))
             return Fail("run: cannot read the options file " + line.Get("options") + ": " + ErrorText(err));
@@ -112,6 +109,112 @@ int Run(const CommandLine& line) {
     return kOk;
 }
 
+namespace {
+
+bool HasArgument(const std::string& args, const std::string& name) {
+    for (const std::string& a : FXString::SplitArguments(args))
+        if (a == name) return true;
+    return false;
+}
+
+std::string ArgumentValue(const std::string& args, const std::string& name) {
+    const std::vector<std::string> words = FXString::SplitArguments(args);
+    for (size_t i = 0; i + 1 < words.size(); ++i)
+        if (words[i] == name) return words[i + 1];
+    return {};
+}
+
+bool IsSnapshotBackup(const JobRecord& job) {
+    return job.type == "backup" && !HasArgument(job.args, "-log") && !HasArgument(job.args, "-snaptape");
+}
+
+bool IsCopyOf(const JobRecord& job, int64_t snapJob) {
+    return job.type == "backup" && HasArgument(job.args, "-snaptape") &&
+           ArgumentValue(job.args, "-snapJID") == std::to_string(snapJob);
+}
+
+}  // namespace
+
+int Copy(const CommandLine& line) {
+    const std::string app = line.Get("app");
+    if (!Registry::IsApplicationText(app)) return Fail("copy: give the application (--app MARLEX:APP, e.g. 2:1)");
+    int streams = 1;
+    if (line.Has("streams")) {
+        char* end = nullptr;
+        const long n = std::strtol(line.Get("streams").c_str(), &end, 10);
+        if (line.Get("streams").empty() || *end != '\0' || n < 1 || n > 64)
+            return Fail("copy: --streams wants a number from 1 to 64");
+        streams = int(n);
+    }
+    std::vector<JobRecord> jobs;
+    if (CZuError err = JobStore::ListJobs(jobs)) return Fail(ErrorText(err));
+    auto copiedBy = [&](int64_t snapJob, int64_t except) -> int64_t {
+        for (const JobRecord& j : jobs)
+            if (j.id != except && IsCopyOf(j, snapJob) && j.status != JobOutcome::Failed &&
+                j.status != JobOutcome::Running)
+                return j.id;
+        return 0;
+    };
+    int64_t rerun = 0;
+    if (line.Has("job") && !ParseJobId(line.Get("job"), rerun)) return Fail("copy: invalid job id [" + line.Get("job") + "]");
+    int64_t snapJob = 0;
+    if (line.Has("snapshot-job")) {
+        if (!ParseJobId(line.Get("snapshot-job"), snapJob))
+            return Fail("copy: invalid snapshot job id [" + line.Get("snapshot-job") + "]");
+    } else if (rerun) {
+        JobRecord previous;
+        if (JobStore::GetJob(rerun, previous) || !HasArgument(previous.args, "-snaptape"))
+            return Fail("copy: job " + std::to_string(rerun) + " is not a backup copy job");
+        ParseJobId(ArgumentValue(previous.args, "-snapJID"), snapJob);
+    } else {
+        // The latest completed snapshot backup of the application not yet copied.
+        for (const JobRecord& j : jobs)
+            if (j.app == app && IsSnapshotBackup(j) && j.status != JobOutcome::Failed && j.status != JobOutcome::Running &&
+                !copiedBy(j.id, 0)) {
+                snapJob = j.id;
+                break;
+            }
+        if (!snapJob) return Fail("copy: application " + app + " has no snapshot backup left to copy");
+    }
+    JobRecord snap;
+    if (CZuError err = JobStore::GetJob(snapJob, snap))
+        return Fail(err.GetErrorCode() == ZuCode::NotFound ? "copy: there is no job " + std::to_string(snapJob)
+                                                           : ErrorText(err));
+    if (!IsSnapshotBackup(snap)) return Fail("copy: job " + std::to_string(snapJob) + " is not a snapshot backup job");
+    if (snap.app != app)
+        return Fail("copy: job " + std::to_string(snapJob) + " backed up application " + snap.app + ", not " + app);
+    if (snap.status == JobOutcome::Failed || snap.status == JobOutcome::Running)
+        return Fail("copy: snapshot job " + std::to_string(snapJob) + " is " + snap.status + "; only a finished backup can be copied");
+    if (const int64_t done = copiedBy(snapJob, rerun))
+        return Fail("copy: snapshot job " + std::to_string(snapJob) + " was already copied by job " + std::to_string(done));
+
+    JobRequest request;
+    request.phase = "backup";
+    request.app = app;
+    request.jobId = rerun;
+    if (CZuError err = Registry::CoordinatingClientOf(app, request.client)) return Fail(ErrorText(err));
+    request.args = {"-snaptape", "-t", "1", "-d", request.client, "-snapRef", std::to_string(snap.endTime),
+                    "-snapJID", std::to_string(snapJob), "-numstreams", std::to_string(streams)};
+    ModuleLoader module;
+    if (CZuError err = module.Load(line.Get("module", ModuleLoader::DefaultPath()))) return Fail(ErrorText(err));
+    TWPI_PlatformBase::SetFocusClientName(request.client);
+    PrintLine("Copying snapshot backup job " + std::to_string(snapJob) + " to backup media with " +
+              std::to_string(streams) + " stream(s)");
+    CatchInterrupts();
+    JobResult result;
+    if (CZuError err = JobRunner(module, PrintLine).Run(request, result)) {
+        std::string job = result.jobId ? "job " + std::to_string(result.jobId) + ": " : "";
+        return Fail(job + ErrorText(err));
+    }
+    const std::string id = std::to_string(result.jobId);
+    PrintSummary(result.jobId);
+    if (result.outcome == JobOutcome::Failed)
+        return Fail("backup copy job " + id + " failed: " + result.reason + " (run it again with: kaxrun copy --app " +
+                    app + " --job " + id + ")");
+    PrintLine("Backup copy job " + id + " of snapshot job " + std::to_string(snapJob) + " " + result.outcome);
+    return kOk;
+}
+
 int Jobs(const CommandLine&) {
     std::vector<JobRecord> jobs;
     if (CZuError err = JobStore::ListJobs(jobs)) return Fail(ErrorText(err));
@@ -129,7 +232,8 @@ int Jobs(const CommandLine&) {
 
 int JobShow(const CommandLine& line) {
     int64_t id = 0;
-    if (!ParseJobId(line.Positionals()[0], id)) return Fail("job show: invalid job id [" + line.Positionals()[0] + "]");
+    std::string error;
+    if (!OperatorInput::ParseJobId(line.Positionals()[0], id, error)) return Fail("job show: " + error);
     JobRecord job;
     if (CZuError err = JobStore::GetJob(id, job))
         return Fail(err.GetErrorCode() == ZuCode::NotFound ? "there is no job " + std::to_string(id) : ErrorText(err));

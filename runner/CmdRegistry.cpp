@@ -4,6 +4,7 @@
 
 #include "runner/Commands.h"
 #include "runner/ErrorText.h"
+#include "runner/OperatorInput.h"
 #include "runner/Prompt.h"
 #include "runner/Registry.h"
 #include "runner/Table.h"
@@ -55,10 +56,9 @@ int InstanceRegister(const CommandLine& line) {
     registration.masterClient = line.Get("client");
     if (registration.masterClient.empty())
         return Fail("instance register: --client is required (the client of the master node)");
-    std::string port = line.Get("port", "27017");
-    char* end = nullptr;
-    registration.port = int(std::strtol(port.c_str(), &end, 10));
-    if (port.empty() || *end != '\0') return Fail("instance register: invalid port [" + port + "]");
+    std::string error;
+    if (!OperatorInput::ParsePort(line.Get("port", "27017"), registration.port, error))
+        return Fail("instance register: --port: " + error);
     registration.host = line.Get("host");
     registration.dbUser = line.Get("user");
     registration.binPath = line.Get("bin-path");

@@ -12,6 +12,13 @@ const std::vector<Command>& AllCommands() {
          "directories, readable by its owner only. Running it on an existing state root\n"
          "changes nothing.",
          {{}, {}, 0, 0, false}, Init, false},
+        {"state backup", "state backup FILE", "Write a consistent copy of the state database",
+         "Copies the state database, with what its write-ahead log holds, to FILE (a new\n"
+         "file, readable by its owner only) while jobs may keep running. Back up this\n"
+         "copy (and keys/): copying state.db by hand while it is written gives a copy\n"
+         "that misses or mixes records. To restore: put the copy in place as state.db in\n"
+         "a root with no state.db-wal or state.db-shm beside it.",
+         {{}, {}, 1, 1, false}, StateBackup},
         {"client register", "client register NAME [--host ADDRESS] [--ip ADDRESS]...",
          "Register a client (a machine identity) or change one",
          "Each client acts as a machine of its own on this host: it gets an id, a network\n"
@@ -146,6 +153,22 @@ const std::vector<Command>& AllCommands() {
          {{"app", "from-job", "to-instance", "member", "point-in-time", "staging", "module"},
           {"in-place", "restore-only", "shutdown"}, 0, 0, false},
          Restore},
+        {"copy", "copy --app MARLEX:APP [--snapshot-job JOB] [--job JOB] [--streams N] [--module FILE]",
+         "Copy a snapshot backup onto backup media",
+         "Copies the files of a snapshot backup job from its mounted snapshots onto\n"
+         "backup media under the same index paths, and carries its replica set and\n"
+         "database records into the copy job, so the backup stays restorable after its\n"
+         "snapshots are deleted.\n"
+         "  --app MARLEX:APP      the application whose backup is copied\n"
+         "  --snapshot-job JOB    the snapshot backup job to copy (default: the latest\n"
+         "                        finished one not yet copied)\n"
+         "  --job JOB             run a failed or stopped copy job again; it copies only\n"
+         "                        the pieces not yet done\n"
+         "  --streams N           parallel streams (1 to 64, default 1), dealt out over the\n"
+         "                        nodes that hold the snapshots\n"
+         "  --module FILE         the agent module (as for run)\n"
+         "The exit status is 0 when the copy completed, 1 when it failed or was refused.",
+         {{"app", "snapshot-job", "job", "streams", "module"}, {}, 0, 0, false}, Copy},
         {"jobs", "jobs", "List the jobs", "Shows every job, newest first.", {{}, {}, 0, 0, false}, Jobs},
         {"job show", "job show JOB", "Show one job: phases, pending causes and events",
          "Shows the job, its phases with their statuses, its pending causes, its misc\n"

@@ -29,6 +29,7 @@ int Fail(const std::string& message);
 
 // Commands, by group.
 int Init(const CommandLine& line);
+int StateBackup(const CommandLine& line);
 int ClientRegister(const CommandLine& line);
 int ClientList(const CommandLine& line);
 int InstanceRegister(const CommandLine& line);
@@ -38,6 +39,7 @@ int SettingUnset(const CommandLine& line);
 int SettingList(const CommandLine& line);
 int Run(const CommandLine& line);
 int Restore(const CommandLine& line);
+int Copy(const CommandLine& line);
 int Jobs(const CommandLine& line);
 int JobShow(const CommandLine& line);
 int Topology(const CommandLine& line);

@@ -8,6 +8,7 @@
 #include "host/LogWriter.h"
 #include "platform/JobStore.h"
 #include "runner/ErrorText.h"
+#include "runner/JobSweep.h"
 #include "runner/PhaseRunner.h"
 
 namespace {
@@ -67,6 +68,11 @@ CZuError JobRunner::Run(const JobRequest& request, JobResult& result) {
         if (CZuError err = JobStore::CreateJob(job)) return err.Push(FXLOC, "cannot create the job");
     }
     result.jobId = job.id;
+    // Whoever finds the job running after this process is gone ends it.
+    if (CZuError err = JobSweep::ClaimJob(job.id)) {
+        JobStore::FinishJob(job.id, JobOutcome::Failed, ErrorText(err));
+        return err.Push(FXLOC, "cannot record the job's coordinator");
+    }
     CZuError err = RunPhases(job.id, request, result);
     if (err) {
         // The job must not stay "Running" when the runner could not go on.

@@ -3,6 +3,7 @@
 // then use the API.
 #include "runner/Registry.h"
 #include "runner/ConsoleClusterConfig.h"
+#include "runner/OperatorInput.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -47,22 +48,6 @@ bool IsPlainName(const std::string& name) {
     for (unsigned char c : name)
         if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
     return true;
-}
-
-bool IsHostText(const std::string& host) {
-    if (host.empty() || host.size() > 253) return false;
-    for (unsigned char c : host)
-        if (!std::isalnum(c) && c != '.' && c != '-' && c != ':') return false;
-    return true;
-}
-
-bool IsHostPort(const std::string& text) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos || !IsHostText(text.substr(0, colon))) return false;
-    std::string port = text.substr(colon + 1);
-    char* end = nullptr;
-    long value = std::strtol(port.c_str(), &end, 10);
-    return !port.empty() && *end == '\0' && value > 0 && value < 65536;
 }
 
 std::vector<std::string> SplitList(const std::string& joined) {
@@ -143,10 +128,12 @@ bool IsApplicationText(const std::string& text) {
 
 CZuError RegisterClient(const ClientRegistration& registration, TWClient& saved, bool& existed) {
     if (!IsPlainName(registration.name)) return Invalid(FXLOC, "client name", registration.name);
-    if (!registration.host.empty() && !IsHostText(registration.host))
-        return Invalid(FXLOC, "host address", registration.host);
+    std::string error;
+    if (!registration.host.empty() && !OperatorInput::IsHost(registration.host, error))
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "--host: %s", error.c_str());
     for (const auto& ip : registration.ipAddresses)
-        if (!IsHostText(ip)) return Invalid(FXLOC, "IP address", ip);
+        if (!OperatorInput::IsHost(ip, error))
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "--ip: %s", error.c_str());
 
     TWClient client;
     existed = TWClient::ByName(registration.name, client).IsSuccess();
@@ -184,11 +171,17 @@ CZuError RegisterInstance(const InstanceRegistration& registration, InstanceView
     if (!IsPlainName(registration.name)) return Invalid(FXLOC, "instance name", registration.name);
     if (registration.port <= 0 || registration.port > 65535)
         return Invalid(FXLOC, "port", std::to_string(registration.port));
-    if (!registration.host.empty() && !IsHostText(registration.host)) return Invalid(FXLOC, "host", registration.host);
+    std::string error;
+    if (!registration.host.empty() && !OperatorInput::IsHost(registration.host, error))
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "--host: %s", error.c_str());
     for (const auto& app : registration.applications)
         if (!IsApplicationText(app)) return Invalid(FXLOC, "application (want MARLEX:APP)", app);
-    for (const auto& node : registration.dataAccessNodes)
-        if (!IsHostPort(node)) return Invalid(FXLOC, "data access node (want HOST:PORT)", node);
+    for (const auto& node : registration.dataAccessNodes) {
+        std::string host;
+        int port = 0;
+        if (!OperatorInput::ParseHostPort(node, host, port, error))
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "--data-access: %s", error.c_str());
+    }
     if (registration.password.empty() != registration.dbUser.empty())
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
                                        "a database user and its password go together");

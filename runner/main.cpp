@@ -15,6 +15,7 @@
 #include "platform/StateDb.h"
 #include "runner/Commands.h"
 #include "runner/ErrorText.h"
+#include "runner/JobSweep.h"
 #include "runner/ModuleLoader.h"
 #include "runner/NodeHost.h"
 
@@ -128,6 +129,9 @@ int NodeMain(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Only "kaxrun init" creates a state database; everywhere else a missing
+    // or damaged one is an error, never a fresh empty database.
+    StateDb::SetCreateMissing(false);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "node") return NodeMain(args);
 
@@ -181,10 +185,21 @@ int main(int argc, char** argv) {
     }
     if (command->needsStateRoot) {
         std::string stateRoot = TWPI_PlatformBase::GetStateRoot();
-        if (!FXFile::Exists(StateDb::GetPath()))
+        if (!FXFile::Exists(StateDb::GetPath()) && !FXFile::Exists(StateDb::GetPath() + "-wal"))
             return Cli::Fail("no state root at " + stateRoot + " (create one with: kaxrun --root " + stateRoot +
                              " init)");
+        // Checked before anything (the log included) is written under the root.
+        StateDb* db = nullptr;
+        if (CZuError err = StateDb::Get(db)) return Cli::Fail(ErrorText(err));
         if (CZuError err = TWPI_PlatformBase::InitProcess("kaxrun")) return Cli::Fail(ErrorText(err));
+        // Jobs whose coordinator died are ended before anyone looks at them.
+        std::vector<int64_t> ended;
+        CZuError swept = JobSweep::Run(ended);
+        for (int64_t job : ended)
+            std::fprintf(stderr, "kaxrun: job %lld was left running by a coordinator that died; recorded it failed "
+                                 "and removed its snapshots\n",
+                         (long long)job);
+        if (swept) std::fprintf(stderr, "kaxrun: cleaning up after dead jobs: %s\n", ErrorText(swept).c_str());
     }
     return command->run(line);
 }

@@ -2,7 +2,8 @@
 # The demo: a snapshot backup of a local test-kit replica set (and of a
 # sharded cluster, when the kit has a router), run through kaxrun as an
 # operator would: register the machines and the deployment, load sample
-# data, back it up, and show the job and what it wrote to the backup index.
+# data, back it up, show the job and what it wrote to the backup index, then
+# copy the snapshot backup onto backup media and show what the copy holds.
 # Everything lives under <build dir>/demo; the servers are stopped at the end.
 set -eu
 BUILD_DIR=$(cd "${1:-build}" && pwd)
@@ -69,6 +70,11 @@ protect() {
     kax topology "$1"
     step "Snapshot backup of $1"
     backup "$2"
+    step "Backup copy of that snapshot backup onto backup media (2 streams)"
+    kax copy --app "$2" --streams 2 | tee "$DEMO/copy.out"
+    copyjob=$(sed -n 's/^job \([0-9]*\) started.*/\1/p' "$DEMO/copy.out")
+    step "What the copy wrote to the backup index (files on media, records carried forward)"
+    kax index "$copyjob"
 }
 
 step "Starting a replica set of three members (127.0.0.20-22)"

@@ -104,14 +104,10 @@ void MongoDbBackupCoordinator::ReadLockWindow(const std::string& value) {
 }
 
 CZuError MongoDbBackupCoordinator::OnComplete() {
-    if (m_util.GetTopology().sharded) {
-        if (m_util.StopStartBalancer(false) != 0)
-            ZULOG_ERROR("Failed to start the Balancer successfully");
-        else
-            ZULOG_NORMAL("Started the Balancer successfully");
-    }
+    RestartBalancer();
     if (m_jobFailed) {
-        CleanupSnapshots();
+        // A failed attempt's snapshots must not outlive it, first attempt or not.
+        CleanupSnapshots(true);
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to complete the snap backup");
     }
     // The nodes' oplog points are read before anything is written, so that a
@@ -156,10 +152,12 @@ bool MongoDbBackupCoordinator::IsFirstAttemptOfBackupPhase(const std::string& at
     return true;
 }
 
-CZuError MongoDbBackupCoordinator::CleanupSnapshots() {
+CZuError MongoDbBackupCoordinator::CleanupSnapshots(bool thisAttemptToo) {
     const MongoDbClientConfig& cfg = *m_config;
-    if (IsFirstAttemptOfBackupPhase(cfg.attemptToken)) return {};
-    ZULOG_NORMAL("Cleanup snapshots created from failed attempts ...");
+    if (!thisAttemptToo && IsFirstAttemptOfBackupPhase(cfg.attemptToken)) return {};
+    if (cfg.jobId <= 0) return {};
+    ZULOG_NORMAL(thisAttemptToo ? "Cleanup snapshots of this failed job ..."
+                                : "Cleanup snapshots created from failed attempts ...");
     VolumeSnapQuery query;
     query.jobId = cfg.jobId;
     query.snapJobId = cfg.jobId;

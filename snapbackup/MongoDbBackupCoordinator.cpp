@@ -125,13 +125,8 @@ CZuError MongoDbBackupCoordinator::InitializeInternal(CProgramArgumentsPtr args)
     NameDataAccessNodes();
     if (CZuError err = SaveClusterConfig()) return err.Push(FXLOC);
 
-    if (m_util.GetTopology().sharded) {
-        if (m_util.StopStartBalancer(true) != 0) {
-            m_jobFailed = true;
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::EmptyServerList, "Failed to stop the balancer ");
-        }
-        ZULOG_NORMAL("Stopped the Balancer successfully");
-    }
+    if (m_util.GetTopology().sharded)
+        if (CZuError err = StopBalancer()) return err.Push(FXLOC);
 
     if (CZuError err = populateNodeAndTaskList()) {
         const std::string text = err.GetMessage();
@@ -140,6 +135,46 @@ CZuError MongoDbBackupCoordinator::InitializeInternal(CProgramArgumentsPtr args)
         return err.Push(FXLOC);
     }
     return {};
+}
+
+// The balancer is stopped only when it runs, and then it is this job's to
+// start again: one the operator stopped (for maintenance, say) stays stopped.
+CZuError MongoDbBackupCoordinator::StopBalancer() {
+    bool running = true;
+    if (CZuError err = m_util.GetBalancerRunning(running))
+        ZULOG_ERROR("The balancer's state is unknown; stopping it and starting it after the backup: %s",
+                    err.AsString().c_str());
+    if (!running) {
+        ZULOG_NORMAL("The balancer is stopped already; it stays stopped after the backup");
+        return {};
+    }
+    if (CZuError err = m_balancerGuard.Start(m_util))
+        ZULOG_ERROR("No balancer watchdog (a killed backup would leave the balancer stopped): %s",
+                    err.AsString().c_str());
+    // From here on the balancer may be off, whatever the stop command answers.
+    m_balancerStoppedByJob = true;
+    if (m_util.StopStartBalancer(true) != 0) {
+        m_jobFailed = true;
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::EmptyServerList, "Failed to stop the balancer ");
+    }
+    ZULOG_NORMAL("Stopped the Balancer successfully");
+    return {};
+}
+
+void MongoDbBackupCoordinator::RestartBalancer() {
+    if (!m_balancerStoppedByJob) {
+        if (m_util.GetTopology().sharded) ZULOG_NORMAL("The balancer was stopped before the backup; leaving it stopped");
+        return;
+    }
+    if (m_util.StopStartBalancer(false) != 0) {
+        // The watchdog keeps trying once this process is gone.
+        ZULOG_ERROR("Failed to start the Balancer successfully");
+        m_balancerGuard.Close();
+        return;
+    }
+    ZULOG_NORMAL("Started the Balancer successfully");
+    m_balancerStoppedByJob = false;
+    m_balancerGuard.Released();
 }
 
 void MongoDbBackupCoordinator::CollectDataAccessNodes(const App::MongoDBConfig& saved) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "access/MongoDbUtil.h"
+#include "snapbackup/BalancerGuard.h"
 #include "host/DistributedKax.h"
 #include "logbackup/OplogBackupRecords.h"
 #include "snapbackup/MongoDbClientConfig.h"
@@ -80,7 +81,9 @@ public:
     CZuError GetSecondaryDataPath(MongoRepSetInfo_t& record, std::string& nodeName);
 
     // Completion.
-    CZuError CleanupSnapshots();
+    // Deletes the snapshots of earlier attempts of this job; with
+    // `thisAttemptToo` also this attempt's (the job failed: none may outlive it).
+    CZuError CleanupSnapshots(bool thisAttemptToo = false);
     static bool IsFirstAttemptOfBackupPhase(const std::string& attemptToken);
     CZuError createMongoDbMetadataInIndex();
     // Oplog point hand-off.
@@ -95,6 +98,8 @@ public:
     const std::map<uint64_t, std::string>& GetStagingLocations() const { return m_stagingByClient; }
     const std::vector<SecondaryLockWindow_t>& GetLockWindows() const { return m_lockWindows; }
     bool IsJobFailed() const { return m_jobFailed; }
+    // Whether this job stopped the balancer (and so must start it again).
+    bool StoppedTheBalancer() const { return m_balancerStoppedByJob; }
     void SetJobFailed() { m_jobFailed = true; }
     MongoDbUtil& GetUtil() { return m_util; }
 
@@ -112,6 +117,8 @@ private:
     // Runs one step of the oplog point hand-off; its failure fails the job
     // with `failure` (a format taking the step's error text).
     CZuError HandOffStep(CZuError (MongoDbBackupCoordinator::*step)(), const char* failure);
+    CZuError StopBalancer();
+    void RestartBalancer();
 
     std::shared_ptr<MongoDbClientConfig> m_config;
     MongoDbUtil m_util;
@@ -134,6 +141,9 @@ private:
     bool m_regionBasedBackups = false;
     bool m_storagePolicyUpdated = false;
     bool m_jobFailed = false;
+    bool m_balancerStoppedByJob = false;
+    // Starts the balancer again should this process die with it stopped.
+    BalancerGuard m_balancerGuard;
 };
 
 }  // namespace MongoDbKax

@@ -82,6 +82,30 @@ int MongoDbUtil::StopStartBalancer(bool stop) {
     return 0;
 }
 
+CZuError MongoDbUtil::GetBalancerRunning(bool& running) {
+    running = true;
+    if (isMongodVersion32()) {
+        const std::string command = "mongo --port " + std::to_string(m_mongoPort) + " --host " +
+                                    ShellWord(m_mongoHost) + " --quiet --eval \"sh.getBalancerState()\"";
+        std::string output;
+        if (RunMongoCmd(command, MongoCmdOutput::Text, output) != 0 ||
+            (strcasecmp(output.c_str(), "true") != 0 && strcasecmp(output.c_str(), "false") != 0))
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to read the balancer state [%s]",
+                                           output.c_str());
+        running = strcasecmp(output.c_str(), "true") == 0;
+        return {};
+    }
+    JsonObject reply;
+    if (TopologyCommand::Run(*this, m_mongoHost, m_mongoPort, R"({"balancerStatus": 1})", reply) != 0 ||
+        GetDoubleValue(reply, "ok") != 1.0)
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to read the balancer state");
+    const std::string mode = GetStringValue(reply, "mode");
+    if (mode.empty())
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "The balancer status names no mode");
+    running = mode != "off";
+    return {};
+}
+
 int MongoDbUtil::StopStartBalancerV32(bool stop) {
     const char* action = stop ? "stop" : "start";
     const std::string target =

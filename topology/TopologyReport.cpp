@@ -6,6 +6,7 @@
 
 #include "access/MongoDbUtil.h"
 #include "host/Entities.h"
+#include "host/Password.h"
 
 namespace MongoDbKax::TopologyReport {
 namespace {
@@ -107,6 +108,14 @@ int Discover(MongoDbUtil& util, uint64_t instanceId, const std::string& masterCl
     if (err.IsSuccess()) err = TWClient::ByName(masterClient, master);
     if (err || util.InitFromInstanceProp(instance) != 0) {
         errorText = err ? err.GetMessage() : "Failed to read the instance's properties";
+        // The usual cause is the stored password: say what is wrong with it.
+        if (!err && !instance.encryptedDbPassword.empty())
+            if (CZuError why = TWPassword::Diagnose(instance.encryptedDbPassword)) {
+                errorText = "Cannot read the instance's database password: ";
+                const auto& frames = why.GetFrames();
+                for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+                    if (!it->message.empty()) errorText += it->message + (it + 1 == frames.rend() ? "" : ": ");
+            }
         return -1;
     }
     util.GetTopology().masterClientId = master.id;

@@ -124,4 +124,26 @@ TEST_F(StateDbTest, ChangedStateRootOpensItsOwnDatabase) {
     EXPECT_EQ(CountItems(), 1u);
 }
 
+TEST_F(StateDbTest, ANestedTransactionJoinsTheOuterOne) {
+    // Committed together.
+    ASSERT_FALSE(Db().Transaction([&]() -> CZuError {
+                         if (CZuError e = Db().Exec("INSERT INTO test_items (name) VALUES ('outer')")) return e;
+                         return Db().Transaction([&]() -> CZuError {
+                             return Db().Exec("INSERT INTO test_items (name) VALUES ('inner')");
+                         });
+                     })
+                     .IsError());
+    EXPECT_EQ(CountItems(), 2u);
+    // The outer failure takes the inner writes with it.
+    CZuError err = Db().Transaction([&]() -> CZuError {
+        if (CZuError e = Db().Transaction([&]() -> CZuError {
+                return Db().Exec("INSERT INTO test_items (name) VALUES ('lost')");
+            }))
+            return e;
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "outer fails");
+    });
+    EXPECT_TRUE(err.IsError());
+    EXPECT_EQ(CountItems(), 2u);
+}
+
 }  // namespace

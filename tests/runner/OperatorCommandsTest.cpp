@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"UnknownSubcommand", {"client", "remove"}, 2, "unknown subcommand \"remove\""},
         FailureCase{"MissingArgument", {"job", "show"}, 2, "missing argument"},
         FailureCase{"NoSuchJob", {"job", "show", "99"}, 1, "there is no job 99"},
-        FailureCase{"BadJobId", {"job", "show", "x"}, 1, "invalid job id [x]"},
+        FailureCase{"BadJobId", {"job", "show", "x"}, 1, "invalid job id: [x] is not a plain number"},
         FailureCase{"ClientNameThatIsAPath", {"client", "register", "../evil"}, 1, "invalid client name [../evil]"},
         FailureCase{"InstanceOnUnknownClient", {"instance", "register", "rs9", "--client", "nosuch"}, 1,
                     "the master node's client [nosuch] is not registered"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CoordinatorTestSupport.h"
+#include "host/SnapshotEngine.h"
 #include "platform/IndexStore.h"
 
 using namespace MongoDbKax;
@@ -287,4 +288,37 @@ TEST_F(CoordinatorCompletion, AFailedInitializeFailsTheCompletionToo) {
     EXPECT_EQ(err.GetMessage(), "Failed to initialize MongoDB util object");
     EXPECT_TRUE(c.coordinator.IsJobFailed());
     EXPECT_EQ(c.coordinator.OnComplete().GetMessage(), "Failed to complete the snap backup");
+}
+
+// A failed job's snapshots go with it, also those of its first attempt; a
+// first attempt that is starting has nothing of earlier attempts to remove.
+TEST_F(CoordinatorCompletion, AFailedFirstAttemptRemovesItsOwnSnapshots) {
+    DetachedCoordinator c;
+    TWClient node;
+    node.name = node.shortName = "nodeA";
+    ASSERT_FALSE(TWClient::Save(node).IsError());
+    const std::string volume = root.File("volume");
+    ASSERT_FALSE(CZuDirectory::Create(volume).IsError());
+    ASSERT_FALSE(FXFile::WriteAll(volume + "/collection-1.wt", "data").IsError());
+    VolumeSnapshot snap;
+    snap.jobId = c.jobId;
+    snap.attempt = 1;
+    snap.srcClientId = node.id;
+    snap.srcPath = volume;
+    ASSERT_FALSE(SnapshotEngine::CreateSnapshot(snap).IsError());
+    auto count = [&] {
+        VolumeSnapQuery q;
+        q.jobId = c.jobId;
+        std::vector<VolumeSnapshot> found;
+        EXPECT_FALSE(SnapshotEngine::GetVolumeSnapshots(q, found).IsError());
+        return found.size();
+    };
+
+    ASSERT_FALSE(c.coordinator.CleanupSnapshots().IsError());
+    EXPECT_EQ(count(), 1u);  // the attempt's own snapshot while it runs
+
+    c.coordinator.SetJobFailed();
+    EXPECT_TRUE(c.coordinator.OnComplete().IsError());
+    EXPECT_EQ(count(), 0u);
+    EXPECT_FALSE(FXFile::Exists(snap.storePath));
 }

@@ -7,6 +7,9 @@
 #include "EndToEndSupport.h"
 #include "host/Entities.h"
 #include "host/JobManager.h"
+#include "host/SnapshotEngine.h"
+
+#include <fstream>
 
 using namespace MongoDbKax;
 using namespace MongoDbKax::testing;
@@ -147,3 +150,122 @@ TEST(EndToEndSharded, OneSecondaryPerReplicaSetAndOneNodePerSecondaryHost) {
 }
 
 }  // namespace
+
+namespace {
+
+// The "kaxrun run" process of a job under `root`, or 0.
+pid_t FindRunProcess(const std::string& root) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    pid_t found = 0;
+    while (dirent* e = ::readdir(proc)) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::string cmdline;
+        FXFile::ReadAll("/proc/" + std::string(e->d_name) + "/cmdline", cmdline);
+        if (cmdline.find(std::string("--root") + '\0' + root + '\0' + "run" + '\0' + "backup") != std::string::npos &&
+            cmdline.find("kaxrun") != std::string::npos)
+            found = pid;
+    }
+    ::closedir(proc);
+    return found;
+}
+
+bool RunOnRouter(const KitDeployment& kit, const std::string& command) {
+    MongoDbConnection c;
+    std::string reply;
+    return !c.Connect(kit.routerHost, kit.routerPort, "", "") && !c.RunAdminCommand(command, false, reply);
+}
+
+std::vector<std::string> PartialCopies(const std::string& root) {
+    std::vector<std::string> names;
+    CZuDirectory::List(root + "/snapstore", names, "partial-*");
+    return names;
+}
+
+}  // namespace
+
+// The balancer is the operator's: one they stopped stays stopped after a
+// backup; one the backup stopped runs again even when the backup's
+// coordinator is killed, and the killed job ends failed without snapshots.
+TEST(EndToEndSharded, TheBalancerStaysTheOperatorsAndAKilledCoordinatorLeavesNothing) {
+    if (!FXFile::Exists(kKitTools + "/mongos")) GTEST_SKIP() << "the test kit has no router";
+    KaxrunRoot root;
+    KitDeployment kit;
+    ASSERT_EQ(root.Kaxrun("init").status, 0);
+    const auto cfg = kit.StartSet(root.base + "/cfg", "members=3, ip_base=72, set_name='cfg', cluster_role='configsvr'");
+    ASSERT_TRUE(cfg.is_object()) << kit.error;
+    const auto sh1 = kit.StartSet(root.base + "/sh1", "members=3, ip_base=86, set_name='sh1', cluster_role='shardsvr'");
+    ASSERT_TRUE(sh1.is_object()) << kit.error;
+    ASSERT_TRUE(kit.StartRouter(root.base, "127.0.0.99", KitDeployment::ConnectionString(cfg),
+                                {KitDeployment::ConnectionString(sh1)}))
+        << kit.error;
+    ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
+    for (const auto* set : {&cfg, &sh1})
+        for (const auto& m : (*set)["members"])
+            ASSERT_EQ(root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status, 0);
+    const auto& chosen = MemberOf(sh1, 1);
+    CommandResult r = root.Kaxrun("instance register cluster2 --client cs --host " + kit.routerHost + " --port " +
+                                  std::to_string(kit.routerPort) + " --bin-path " + Q(kKitTools) + " --app " + kApp +
+                                  " --data-access " + chosen["host"].get<std::string>());
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    // --- the operator stopped the balancer: the backup leaves it stopped ---------------------
+    ASSERT_TRUE(RunOnRouter(kit, R"({"balancerStop": 1})"));
+    r = root.Backup();
+    ASSERT_EQ(r.status, 0) << r.out << Joined(root.EventTexts(root.LastJobId()));
+    EXPECT_EQ(BalancerMode(kit.routerHost, kit.routerPort), "off");
+    std::string log;
+    FXFile::ReadAll(root.root + "/logs/kaxrun.log", log);
+    EXPECT_NE(log.find("The balancer is stopped already; it stays stopped after the backup"), std::string::npos);
+    ASSERT_TRUE(RunOnRouter(kit, R"({"balancerStart": 1})"));
+
+    // --- the coordinator is killed while the chosen secondary is locked ----------------------
+    // Many small files keep the copy, and so the lock, going long enough to act.
+    const std::string bulk = chosen["dbpath"].get<std::string>() + "/zz-bulk";
+    CZuDirectory::Create(bulk);
+    for (int i = 0; i < 20000; ++i) std::ofstream(bulk + "/f" + std::to_string(i)) << i;
+    const int64_t job = root.LastJobId() + 1;
+    auto backup = std::async(std::launch::async, [&] { return root.Backup().status; });
+    pid_t runner = 0;
+    EXPECT_TRUE(WaitFor(30, [&] { return (runner = FindRunProcess(root.root)) != 0; }));
+    const bool sawStopped = WaitFor(30, [&] { return BalancerMode(kit.routerHost, kit.routerPort) == "off"; });
+    const bool sawLock = WaitFor(30, [&] { return IsLocked(chosen["ip"], chosen["port"]); });
+    if (runner) ::kill(runner, SIGKILL);
+    EXPECT_NE(backup.get(), 0);
+    EXPECT_TRUE(sawStopped) << "the backup never stopped the balancer";
+    EXPECT_TRUE(sawLock) << "the secondary was never seen locked";
+
+    // The watchdogs: the balancer runs again and nothing stays locked.
+    EXPECT_TRUE(WaitFor(60, [&] { return BalancerMode(kit.routerHost, kit.routerPort) == "full"; }))
+        << "the balancer stayed " << BalancerMode(kit.routerHost, kit.routerPort);
+    EXPECT_TRUE(WaitFor(30, [&] { return !IsLocked(chosen["ip"], chosen["port"]); }));
+    // The nodes end once their runner is gone.
+    for (const auto* set : {&cfg, &sh1})
+        for (const auto& m : (*set)["members"])
+            EXPECT_TRUE(WaitFor(60, [&] { return FindNodeProcess(root.root, ClientOf(m["ip"]), job) == 0; }))
+                << ClientOf(m["ip"]);
+
+    // The next operator command ends the job and removes what it left.
+    EXPECT_EQ(root.Job(job).status, JobOutcome::Running);
+    r = root.Kaxrun("jobs");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("job " + std::to_string(job) + " was left running by a coordinator that died"),
+              std::string::npos)
+        << r.out;
+    const JobRecord ended = root.Job(job);
+    EXPECT_EQ(ended.status, JobOutcome::Failed);
+    EXPECT_EQ(ended.reason, "coordinator died");
+    root.Use();
+    VolumeSnapQuery query;
+    query.jobId = job;
+    std::vector<VolumeSnapshot> left;
+    ASSERT_FALSE(SnapshotEngine::GetVolumeSnapshots(query, left).IsError());
+    EXPECT_TRUE(left.empty()) << left.size() << " snapshot(s) of the killed job remain";
+    EXPECT_TRUE(PartialCopies(root.root).empty()) << PartialCopies(root.root).front();
+    // The completed backup before it keeps its snapshots.
+    query.jobId = job - 1;
+    ASSERT_FALSE(SnapshotEngine::GetVolumeSnapshots(query, left).IsError());
+    EXPECT_FALSE(left.empty());
+    StateDb::Close();
+}

@@ -157,19 +157,43 @@ TEST_F(SnapEngineTest, QueriesSelectByJobAttemptClientAndArchiveFile) {
     EXPECT_EQ(SnapshotEngine::GetVolumeSnapshots(VolumeSnapQuery(), none).GetErrorCode(), ZuCode::InvalidArgument);
 }
 
-TEST_F(SnapEngineTest, MountExposesTheCopyAndUnmountWithdrawsIt) {
+TEST_F(SnapEngineTest, MountExposesTheCopyAtItsOwnPathAndUnmountWithdrawsIt) {
     WriteFile(volume + "/a.wt", "data");
     VolumeSnapshot s = Snapshot(volume);
     EXPECT_EQ(s.mountStatus, SnapMountStatus::Available);
-    ASSERT_FALSE(SnapshotEngine::MountVolume(s).IsError());
+    ASSERT_FALSE(SnapshotEngine::MountVolume(s, 77).IsError());
     EXPECT_EQ(s.mountStatus, SnapMountStatus::Mounted);
+    EXPECT_NE(s.mountPath, s.storePath);
+    EXPECT_TRUE(FXPath::IsAncestorOrSame(SnapshotEngine::GetMountRoot(), s.mountPath)) << s.mountPath;
+    EXPECT_NE(s.mountPath.find("c77"), std::string::npos) << s.mountPath;
     EXPECT_EQ(ReadFileText(s.mountPath + "/a.wt"), "data");
     VolumeSnapQuery q;
     q.jobId = jobId;
     EXPECT_EQ(Query(q).at(0).mountPath, s.mountPath);
+
+    // A second mount keeps the first path.
+    VolumeSnapshot again = s;
+    ASSERT_FALSE(SnapshotEngine::MountVolume(again).IsError());
+    EXPECT_EQ(again.mountPath, s.mountPath);
+
+    const std::string kept = s.mountPath;
     ASSERT_FALSE(SnapshotEngine::UnmountVolume(s).IsError());
     EXPECT_EQ(s.mountPath, "");
+    EXPECT_FALSE(FXFile::Exists(kept + "/a.wt"));
+    EXPECT_EQ(ReadFileText(s.storePath + "/a.wt"), "data");  // the copy itself stays
     EXPECT_EQ(Query(q).at(0).mountStatus, SnapMountStatus::Available);
+    ASSERT_FALSE(SnapshotEngine::UnmountVolume(s).IsError());  // twice is harmless
+}
+
+TEST_F(SnapEngineTest, MountOfADeletedSnapshotFailsAndDeleteWithdrawsAMount) {
+    WriteFile(volume + "/a.wt", "data");
+    VolumeSnapshot s = Snapshot(volume);
+    ASSERT_FALSE(SnapshotEngine::MountVolume(s).IsError());
+    const std::string mountPath = s.mountPath;
+    ASSERT_FALSE(SnapshotEngine::DeleteSnapshots(s.srcClientId, {{s.volumeId, s.snapshotId}}).IsError());
+    EXPECT_FALSE(FXFile::Exists(mountPath));
+    EXPECT_FALSE(FXFile::IsSymlink(mountPath));
+    EXPECT_EQ(SnapshotEngine::MountVolume(s).GetErrorCode(), ZuCode::NotFound);
 }
 
 TEST_F(SnapEngineTest, DeleteRemovesCopyRecordArchiveFileAndItsIndexEntriesOnly) {

@@ -1,0 +1,160 @@
+// The backup copy worker: where a listed file is read from, what it stores
+// for each replica set, and the archive file change between replica sets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "backupcopy/MongoDbBackupCopyController.h"
+#include "host/CollectFiles.h"
+#include "host/MediaStore.h"
+#include "host/Platform.h"
+#include "platform/IndexStore.h"
+#include "platform/JobStore.h"
+#include "tests/support/TempStateRoot.h"
+
+using namespace MongoDbKax;
+
+namespace {
+
+TEST(CopyWorkerSourcePath, MapsTheBackedUpPathIntoTheMountAndRefusesEscapes) {
+    struct Case {
+        const char *name, *orig, *cur, *expected;  // expected "" = refused
+    };
+    const Case cases[] = {
+        {"/data/db/a.wt", "/data", "/mnt/snap7", "/mnt/snap7/db/a.wt"},
+        {"/data", "/data", "/mnt/snap7", "/mnt/snap7"},
+        {"/data/db/x|y.wt", "/data/", "/mnt/s", "/mnt/s/db/x|y.wt"},
+        {"/database/a.wt", "/data", "/mnt/s", ""},   // a sibling that only shares the prefix
+        {"/data/../etc/passwd", "/data", "/mnt/s", ""},
+        {"/other/a.wt", "/data", "/mnt/s", ""},
+        {"/data/db/a.wt", "", "/mnt/s", "/mnt/s/data/db/a.wt"},
+    };
+    for (const Case& c : cases) {
+        std::string source;
+        const CZuError err = MongoDbBackupCopyWorker::SourcePathFor(c.name, c.orig, c.cur, source);
+        if (*c.expected) {
+            EXPECT_FALSE(err.IsError()) << c.name << ": " << err.AsString();
+            EXPECT_EQ(source, c.expected) << c.name;
+        } else {
+            EXPECT_EQ(err.GetErrorCode(), ZuCode::InvalidArgument) << c.name << " -> " << source;
+        }
+    }
+}
+
+class CopyWorkerTest : public StateRootTest {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(TWPI_PlatformBase::InitProcess("test_backupcopy", "na").IsError());
+        collectDir = root.File("pieces");
+        mount = root.File("mount");
+        ASSERT_FALSE(CZuDirectory::Create(collectDir).IsError());
+        ASSERT_FALSE(CZuDirectory::Create(mount + "/db").IsError());
+        params = std::make_shared<MultiNodeBackupOps::MultiNodeBackupCopyOpsWorkerParams>();
+        params->jobId = 30;
+        params->marlexId = 2;
+        params->appId = 1;
+        params->backupLevel = 1;
+        params->clientName = "na";
+        params->attemptToken = "30:5:1";
+        params->collectDir = collectDir;
+        params->OrigMountPath = "/data";
+        params->CurMountPath = mount;
+        ASSERT_FALSE(worker.Initialize(params).IsError());
+    }
+    void WritePiece(int n, const std::vector<CollectItem>& items) {
+        CFlatCollectFile f;
+        ASSERT_FALSE(f.Open(CCollectFileNameFactory(1, collectDir).CollectFilePath(n), "w").IsError());
+        for (const auto& i : items) ASSERT_FALSE(f.Add(i).IsError());
+        ASSERT_FALSE(f.Close().IsError());
+    }
+    CZuError Run(int n, const std::string& prefix, DistributedKax::CTaskCompleteMessage& done) {
+        params->PrefixForIndexing = prefix;
+        std::atomic<bool> stop{false};
+        return worker.RunCollectFile(n, -1, stop, done);
+    }
+    std::map<std::string, IndexEntry> Entries() {
+        std::vector<IndexEntry> list;
+        EXPECT_FALSE(IndexStore::ListEntries(30, "default", "/", list).IsError());
+        std::map<std::string, IndexEntry> byPath;
+        for (auto& e : list) byPath[e.path] = e;
+        return byPath;
+    }
+
+    std::string collectDir, mount;
+    MultiNodeBackupOps::CopyWorkerParamsPtr params;
+    MongoDbBackupCopyWorker worker{1};
+};
+
+TEST_F(CopyWorkerTest, EachReplicaSetGetsItsRootItemAndItsOwnArchiveFile) {
+    ASSERT_FALSE(FXFile::WriteAll(mount + "/db/a.wt", "alpha").IsError());
+    ASSERT_FALSE(FXFile::WriteAll(mount + "/db/b|c.wt", "bravo!").IsError());
+    WritePiece(2, {{"/data/db/a.wt", 5}});
+    WritePiece(3, {{"/data/db/b|c.wt", 6}});
+    WritePiece(7, {{"/data/db/a.wt", 5}});
+
+    DistributedKax::CTaskCompleteMessage done;
+    ASSERT_FALSE(worker.UpdateBackupParameter(params).IsError());
+    ASSERT_FALSE(Run(2, "rs0", done).IsError());
+    const uint64_t first = worker.GetArchiveFileId();
+    ASSERT_FALSE(Run(3, "rs0", done).IsError());
+    EXPECT_EQ(worker.GetArchiveFileId(), first);  // same replica set, same archive file
+    ASSERT_FALSE(Run(7, "rs1", done).IsError());
+    EXPECT_NE(worker.GetArchiveFileId(), first);
+
+    auto entries = Entries();
+    ASSERT_TRUE(entries.count("/rs0"));
+    EXPECT_TRUE(entries["/rs0"].isDirectory);
+    ASSERT_TRUE(entries.count("/rs1"));
+    EXPECT_EQ(entries["/rs1"].archiveFileId, worker.GetArchiveFileId());  // written first in the new file
+    for (const auto& [path, bytes] : std::map<std::string, std::string>{
+             {"/rs0/data/db/a.wt", "alpha"}, {"/rs0/data/db/b|c.wt", "bravo!"}, {"/rs1/data/db/a.wt", "alpha"}}) {
+        ASSERT_TRUE(entries.count(path)) << path;
+        std::string stored;
+        ASSERT_FALSE(MediaStore::Read(entries[path].media, stored).IsError()) << path;
+        EXPECT_EQ(stored, bytes) << path;
+    }
+}
+
+TEST_F(CopyWorkerTest, AFileThatChangedOrVanishedFailsThePieceAndIsListedFailed) {
+    ASSERT_FALSE(FXFile::WriteAll(mount + "/db/a.wt", "alpha").IsError());
+    WritePiece(2, {{"/data/db/a.wt", 5}, {"/data/db/gone.wt", 3}});
+    WritePiece(3, {{"/data/db/a.wt", 99}});
+    for (int n : {2, 3}) {
+        DistributedKax::CTaskCompleteMessage done;
+        EXPECT_TRUE(Run(n, "rs0", done).IsError()) << n;
+        std::string failed;
+        EXPECT_TRUE(DistributedKax::FindValue(done.pairs, "FailedFile", failed)) << n;
+        EXPECT_EQ(failed, n == 2 ? "/data/db/gone.wt" : "/data/db/a.wt");
+    }
+    EXPECT_FALSE(Entries().count("/rs0/data/db/gone.wt"));
+}
+
+TEST_F(CopyWorkerTest, AQuitRequestStopsThePieceAfterTheCurrentFile) {
+    JobRecord job;
+    job.type = "backup";
+    job.client = "na";
+    ASSERT_FALSE(JobStore::CreateJob(job).IsError());
+    auto control = std::make_shared<TWJobControlClient>();
+    ASSERT_FALSE(control->init(job.id).IsError());
+    ASSERT_FALSE(control->setQuit(true).IsError());
+    worker.SetJobControlClient(control);
+    params->jobId = job.id;
+    params->attemptToken = std::to_string(job.id) + ":5:1";
+    for (const char* name : {"a.wt", "b.wt", "c.wt"})
+        ASSERT_FALSE(FXFile::WriteAll(mount + "/db/" + name, "x").IsError());
+    WritePiece(2, {{"/data/db/a.wt", 1}, {"/data/db/b.wt", 1}, {"/data/db/c.wt", 1}});
+
+    DistributedKax::CTaskCompleteMessage done;
+    const CZuError err = Run(2, "rs0", done);
+    EXPECT_EQ(err.GetErrorCode(), ZuCode::RemoteFailure);
+    EXPECT_NE(err.AsString().find("Quit flag set"), std::string::npos) << err.AsString();
+    std::string offset;
+    ASSERT_TRUE(DistributedKax::FindValue(done.pairs, "RestartOffset", offset));
+    EXPECT_EQ(offset, "0");  // the stopped item is copied again on the rerun
+    std::vector<IndexEntry> stored;
+    ASSERT_FALSE(IndexStore::ListEntries(job.id, "default", "/rs0/data", stored).IsError());
+    EXPECT_EQ(stored.size(), 1u);  // only the file in hand when the quit came
+}
+
+}  // namespace
+
