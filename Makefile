@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= 2
 STAMP := $(BUILD_DIR)/.setup-done
 
-.PHONY: demo test
+.PHONY: demo test format
 
 $(STAMP): scripts/setup.sh
 	./scripts/setup.sh
@@ -25,3 +25,7 @@ test: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 600; \
 	status=$$?; ./scripts/check-no-leftover-processes.sh $(BUILD_DIR) || status=1; exit $$status
+
+# Formats the sources with the house style (.clang-format).
+format:
+	./scripts/format.sh

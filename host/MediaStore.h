@@ -6,7 +6,9 @@
 //
 // Durability order: an append returns only after its bytes are synced to
 // disk, so an index entry written after it never names bytes that a crash
-// could take away.
+// could take away. A writer that stores many items may defer the sync
+// (MediaSync::Deferred) and call Sync once for the batch, before it writes
+// the batch's index entries: one sync per batch instead of one per item.
 //
 // Concurrency: appends to one archive file are serialized (an exclusive
 // advisory lock per append, across processes); different archive files are
@@ -34,6 +36,12 @@ struct MediaLocation {
 // The checksum text of a buffer, in the form a MediaLocation holds.
 std::string MediaChecksum(const void* data, size_t length);
 
+// When an append's bytes reach the disk.
+enum class MediaSync {
+    Now,       // synced before the append returns
+    Deferred,  // in the page cache until MediaStore::Sync of the archive file
+};
+
 class MediaStore {
 public:
     // "<state root>/media"; created (0700) on the first append.
@@ -45,10 +53,13 @@ public:
     // file of `archiveFileId`. On failure nothing of the item stays visible:
     // the archive file is cut back to where it was.
     static CZuError AppendFile(uint64_t archiveFileId, const std::string& sourcePath,
-                               MediaLocation& location);
+                               MediaLocation& location, MediaSync sync = MediaSync::Now);
     // Appends a buffer (records, small items).
     static CZuError AppendBytes(uint64_t archiveFileId, const void* data, size_t length,
-                                MediaLocation& location);
+                                MediaLocation& location, MediaSync sync = MediaSync::Now);
+    // Makes every byte appended so far to the archive file durable. An index
+    // entry of a deferred append may be written only after this succeeded.
+    static CZuError Sync(uint64_t archiveFileId);
 
     // Reads an item back. Error 13 (invalid data) naming the archive file and
     // offset when the bytes do not match the checksum or the archive file is

@@ -97,11 +97,21 @@ public:
     int64_t GetRestartOffset() const { return m_restartOffset; }
     void SetRestartOffset(int64_t offset) { m_restartOffset = offset; }
     // Appends the item's bytes to the stream's archive file (none for a
-    // folder item), then writes its index entry. An entry is written only
-    // for bytes that are on media.
+    // folder item); its index entry follows with the batch. An entry is
+    // written only for bytes that are on media: the batch's archive file is
+    // synced once, then the batch's entries are written, in item order. A
+    // batch ends with its collect file, before the archive file changes,
+    // before a task ends early, and after kBatchBytes of items.
     CZuError BackupObject(const OBJECTOPSAPI::BackupFile& item);
-    // Later items go to a new archive file of the job.
+    // Syncs the archive file and writes the index entries of the items
+    // stored since the last flush.
+    CZuError FlushBatch();
+    // Later items go to a new archive file of the job (the current batch is
+    // flushed first).
     CZuError closeAndReopenArchiveFile();
+    // Bytes stored after which a batch is flushed within a collect file: a
+    // crash loses at most this much work for the rerun to store again.
+    static constexpr int64_t kBatchBytes = int64_t(1) << 30;
     void ProcessFailedFile(const std::string& name, const CZuError& why);
     const std::vector<std::string>& GetFailedFiles() const { return m_failedFiles; }
     uint64_t GetArchiveFileId() const { return m_archiveFileId; }
@@ -117,6 +127,11 @@ private:
     uint64_t m_archiveFileId = 0;
     std::unique_ptr<CIndexingConnection> m_index;
     std::vector<std::string> m_failedFiles;
+    // Entries of items whose bytes are appended but not yet synced.
+    std::vector<CIndexFileHeader> m_batch;
+    int64_t m_batchBytes = 0;
+    // Items of the current collect file whose entries are written.
+    int64_t m_durableOffset = 0;
 };
 using WorkerPtr = std::shared_ptr<MultiNodeBackupOpsWorker>;
 

@@ -39,6 +39,7 @@ CZuError BackupMongoItemPrivate::fillMetaDataList(std::vector<std::string>& list
     const int type = ItemTypeOf(indexPath);
     CNMessageBase message(kMongoMetadataMessage);
     message.SetInt("itemType", type);
+    if (lastTimestamp > 0) message.SetInt("lastTimestamp", lastTimestamp);
     const std::string encoded = IndexMetaDataHelper::encodeData(kMongoItemMetadataTag, message);
     list.push_back(encoded);
     ZULOG(6, "Sending Metadata type [%d] for  [%s] AsString [%s]", type, indexPath.c_str(), encoded.c_str());
@@ -49,6 +50,12 @@ int MongoItemTypeOfEntry(const std::string& itemMetadataXml) {
     CNMessageBase message;
     if (!IndexMetaDataHelper::FindInItemMetadata(itemMetadataXml, kMongoItemMetadataTag, message)) return -1;
     return int(message.GetInt("itemType", -1));
+}
+
+int64_t MongoLastTimestampOfEntry(const std::string& itemMetadataXml) {
+    CNMessageBase message;
+    if (!IndexMetaDataHelper::FindInItemMetadata(itemMetadataXml, kMongoItemMetadataTag, message)) return 0;
+    return message.GetInt("lastTimestamp", 0);
 }
 
 }  // namespace OBJECTOPSAPI

@@ -22,6 +22,10 @@ public:
     CZuError fillMetaDataList(std::vector<std::string>& list) override;
     // The item type of an index path.
     static int ItemTypeOf(const std::string& indexPath);
+    // Seconds of the last oplog entry an oplog dump holds; 0 = not known.
+    // Recorded as "lastTimestamp" beside the item type, so that a status or
+    // a restore sees where the dump ends without reading it back.
+    int64_t lastTimestamp = 0;
 };
 
 class BackupMongoItem : public BackupFile {
@@ -29,9 +33,12 @@ public:
     BackupMongoItem(const std::string& sourceFileName, const std::string& indexPath, int64_t size,
                     ExtentParams extent = {})
         : BackupFile(std::make_unique<BackupMongoItemPrivate>(sourceFileName, indexPath, size, extent)) {}
+    void SetLastTimestamp(int64_t seconds) { static_cast<BackupMongoItemPrivate&>(Private()).lastTimestamp = seconds; }
 };
 
 // The item type recorded in an index entry's item metadata; -1 when none.
 int MongoItemTypeOfEntry(const std::string& itemMetadataXml);
+// The "lastTimestamp" recorded in an index entry's item metadata; 0 when none.
+int64_t MongoLastTimestampOfEntry(const std::string& itemMetadataXml);
 
 }  // namespace OBJECTOPSAPI

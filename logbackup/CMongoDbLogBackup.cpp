@@ -432,6 +432,14 @@ CZuError CMongoDbLogBackup::OnComplete() {
     }
     for (const DistributedKax::CNode& node : GetNodeList())
         if (node.failed) MarkFailed();
+    // A task that failed after the last request for work was answered would
+    // otherwise let the phase complete, and the cleanup then treat dumps
+    // that never reached media as stored.
+    for (const DistributedKax::CTask& task : GetTaskList())
+        if (task.status == DistributedKax::TaskStatus::Failed || task.status == DistributedKax::TaskStatus::Stopped) {
+            ZULOG_ERROR("Task %d did not complete. Marking job as failed", int(task.id));
+            MarkFailed();
+        }
     if (getPhaseStatus() == DistributedKax::PhaseStatus::Failed) {
         if (m_jobClient)
             if (CZuError err = m_jobClient->setPendingCauseAndEvent(kLogBackupFailedEvent, 9, 0, false, 300, false,
@@ -496,8 +504,15 @@ CZuError CMongoDbLogBackup::UpdateCollectionInfoInIndex() {
             FXLOC, ZuCode::RemoteFailure,
             "Failed to run discovery during log backup to update db/collection metadata in index");
     std::vector<ArchiveFileInfo> files;
-    if (ArMgrClientAPI::getArchFileListForJob(m_config->marlexId, m_config->jobId, files) || files.empty())
+    if (ArMgrClientAPI::getArchFileListForJob(m_config->marlexId, m_config->jobId, files))
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Archive file retrieval failed");
+    if (files.empty()) {
+        // Every node was skipped (no dumps, or not part of the last full
+        // backup): nothing was stored to attach a view to, and nothing failed.
+        ZULOG_NORMAL("Nothing was stored by this job; no db/collection view to update");
+        CZuError err = MarkIndexDone();
+        return err.Push(FXLOC);
+    }
     CIndexingConnection connection;
     if (connection.Open(m_config->marlexId, m_config->applicationId, m_config->applicationType, m_config->backupLevel,
                         m_config->attemptToken, m_config->media, m_config->clientName))

@@ -10,6 +10,7 @@
 #include "host/JobClient.h"
 #include "host/LogWriter.h"
 #include "logbackup/BackupMongoItem.h"
+#include "logbackup/OplogDumpFile.h"
 #include "logbackup/OplogStoreFormat.h"
 
 namespace MongoDbKax {
@@ -243,6 +244,14 @@ CZuError CMongoDbLogBackupWorker::BackupItem(const std::string& fileName, const 
     ZULOG(2, "Filename: [%s] fileHeader: [%s]", fileName.c_str(), indexPath.c_str());
     OBJECTOPSAPI::BackupMongoItem item(fileName, indexPath, size);
     item.SetComponentGuid(m_params->currentRepset.componentGuid);
+    // Where the dump ends, so a gap in the stored chain can be seen from the
+    // index alone. A dump that cannot be read back is still stored: its bytes
+    // are all there is of that stretch of the oplog.
+    OplogDumpFile::Summary summary;
+    if (CZuError err = OplogDumpFile::Summarize(fileName, summary))
+        ZULOG_ERROR("Cannot read where oplog dump [%s] ends: %s", fileName.c_str(), err.AsString().c_str());
+    else if (summary.entries > 0)
+        item.SetLastTimestamp(summary.lastSeconds);
     if (CZuError err = BackupObject(item)) {
         ZULOG_ERROR("Backing up file [%s] failed with error [%s]", fileName.c_str(), err.AsString().c_str());
         ProcessFailedFile(fileName, err);

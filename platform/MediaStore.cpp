@@ -114,9 +114,10 @@ CZuError WriteFull(int fd, const char* p, size_t n, const std::string& path) {
 // Feeds the item's bytes to `sink` chunk by chunk; returns the first error.
 using ChunkSource = std::function<CZuError(char* buffer, size_t capacity, size_t& got)>;
 
-// The one append path: lock, append at the end, sync, unlock. On failure
-// the archive file is cut back, so its end is always the end of a whole item.
-CZuError AppendFrom(uint64_t archiveFileId, const ChunkSource& source, MediaLocation& location) {
+// The one append path: lock, append at the end, sync (unless deferred),
+// unlock. On failure the archive file is cut back, so its end is always the
+// end of a whole item.
+CZuError AppendFrom(uint64_t archiveFileId, const ChunkSource& source, MediaLocation& location, MediaSync sync) {
     location = MediaLocation{};
     const std::string root = MediaStore::GetMediaRoot();
     if (CZuError err = CZuDirectory::Create(root, 0700)) return err.Push(FXLOC);
@@ -156,7 +157,7 @@ CZuError AppendFrom(uint64_t archiveFileId, const ChunkSource& source, MediaLoca
             handedToWriteback = length;
         }
     }
-    if (::fdatasync(file.fd) != 0)
+    if (sync == MediaSync::Now && ::fdatasync(file.fd) != 0)
         return fail(FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to sync archive file [%s]", path.c_str()));
     location.archiveFileId = archiveFileId;
     location.archiveFile = name;
@@ -240,7 +241,8 @@ std::string MediaStore::ArchiveFileName(uint64_t archiveFileId) {
     return "afile_" + std::to_string(archiveFileId);
 }
 
-CZuError MediaStore::AppendFile(uint64_t archiveFileId, const std::string& sourcePath, MediaLocation& location) {
+CZuError MediaStore::AppendFile(uint64_t archiveFileId, const std::string& sourcePath, MediaLocation& location,
+                                MediaSync sync) {
     Fd source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.fd < 0)
         return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open [%s] for backup", sourcePath.c_str());
@@ -256,11 +258,12 @@ CZuError MediaStore::AppendFile(uint64_t archiveFileId, const std::string& sourc
                 return {};
             }
         },
-        location);
+        location, sync);
     return err.Push(FXLOC);
 }
 
-CZuError MediaStore::AppendBytes(uint64_t archiveFileId, const void* data, size_t length, MediaLocation& location) {
+CZuError MediaStore::AppendBytes(uint64_t archiveFileId, const void* data, size_t length, MediaLocation& location,
+                                 MediaSync sync) {
     const char* p = static_cast<const char*>(data);
     size_t left = length;
     CZuError err = AppendFrom(
@@ -272,8 +275,20 @@ CZuError MediaStore::AppendBytes(uint64_t archiveFileId, const void* data, size_
             left -= got;
             return {};
         },
-        location);
+        location, sync);
     return err.Push(FXLOC);
+}
+
+CZuError MediaStore::Sync(uint64_t archiveFileId) {
+    // The page cache belongs to the file, not to a descriptor: syncing through
+    // a new descriptor makes durable what every earlier append wrote.
+    const std::string path = FXPath::Join(GetMediaRoot(), ArchiveFileName(archiveFileId));
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open archive file [%s]", path.c_str());
+    if (::fdatasync(file.fd) != 0)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to sync archive file [%s]", path.c_str());
+    ZULOG(6, "Synced archive file [%s]", path.c_str());
+    return {};
 }
 
 CZuError MediaStore::Read(const MediaLocation& location, std::string& bytes) {

@@ -89,8 +89,7 @@ CZuError MultiNodeBackupOpsWorker::EnsureArchiveFile() {
 }
 
 CZuError MultiNodeBackupOpsWorker::closeAndReopenArchiveFile() {
-    // Every append is synced when it returns, so closing needs no flush:
-    // the next item simply starts a new archive file.
+    if (CZuError err = FlushBatch()) return err.Push(FXLOC);
     m_archiveFileId = 0;
     CZuError err = EnsureArchiveFile();
     return err.Push(FXLOC);
@@ -107,13 +106,32 @@ CZuError MultiNodeBackupOpsWorker::BackupObject(const OBJECTOPSAPI::BackupFile& 
         header.directoryAttribute = IndexAttribute::Directory;
     } else {
         MediaLocation location;
-        if (CZuError err = MediaStore::AppendFile(m_archiveFileId, item.GetSourceFileName(), location))
+        if (CZuError err =
+                MediaStore::AppendFile(m_archiveFileId, item.GetSourceFileName(), location, MediaSync::Deferred))
             return err.Push(FXLOC);
         header.size = location.length;
         header.media = location;
+        m_batchBytes += location.length;
     }
-    if (CZuError err = m_index->SendFileHeader(header)) return err.Push(FXLOC);
+    m_batch.push_back(std::move(header));
     return {};
+}
+
+CZuError MultiNodeBackupOpsWorker::FlushBatch() {
+    if (m_batch.empty()) return {};
+    if (m_batchBytes > 0)
+        if (CZuError err = MediaStore::Sync(m_archiveFileId)) return err.Push(FXLOC);
+    // Entries go in item order, so an entry that fails leaves the earlier
+    // ones written and none after it.
+    size_t written = 0;
+    CZuError err;
+    for (; written < m_batch.size(); ++written)
+        if ((err = m_index->SendFileHeader(m_batch[written]))) break;
+    ZULOG(3, "Stream %d: %zu index entries written after syncing %lld bytes", m_streamNumber, written,
+          (long long)m_batchBytes);
+    m_batch.clear();
+    m_batchBytes = 0;
+    return err.Push(FXLOC);
 }
 
 void MultiNodeBackupOpsWorker::ProcessFailedFile(const std::string& name, const CZuError& why) {
@@ -131,27 +149,45 @@ CZuError MultiNodeBackupOpsWorker::RunCollectFile(int n, int64_t restartOffset, 
     std::vector<CollectItem> items;
     if (CZuError err = ReadCollectFileItems(names, n, items)) return err.Push(FXLOC);
     m_restartOffset = restartOffset < 0 ? 0 : restartOffset;
+    m_durableOffset = m_restartOffset;
     ZULOG_NORMAL("Stream %d: collect file %d holds %zu items, starting at %lld", m_streamNumber, n, items.size(),
                  (long long)m_restartOffset);
+    // The restart offset reported never counts an item whose entry is not
+    // written: a rerun stores such items again.
+    auto flush = [&]() -> CZuError {
+        CZuError err = FlushBatch();
+        if (err) m_restartOffset = m_durableOffset;
+        else m_durableOffset = m_restartOffset;
+        return err.Push(FXLOC);
+    };
     auto report = [&]() {
         result.pairs.emplace_back("RestartOffset", std::to_string(m_restartOffset));
         for (const std::string& failed : m_failedFiles) result.pairs.emplace_back("FailedFile", failed);
     };
     for (size_t i = size_t(m_restartOffset); i < items.size(); ++i) {
         if (stop) {
+            CZuError flushed = flush();
             report();
+            if (flushed) return flushed.Push(FXLOC);
             return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::QuitRequested, "Stopped at item %zu of collect file %d", i,
                                            n);
         }
         m_currentItem = items[i];
         if (CZuError err = BackupFile()) {
+            if (CZuError flushed = flush()) ZULOG_ERROR("%s", flushed.AsString().c_str());
             report();
             return err.Push(FXLOC, "Collect file %d stopped at item %zu", n, i);
         }
         m_restartOffset = int64_t(i) + 1;
+        if (m_batchBytes >= kBatchBytes)
+            if (CZuError err = flush()) {
+                report();
+                return err.Push(FXLOC);
+            }
     }
+    CZuError flushed = flush();
     report();
-    return {};
+    return flushed.Push(FXLOC);
 }
 
 int MultiNodeBackupOpsController::getNumberOfWorkers() {

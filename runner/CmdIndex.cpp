@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "host/Message.h"
+#include "logbackup/BackupMongoItem.h"
 #include "platform/IndexStore.h"
 #include "runner/Commands.h"
 #include "runner/ErrorText.h"
@@ -21,6 +22,20 @@ std::string RecordLines(const std::string& metadataXml) {
     std::string text;
     for (const auto& [name, value] : metadata.GetAllChildren().front().GetPairs())
         text += "    " + name + " = " + value + "\n";
+    return text;
+}
+
+// A MongoDB item's own metadata: its item type and, for an oplog dump, the
+// time of the last entry it holds.
+std::string ItemLines(const IndexEntry& e) {
+    const int type = OBJECTOPSAPI::MongoItemTypeOfEntry(e.metadataXml);
+    if (type < 0) return "";
+    std::string text = "    item type = " + std::to_string(type) + "\n";
+    if (const int64_t last = OBJECTOPSAPI::MongoLastTimestampOfEntry(e.metadataXml))
+        text += "    last oplog entry = " + FormatTime(last) + "\n";
+    if (e.media.IsSet())
+        text += "    on media = " + e.media.archiveFile + " offset " + std::to_string(e.media.offset) + " " +
+                e.media.checksum + "\n";
     return text;
 }
 
@@ -47,7 +62,8 @@ int Index(const CommandLine& line) {
         if (entries.empty()) std::printf("(none)\n");
         for (const auto& e : entries)
             std::printf("  %s  (%s, %lld bytes, archive file %llu)\n%s", e.path.c_str(), e.isDirectory ? "dir" : "file",
-                        (long long)e.size, (unsigned long long)e.archiveFileId, RecordLines(e.metadataXml).c_str());
+                        (long long)e.size, (unsigned long long)e.archiveFileId,
+                        (RecordLines(e.metadataXml) + ItemLines(e)).c_str());
     }
     return kOk;
 }

@@ -155,17 +155,18 @@ int Copy(const CommandLine& line) {
                 return j.id;
         return 0;
     };
+    std::string inputError;
     int64_t rerun = 0;
-    if (line.Has("job") && !ParseJobId(line.Get("job"), rerun)) return Fail("copy: invalid job id [" + line.Get("job") + "]");
+    if (line.Has("job") && !OperatorInput::ParseJobId(line.Get("job"), rerun, inputError)) return Fail("copy: invalid job id [" + line.Get("job") + "]");
     int64_t snapJob = 0;
     if (line.Has("snapshot-job")) {
-        if (!ParseJobId(line.Get("snapshot-job"), snapJob))
+        if (!OperatorInput::ParseJobId(line.Get("snapshot-job"), snapJob, inputError))
             return Fail("copy: invalid snapshot job id [" + line.Get("snapshot-job") + "]");
     } else if (rerun) {
         JobRecord previous;
         if (JobStore::GetJob(rerun, previous) || !HasArgument(previous.args, "-snaptape"))
             return Fail("copy: job " + std::to_string(rerun) + " is not a backup copy job");
-        ParseJobId(ArgumentValue(previous.args, "-snapJID"), snapJob);
+        OperatorInput::ParseJobId(ArgumentValue(previous.args, "-snapJID"), snapJob, inputError);
     } else {
         // The latest completed snapshot backup of the application not yet copied.
         for (const JobRecord& j : jobs)

@@ -127,8 +127,12 @@ int Status(const CommandLine& line) {
     for (const Application& app : applications) {
         std::vector<RestoreStatus::SnapshotBackup> snapshots;
         std::vector<RestoreStatus::OplogDump> dumps;
+        std::vector<RestoreStatus::Rollover> rollovers;
         if (CZuError err = RestoreStatus::Load(app.marlexId, app.appId, snapshots, dumps)) return Fail(ErrorText(err));
-        const RestoreStatus::Report report = RestoreStatus::Compute(std::move(snapshots), std::move(dumps));
+        if (CZuError err = RestoreStatus::LoadRollovers(app.marlexId, app.appId, snapshots, rollovers))
+            return Fail(ErrorText(err));
+        const RestoreStatus::Report report =
+            RestoreStatus::Compute(std::move(snapshots), std::move(dumps), rollovers);
         std::printf("Application %s\n%s", app.text.c_str(), RestoreStatus::Format(report, FormatTime).c_str());
         attention = attention || !report.gaps.empty();
         if (indexOnly) continue;

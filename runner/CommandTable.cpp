@@ -169,6 +169,21 @@ const std::vector<Command>& AllCommands() {
          "  --module FILE         the agent module (as for run)\n"
          "The exit status is 0 when the copy completed, 1 when it failed or was refused.",
          {{"app", "snapshot-job", "job", "streams", "module"}, {}, 0, 0, false}, Copy},
+        {"logbackup", "logbackup APPLICATION [--streams N] [--media NAME] [--module FILE]",
+         "Store the oplog written since the last backup of an application",
+         "Runs a log backup of APPLICATION (MARLEX:APP): on every node that took part in\n"
+         "the application's last completed snapshot backup (found by itself), the oplog\n"
+         "of the protected secondary is dumped and every dump not yet stored goes to\n"
+         "backup media under /<replica set>/~Incremental~/LogFiles in the index. The\n"
+         "cleanup phase (postop) follows by itself and removes the dumps that were stored.\n"
+         "  --streams N     data streams per node (default 2)\n"
+         "  --media NAME    the media name recorded with the index (default media)\n"
+         "  --module FILE   the agent module (default: KAX_MODULE, else\n"
+         "                  libmongodbagent.so next to kaxrun)\n"
+         "Progress is shown as the job runs. Exit status 0 when the job completed (also\n"
+         "with errors), 1 when it failed or there is no snapshot backup to continue from,\n"
+         "2 for a command line that cannot be used.",
+         {{"streams", "media", "module"}, {}, 1, 1, false}, LogBackup},
         {"jobs", "jobs", "List the jobs", "Shows every job, newest first.", {{}, {}, 0, 0, false}, Jobs},
         {"job show", "job show JOB", "Show one job: phases, pending causes and events",
          "Shows the job, its phases with their statuses, its pending causes, its misc\n"

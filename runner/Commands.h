@@ -46,6 +46,11 @@ int Topology(const CommandLine& line);
 int Browse(const CommandLine& line);
 int Status(const CommandLine& line);
 int Index(const CommandLine& line);
+int LogBackup(const CommandLine& line);
+
+// The newest snapshot backup of `app` that completed (its participating
+// nodes are recorded); error 1168 when there is none.
+CZuError LastSnapshotJobOf(const std::string& app, int64_t& jobId);
 
 // Seconds since the epoch as local "YYYY-MM-DD HH:MM:SS"; "-" for 0.
 std::string FormatTime(int64_t seconds);

@@ -353,6 +353,12 @@ void PhaseRunner::HandleTaskRequest(NodeProcess& proc, const CNMessageBase& fram
     CNode& node = *proc.node;
     int64_t requestId = frame.GetInt("requestId");
     CTaskRequest request = NodeFrame::ReadRequest(frame);
+    // A node the coordinator stopped (nothing for it to do) is not asked
+    // into the task list again: its workers just end.
+    if (node.state == NodeState::Stopped) {
+        Send(proc, NodeFrame::NoMore(requestId, "the node was stopped"));
+        return;
+    }
     CTaskInfo info;
     CZuError err = m_coordinator->getTask(node, request, info);
     if (err) {

@@ -5,6 +5,8 @@
 #include <set>
 
 #include "host/MongoDBIndexRecords.h"
+#include "logbackup/BackupMongoItem.h"
+#include "platform/JobStore.h"
 #include "platform/StateDb.h"
 #include "runner/Table.h"
 
@@ -28,7 +30,8 @@ bool DumpStart(const std::string& path, const std::string& replicaSet, int64_t& 
 
 }  // namespace
 
-Report Compute(std::vector<SnapshotBackup> snapshots, std::vector<OplogDump> dumps) {
+Report Compute(std::vector<SnapshotBackup> snapshots, std::vector<OplogDump> dumps,
+               const std::vector<Rollover>& rollovers) {
     Report report;
     std::sort(snapshots.begin(), snapshots.end(),
               [](const auto& a, const auto& b) { return a.time < b.time; });
@@ -43,24 +46,36 @@ Report Compute(std::vector<SnapshotBackup> snapshots, std::vector<OplogDump> dum
     for (const auto& s : snapshots)
         for (const auto& [rs, point] : s.points) sets.insert(rs);
     for (const std::string& rs : sets) {
-        // Snapshot points of this set, oldest first; each is a base to go on from.
-        std::vector<int64_t> bases;
+        // Snapshots of this set, oldest first: (oplog point, time); each is a base to go on from.
+        std::vector<std::pair<int64_t, int64_t>> bases;
         for (const auto& s : snapshots)
-            if (auto it = s.points.find(rs); it != s.points.end()) bases.push_back(it->second);
+            if (auto it = s.points.find(rs); it != s.points.end()) bases.emplace_back(it->second, s.time);
         std::sort(bases.begin(), bases.end());
         std::vector<OplogDump> mine;
         for (const auto& d : dumps)
             if (d.replicaSet == rs) mine.push_back(d);
-        int64_t reached = bases.front();
+        int64_t reached = bases.front().first;
         size_t nextBase = 1;
+        auto rolledOverBefore = [&](size_t base) {
+            for (const Rollover& r : rollovers)
+                if (r.replicaSet == rs && r.time >= bases[base - 1].second && r.time <= bases[base].second)
+                    return true;
+            return false;
+        };
+        auto advance = [&]() {
+            const int64_t point = bases[nextBase].first;
+            if (point > reached && rolledOverBefore(nextBase)) report.gaps.push_back({rs, reached, point});
+            reached = std::max(reached, point);
+            ++nextBase;
+        };
         for (size_t i = 0; i < mine.size(); ++i) {
             const OplogDump& d = mine[i];
-            while (nextBase < bases.size() && bases[nextBase] <= d.from) reached = std::max(reached, bases[nextBase++]);
+            while (nextBase < bases.size() && bases[nextBase].first <= d.from) advance();
             if (d.from > reached) report.gaps.push_back({rs, reached, d.from});
             const int64_t end = d.to ? d.to : (i + 1 < mine.size() ? mine[i + 1].from : d.from);
             reached = std::max(reached, end);
         }
-        while (nextBase < bases.size()) reached = std::max(reached, bases[nextBase++]);
+        while (nextBase < bases.size()) advance();
         report.lastPoint[rs] = reached;
     }
     report.rangeEnd = INT64_MAX;
@@ -92,11 +107,17 @@ CZuError Load(uint32_t marlexId, uint32_t appId, std::vector<SnapshotBackup>& sn
             snapshots.back().time = StateDb::Int(row, 2);
             snapshots.back().copied = StateDb::Int(row, 3) != 0;
         }
+        // The entry's metadata wraps the record as its first child, as the
+        // index browse client hands it out.
         CNMessageBase tree;
         App::MongoDBShardInfo shard;
-        if (CNMessageBase::FromXml(StateDb::Text(row, 1), tree) || shard.Unserialize(tree)) continue;
+        if (CNMessageBase::FromXml(StateDb::Text(row, 1), tree) || tree.GetAllChildren().empty() ||
+            shard.Unserialize(tree.GetAllChildren().front()))
+            continue;
         snapshots.back().size += shard.shardSize;
         snapshots.back().points[shard.replicaSetName] = shard.optimeSeconds;
+        snapshots.back().protectedMembers[shard.replicaSetName] =
+            shard.secondaryHost + ":" + std::to_string(shard.secondaryPort);
     }
     if (CZuError err = db->Query("SELECT path, metadata_xml FROM index_entries WHERE marlex_id = ?1"
                                  " AND app_id = ?2 AND instr(path, '/~Incremental~/LogFiles/') > 0",
@@ -110,10 +131,31 @@ CZuError Load(uint32_t marlexId, uint32_t appId, std::vector<SnapshotBackup>& sn
         OplogDump dump;
         dump.replicaSet = path.substr(1, at - 1);
         if (!DumpStart(path, dump.replicaSet, dump.from)) continue;
-        CNMessageBase metadata;
-        if (!CNMessageBase::FromXml(StateDb::Text(row, 1), metadata))
-            dump.to = metadata.GetInt("lastTimestamp", 0);
+        dump.to = OBJECTOPSAPI::MongoLastTimestampOfEntry(StateDb::Text(row, 1));
         dumps.push_back(dump);
+    }
+    return {};
+}
+
+CZuError LoadRollovers(uint32_t marlexId, uint32_t appId, const std::vector<SnapshotBackup>& snapshots,
+                       std::vector<Rollover>& rollovers) {
+    // The event a dump pass raises when the oplog rolled over past its point.
+    constexpr uint32_t kOplogRolloverEvent = 0x07000118;
+    rollovers.clear();
+    std::map<std::string, std::set<std::string>> setsOfMember;
+    for (const auto& s : snapshots)
+        for (const auto& [rs, member] : s.protectedMembers) setsOfMember[member].insert(rs);
+    std::vector<JobRecord> jobs;
+    if (CZuError err = JobStore::ListJobs(jobs)) return err.Push(FXLOC);
+    const std::string app = std::to_string(marlexId) + ":" + std::to_string(appId);
+    for (const JobRecord& job : jobs) {
+        if (job.app != app) continue;
+        std::vector<JobEventRecord> events;
+        if (CZuError err = JobStore::ListEvents(job.id, events)) return err.Push(FXLOC);
+        for (const auto& e : events) {
+            if (e.messageId != kOplogRolloverEvent || e.arguments.empty()) continue;
+            for (const std::string& rs : setsOfMember[e.arguments[0]]) rollovers.push_back({rs, e.time});
+        }
     }
     return {};
 }

@@ -2,8 +2,10 @@
 # The demo: a snapshot backup of a local test-kit replica set (and of a
 # sharded cluster, when the kit has a router), run through kaxrun as an
 # operator would: register the machines and the deployment, load sample
-# data, back it up, show the job and what it wrote to the backup index, then
-# copy the snapshot backup onto backup media and show what the copy holds.
+# data, back it up, and show the job and what it wrote to the backup index;
+# copy the snapshot backup onto backup media and show what the copy holds;
+# then more writes and a log backup that stores the oplog written since,
+# what it stored, and to which points the application can now be restored.
 # Everything lives under <build dir>/demo; the servers are stopped at the end.
 set -eu
 BUILD_DIR=$(cd "${1:-build}" && pwd)
@@ -46,6 +48,29 @@ print("loaded %d orders into %s.orders" % (len(orders), sys.argv[2]))
 PYEOF
 }
 
+# Inserts $3 more orders through host:port $1 into database $2, numbered after the sample ones.
+add_orders() {
+    "$PY" - "$1" "$2" "$3" <<'PYEOF'
+import sys, pymongo
+client = pymongo.MongoClient(sys.argv[1], directConnection=True)
+n = int(sys.argv[3])
+client[sys.argv[2]].orders.insert_many([{"_id": 100 + i, "item": "refill", "qty": i} for i in range(n)])
+print("added %d orders to %s.orders" % (n, sys.argv[2]))
+PYEOF
+}
+
+# Runs a log backup of the application; prints what it stored and the restorable range.
+log_backup() {
+    kax logbackup "$1" | tee "$DEMO/run.out"
+    job=$(sed -n 's/^job \([0-9]*\) started.*/\1/p' "$DEMO/run.out")
+    step "What the log backup stored (oplog dumps on media, item type 4)"
+    kax index "$job" --view default
+    step "Phases of the log backup: the cleanup ran after it"
+    kax job show "$job" | sed -n '/^Phases/,/^$/p'
+    step "Restorable points of $1"
+    kax status "$1" || true
+}
+
 # Runs a snapshot backup of the application; prints the job, then its index records.
 backup() {
     kax run backup --app "$1" -- -t 1 -snap | tee "$DEMO/run.out"
@@ -75,6 +100,9 @@ protect() {
     copyjob=$(sed -n 's/^job \([0-9]*\) started.*/\1/p' "$DEMO/copy.out")
     step "What the copy wrote to the backup index (files on media, records carried forward)"
     kax index "$copyjob"
+    step "More writes, then a log backup of $1"
+    add_orders "mongodb://$3/?w=majority" "$4" 25
+    log_backup "$2"
 }
 
 step "Starting a replica set of three members (127.0.0.20-22)"

@@ -1,8 +1,11 @@
 // Storing oplog dumps on media against copying the same files with cp on the
 // same disk. Each iteration stores a fresh set of dumps totalling the size
-// argument (MB) as a log backup would (one archive file, each dump appended
-// and synced); the baseline copies the same files with cp into a directory
-// on the same file system.
+// argument (MB) into one archive file: as a log backup's stream does (every
+// dump appended, one sync for the batch before its index entries), and with
+// a sync after every dump for comparison. The baselines copy the same files
+// with cp into a directory on the same file system, with and without a sync
+// of the copies: cp followed by sync is the fair yardstick, since a stored
+// dump is durable and a plain cp leaves its bytes in the page cache.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -41,14 +44,17 @@ struct Fixture {
     }
 };
 
-void BM_StoreDumpsOnMedia(benchmark::State& state) {
+void StoreDumps(benchmark::State& state, MediaSync sync) {
     Fixture f(state.range(0));
     uint64_t archive = 1;
     for (auto _ : state) {
         for (const std::string& dump : f.dumps) {
             MediaLocation location;
-            if (CZuError err = MediaStore::AppendFile(archive, dump, location)) state.SkipWithError(err.AsString().c_str());
+            if (CZuError err = MediaStore::AppendFile(archive, dump, location, sync))
+                state.SkipWithError(err.AsString().c_str());
         }
+        if (sync == MediaSync::Deferred)
+            if (CZuError err = MediaStore::Sync(archive)) state.SkipWithError(err.AsString().c_str());
         state.PauseTiming();
         FXFile::Delete(FXPath::Join(MediaStore::GetMediaRoot(), MediaStore::ArchiveFileName(archive)));
         ++archive;
@@ -57,12 +63,20 @@ void BM_StoreDumpsOnMedia(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * (state.range(0) << 20));
 }
 
-void BM_CopyDumpsWithCp(benchmark::State& state) {
+void BM_StoreDumpsOnMedia(benchmark::State& state) { StoreDumps(state, MediaSync::Deferred); }
+void BM_StoreDumpsSyncEach(benchmark::State& state) { StoreDumps(state, MediaSync::Now); }
+
+void CopyDumps(benchmark::State& state, bool sync) {
     Fixture f(state.range(0));
     CZuDirectory::Create(f.root + "/copy");
-    std::string command = "cp";
-    for (const std::string& dump : f.dumps) command += " " + FXString::ShellQuote(dump);
+    std::string command = "cp", copies;
+    for (const std::string& dump : f.dumps) {
+        command += " " + FXString::ShellQuote(dump);
+        copies += " " + FXString::ShellQuote(f.root + "/copy/" + FXPath::LastComponent(dump));
+    }
     command += " " + FXString::ShellQuote(f.root + "/copy/");
+    // sync with file names syncs just those files, as the store syncs just its archive file.
+    if (sync) command += " && sync" + copies;
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) state.SkipWithError("cp failed");
         state.PauseTiming();
@@ -72,7 +86,13 @@ void BM_CopyDumpsWithCp(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * (state.range(0) << 20));
 }
 
+void BM_CopyDumpsWithCp(benchmark::State& state) { CopyDumps(state, false); }
+void BM_CopyDumpsWithCpAndSync(benchmark::State& state) { CopyDumps(state, true); }
+
 BENCHMARK(BM_StoreDumpsOnMedia)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreDumpsSyncEach)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyDumpsWithCpAndSync)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyDumpsWithCp)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+

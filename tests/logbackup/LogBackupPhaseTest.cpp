@@ -132,6 +132,20 @@ TEST_F(LogCoordinatorTest, QuitRequestEndsTheHandingOut) {
     EXPECT_EQ(coordinator.getPhaseStatus(), DistributedKax::PhaseStatus::Failed);
 }
 
+TEST_F(LogCoordinatorTest, LastTaskFailingWithNoLaterRequestFailsThePhaseAndAsksNoCleanup) {
+    CNode& a = AddNode("node1", 11);
+    ASSERT_FALSE(Start(a, "1").IsError());
+    CTaskInfo task;
+    ASSERT_FALSE(coordinator.getTask(a, CTaskRequest{}, task).IsError());
+    // The only task fails; its workers end without asking again.
+    coordinator.GetTaskById(task.taskId)->status = DistributedKax::TaskStatus::Failed;
+    ASSERT_FALSE(coordinator.OnComplete().IsError());
+    EXPECT_EQ(coordinator.getPhaseStatus(), DistributedKax::PhaseStatus::Failed);
+    bool postOp = true;
+    ASSERT_FALSE(JobStore::GetPostOpRequested(job, postOp).IsError());
+    EXPECT_FALSE(postOp);
+}
+
 TEST(BackupMongoItemTest, ItemTypesByIndexPath) {
     const std::pair<const char*, int> cases[] = {
         {"/rs0/~Incremental~/LogFiles/stage/local/oplog_rs0_100.bson", 4},

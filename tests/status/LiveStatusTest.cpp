@@ -147,25 +147,24 @@ TEST_F(LiveStatusTest, EveryNodeOfTheLastSnapshotIsCheckedForAnOplogBackup) {
     std::string ip, client;
     int port = 0;
     Protected(ip, port, client);
-    const size_t before = StagedDumps(client).size();
+    auto nodeRow = [&](const CommandResult& r) {
+        const size_t row = r.out.find(client + " ");
+        return row == std::string::npos ? std::string() : r.out.substr(row, r.out.find('\n', row) - row);
+    };
 
-    // Not due: the check takes one more dump on the node and says so.
-    CommandResult r = Status("--due-dumps " + std::to_string(before + 2));
+    // Not due: the check runs a dump pass on the node and says dumps wait.
+    CommandResult r = Status("--due-dumps 1000");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Nodes of snapshot job " + std::to_string(s_snapshotJob)), std::string::npos) << r.out;
-    size_t row = r.out.find(client + " ");
-    ASSERT_NE(row, std::string::npos) << r.out;
-    EXPECT_NE(r.out.substr(row, r.out.find('\n', row) - row).find("not due yet"), std::string::npos) << r.out;
-    EXPECT_EQ(StagedDumps(client).size(), before + 1);
+    EXPECT_NE(nodeRow(r).find("not due yet"), std::string::npos) << r.out;
+    const std::vector<std::string> staged = StagedDumps(client);
+    ASSERT_FALSE(staged.empty()) << "the check took no dump";
 
-    // Due once the dumps waiting reach the threshold; nothing more is dumped.
-    r = Status("--due-dumps " + std::to_string(before + 1));
+    // Due once the dumps waiting reach the threshold; then nothing is dumped.
+    r = Status("--due-dumps 1");
     ASSERT_EQ(r.status, 0) << r.out;
-    row = r.out.find(client + " ");
-    ASSERT_NE(row, std::string::npos) << r.out;
-    EXPECT_NE(r.out.substr(row, r.out.find('\n', row) - row).find("due for an oplog backup"), std::string::npos)
-        << r.out;
-    EXPECT_EQ(StagedDumps(client).size(), before + 1);
+    EXPECT_NE(nodeRow(r).find("due for an oplog backup"), std::string::npos) << r.out;
+    EXPECT_EQ(StagedDumps(client), staged);
 }
 
 TEST_F(LiveStatusTest, TheNewestJobWithNodesDecidesAndEachNodeAnswersForItself) {

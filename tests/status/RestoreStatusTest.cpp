@@ -1,10 +1,15 @@
 // The restorable range and the gaps of the stored oplog chain, from index
 // entries as the snapshot and log backups write them, and kaxrun status's
 // exit status.
+#include <tuple>
+
 #include "host/Files.h"
 #include "host/MongoDBIndexRecords.h"
 #include "host/Process.h"
+#include "host/Indexing.h"
+#include "logbackup/BackupMongoItem.h"
 #include "platform/IndexStore.h"
+#include "platform/JobStore.h"
 #include "runner/RestoreStatus.h"
 #include "tests/support/TempStateRoot.h"
 
@@ -23,7 +28,7 @@ TEST(RestoreStatusCompute, RangeAndGapsPerReplicaSet) {
         int64_t rangeEnd;
         std::vector<std::string> gaps;  // "rs:from-to"
     };
-    const SnapshotBackup snap{1, 1000, 10, false, {{"rs0", 900}}};
+    const SnapshotBackup snap{1, 1000, 10, false, {{"rs0", 900}}, {}};
     const std::vector<Case> cases = {
         {"snapshot only", {snap}, {}, 900, {}},
         {"two contiguous dumps", {snap}, {{"rs0", 900, 0}, {"rs0", 1200, 1500}}, 1500, {}},
@@ -31,9 +36,9 @@ TEST(RestoreStatusCompute, RangeAndGapsPerReplicaSet) {
          {snap}, {{"rs0", 900, 1200}, {"rs0", 1300, 1600}}, 1600, {"rs0:1200-1300"}},
         {"first dump starts after the snapshot point", {snap}, {{"rs0", 950, 1100}}, 1100, {"rs0:900-950"}},
         {"a later snapshot is a new base",
-         {snap, {2, 2000, 10, true, {{"rs0", 1900}}}}, {{"rs0", 900, 1200}, {"rs0", 1900, 2100}}, 2100, {}},
+         {snap, {2, 2000, 10, true, {{"rs0", 1900}}, {}}}, {{"rs0", 900, 1200}, {"rs0", 1900, 2100}}, 2100, {}},
         {"the range ends where the shortest replica set ends",
-         {{1, 1000, 20, false, {{"rs0", 900}, {"rs1", 900}}}}, {{"rs0", 900, 1500}, {"rs1", 900, 1100}}, 1100, {}},
+         {{1, 1000, 20, false, {{"rs0", 900}, {"rs1", 900}}, {}}}, {{"rs0", 900, 1500}, {"rs1", 900, 1100}}, 1100, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -47,7 +52,35 @@ TEST(RestoreStatusCompute, RangeAndGapsPerReplicaSet) {
     EXPECT_EQ(RestoreStatus::Compute({}, {{"rs0", 1, 2}}).rangeStart, 0);
     // A snapshot whose records could not be read ends its range at its own
     // time, not at the end of all time.
-    EXPECT_EQ(RestoreStatus::Compute({{1, 1000, 0, false, {}}}, {}).rangeEnd, 1000);
+    SnapshotBackup unreadable;
+    unreadable.jobId = 1;
+    unreadable.time = 1000;
+    EXPECT_EQ(RestoreStatus::Compute({unreadable}, {}).rangeEnd, 1000);
+}
+
+TEST(RestoreStatusCompute, RolloverBetweenSnapshotsIsAGapUpToTheLaterOne) {
+    const std::vector<SnapshotBackup> snaps = {{1, 1000, 10, false, {{"rs0", 900}, {"rs1", 900}}, {}},
+                                               {2, 2000, 10, false, {{"rs0", 1900}, {"rs1", 1900}}, {}}};
+    const std::vector<OplogDump> dumps = {{"rs0", 900, 1200}, {"rs0", 1900, 2100}, {"rs1", 900, 1300},
+                                          {"rs1", 1900, 2100}};
+    struct Case {
+        const char* name;
+        std::vector<RestoreStatus::Rollover> rollovers;
+        std::vector<std::string> gaps;
+    } cases[] = {
+        {"no rollover: the later snapshot is a new base", {}, {}},
+        {"rollover on rs0 between the snapshots", {{"rs0", 1500}}, {"rs0:1200-1900"}},
+        {"rollover on rs0 before the first snapshot", {{"rs0", 500}}, {}},
+        {"rollover on rs0 after the later snapshot", {{"rs0", 2050}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RestoreStatus::Report r = RestoreStatus::Compute(snaps, dumps, c.rollovers);
+        std::vector<std::string> gaps;
+        for (const auto& g : r.gaps) gaps.push_back(g.replicaSet + ":" + Seconds(g.from) + "-" + Seconds(g.to));
+        EXPECT_EQ(gaps, c.gaps);
+        EXPECT_EQ(r.lastPoint.at("rs0"), 2100);
+    }
 }
 
 class RestoreStatusTest : public StateRootTest {
@@ -63,7 +96,10 @@ protected:
         e.appId = 15;
         e.view = App::kShardViewName;
         e.path = "/" + rs;
-        e.metadataXml = shard.SerializeToXml();
+        // As the snapshot backup writes it: the record inside the entry's metadata.
+        CIndexMetadata metadata;
+        shard.Serialize(metadata.record);
+        e.metadataXml = metadata.Serialize();
         e.time = time;
         ASSERT_FALSE(IndexStore::AddEntry(e).IsError());
     }
@@ -74,9 +110,12 @@ protected:
         e.appId = 15;
         e.archiveFileType = "TAPE";
         e.path = "/" + rs + "/~Incremental~/LogFiles/stage/local/oplog_" + rs + "_" + Seconds(from) + ".bson";
-        CNMessageBase metadata("oplogDump");
-        if (last) metadata.SetInt("lastTimestamp", last);
-        e.metadataXml = metadata.ToXml();
+        // The item metadata as the log backup writes it.
+        OBJECTOPSAPI::BackupMongoItemPrivate item("/stage/oplog.bson", e.path, 1, {});
+        item.lastTimestamp = last;
+        std::vector<std::string> metadata;
+        ASSERT_FALSE(item.fillMetaDataList(metadata).IsError());
+        e.metadataXml = IndexMetaDataHelper::ItemMetadataXml(metadata);
         ASSERT_FALSE(IndexStore::AddEntry(e).IsError());
     }
     int Status(std::string& out) {
@@ -124,6 +163,51 @@ TEST_F(RestoreStatusTest, SnapshotAndTwoLogBackupsGiveOneRange) {
     AddDump(10, "rs1", 1700001200, 1700001300);
     EXPECT_EQ(Status(out), 3) << out;
     EXPECT_NE(out.find("Gap in the stored oplog of replica set rs1"), std::string::npos) << out;
+}
+
+TEST_F(RestoreStatusTest, RolloverEventsAreMatchedToTheirReplicaSetByTheProtectedMember) {
+    App::MongoDBShardInfo shard;
+    shard.replicaSetName = "rs0";
+    shard.secondaryHost = "127.0.0.5";
+    shard.secondaryPort = 27018;
+    IndexEntry e;
+    e.jobId = 7;
+    e.marlexId = 2;
+    e.appId = 15;
+    e.view = App::kShardViewName;
+    e.path = "/rs0";
+    // As the snapshot backup writes it: the record inside the entry's metadata.
+        CIndexMetadata metadata;
+        shard.Serialize(metadata.record);
+        e.metadataXml = metadata.Serialize();
+    ASSERT_FALSE(IndexStore::AddEntry(e).IsError());
+    std::vector<SnapshotBackup> snapshots;
+    std::vector<OplogDump> dumps;
+    ASSERT_FALSE(RestoreStatus::Load(2, 15, snapshots, dumps).IsError());
+
+    // A rollover of this application's secondary, one of another member, one of another application.
+    for (const auto& [app, member, id] : {std::tuple{"2:15", "127.0.0.5:27018", 0x07000118u},
+                                          std::tuple{"2:15", "127.0.0.6:27018", 0x07000118u},
+                                          std::tuple{"2:16", "127.0.0.5:27018", 0x07000118u},
+                                          std::tuple{"2:15", "127.0.0.5:27018", 0x070000F7u}}) {
+        JobRecord job;
+        job.type = "backup";
+        job.client = "c";
+        job.app = app;
+        ASSERT_FALSE(JobStore::CreateJob(job).IsError());
+        JobEventRecord event;
+        event.jobId = job.id;
+        event.kind = JobEventKind::Major;
+        event.messageId = id;
+        event.arguments = {member};
+        event.time = 1500;
+        ASSERT_FALSE(JobStore::AddEvent(event).IsError());
+    }
+    std::vector<RestoreStatus::Rollover> rollovers;
+    ASSERT_FALSE(RestoreStatus::LoadRollovers(2, 15, snapshots, rollovers).IsError());
+    ASSERT_EQ(rollovers.size(), 1u);
+    EXPECT_EQ(rollovers[0].replicaSet, "rs0");
+    EXPECT_EQ(rollovers[0].time, 1500);
 }
 
 }  // namespace
