@@ -96,6 +96,9 @@ int Status(const CommandLine& line) {
         return kUsage;
     }
     const bool indexOnly = line.Has("index-only");
+    // The node check runs a dump pass on a node that is not yet due, which
+    // moves that node's oplog point: only when the operator asks for it.
+    const bool checkNodes = line.Has("check-nodes");
 
     std::vector<Registry::InstanceView> instances;
     if (CZuError err = Registry::ListInstances(instances)) return Fail(ErrorText(err));
@@ -140,7 +143,7 @@ int Status(const CommandLine& line) {
         bool locked = false;
         if (!ShowLocks(app, locked)) unreadable = true;
         attention = attention || locked;
-        if (!ShowNodeChecks(app, limits)) unreadable = true;
+        if (checkNodes && !ShowNodeChecks(app, limits)) unreadable = true;
         std::fflush(stdout);
     }
     if (unreadable) return kFailed;

@@ -153,7 +153,7 @@ TEST_F(LiveStatusTest, EveryNodeOfTheLastSnapshotIsCheckedForAnOplogBackup) {
     };
 
     // Not due: the check runs a dump pass on the node and says dumps wait.
-    CommandResult r = Status("--due-dumps 1000");
+    CommandResult r = Status("--check-nodes --due-dumps 1000");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Nodes of snapshot job " + std::to_string(s_snapshotJob)), std::string::npos) << r.out;
     EXPECT_NE(nodeRow(r).find("not due yet"), std::string::npos) << r.out;
@@ -161,7 +161,7 @@ TEST_F(LiveStatusTest, EveryNodeOfTheLastSnapshotIsCheckedForAnOplogBackup) {
     ASSERT_FALSE(staged.empty()) << "the check took no dump";
 
     // Due once the dumps waiting reach the threshold; then nothing is dumped.
-    r = Status("--due-dumps 1");
+    r = Status("--check-nodes --due-dumps 1");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(nodeRow(r).find("due for an oplog backup"), std::string::npos) << r.out;
     EXPECT_EQ(StagedDumps(client), staged);
@@ -194,7 +194,7 @@ TEST_F(LiveStatusTest, TheNewestJobWithNodesDecidesAndEachNodeAnswersForItself) 
     EXPECT_EQ(found, job.id);
     EXPECT_EQ(nodes, (std::vector<uint64_t>{idle.id, 987654}));
 
-    const CommandResult r = Status("--due-dumps 5");
+    const CommandResult r = Status("--check-nodes --due-dumps 5");
     // A node that cannot check or cannot be reached is listed, not fatal.
     EXPECT_EQ(r.status, 0) << r.out;
     // Without a cycle the dump pass fails, and the check asks for a log backup that will report it.
