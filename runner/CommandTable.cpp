@@ -87,10 +87,19 @@ const std::vector<Command>& AllCommands() {
          "backups with their time and size and whether a copy is on media, the\n"
          "restorable range from the oldest snapshot to the last stored oplog point of\n"
          "every replica set, and each gap in the stored oplog chain with the replica set\n"
-         "it affects.\n"
-         "Exit status 0 when nothing needs attention, 3 when a gap was found, 1 when the\n"
-         "status could not be read.",
-         {{}, {}, 0, 1, false}, Status},
+         "it affects. Then, from the deployment and the nodes: the members left\n"
+         "fsync-locked (by a backup that ended without unlocking them; writes to them\n"
+         "wait), and with --check-nodes, for every node of the last snapshot backup the\n"
+         "node check of the oplog backups, which runs a dump pass on a node not yet due.\n"
+         "  --check-nodes        ask every node of the last snapshot backup whether it is due\n"
+         "  --due-dumps N        a node is due once N dumps wait (default 10; 0 = not by count)\n"
+         "  --due-space PERCENT  a node with dumps is due once its staging disk is this\n"
+         "                       full (default 0 = not by space)\n"
+         "  --index-only         show only what the backup index says; ask no server or node\n"
+         "Exit status 0 when nothing needs attention, 3 when a gap or a locked member was\n"
+         "found, 1 when the status could not be read (also when the deployment did not\n"
+         "answer the lock question).",
+         {{"due-dumps", "due-space"}, {"index-only", "check-nodes"}, 0, 1, false}, Status},
         {"setting set", "setting set [--client CLIENT] SECTION NAME [VALUE]", "Set an additional setting",
          "Stores a setting for the whole machine, or for one client with --client.\n"
          "Names carry their type: b boolean, n number, s string, p password. A p setting\n"

@@ -80,6 +80,8 @@ Report Compute(std::vector<SnapshotBackup> snapshots, std::vector<OplogDump> dum
     }
     report.rangeEnd = INT64_MAX;
     for (const auto& [rs, point] : report.lastPoint) report.rangeEnd = std::min(report.rangeEnd, point);
+    // Snapshots whose records name no replica set still restore to their own time.
+    if (report.lastPoint.empty()) report.rangeEnd = report.rangeStart;
     return report;
 }
 

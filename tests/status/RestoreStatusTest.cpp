@@ -50,6 +50,12 @@ TEST(RestoreStatusCompute, RangeAndGapsPerReplicaSet) {
         EXPECT_EQ(gaps, c.gaps);
     }
     EXPECT_EQ(RestoreStatus::Compute({}, {{"rs0", 1, 2}}).rangeStart, 0);
+    // A snapshot whose records could not be read ends its range at its own
+    // time, not at the end of all time.
+    SnapshotBackup unreadable;
+    unreadable.jobId = 1;
+    unreadable.time = 1000;
+    EXPECT_EQ(RestoreStatus::Compute({unreadable}, {}).rangeEnd, 1000);
 }
 
 TEST(RestoreStatusCompute, RolloverBetweenSnapshotsIsAGapUpToTheLaterOne) {
@@ -202,6 +208,36 @@ TEST_F(RestoreStatusTest, RolloverEventsAreMatchedToTheirReplicaSetByTheProtecte
     ASSERT_EQ(rollovers.size(), 1u);
     EXPECT_EQ(rollovers[0].replicaSet, "rs0");
     EXPECT_EQ(rollovers[0].time, 1500);
+}
+
+}  // namespace
+
+namespace {
+
+// A deployment that does not answer leaves the lock question open: the
+// index's part is still shown, and the exit status is a failure, never "all
+// clear". --index-only asks no server.
+TEST_F(RestoreStatusTest, ADeploymentThatDoesNotAnswerIsAFailureUnlessOnlyTheIndexIsAsked) {
+    auto run = [&](const std::string& args, std::string& out) {
+        std::string err;
+        const int rc = TwProcess::system(FXString::ShellQuote(KAXRUN_PATH) + " --root " +
+                                             FXString::ShellQuote(root.path) + " " + args,
+                                         out, err);
+        out += err;
+        return rc;
+    };
+    std::string out;
+    ASSERT_EQ(run("init", out), 0) << out;
+    ASSERT_EQ(run("client register m1 --host 127.0.0.219", out), 0) << out;
+    // Port 1: nothing of the kit listens there.
+    ASSERT_EQ(run("instance register gone --client m1 --port 1 --bin-path /nonexistent --app 2:15", out), 0) << out;
+    AddShard(7, "rs0", 1700000000, 4096, 1700000100);
+
+    EXPECT_EQ(run("status 2:15", out), 1) << out;
+    EXPECT_NE(out.find("Restorable range: "), std::string::npos) << out;
+    EXPECT_NE(out.find("the lock state of instance gone could not be read"), std::string::npos) << out;
+    EXPECT_EQ(run("status 2:15 --index-only", out), 0) << out;
+    EXPECT_EQ(out.find("lock"), std::string::npos) << out;
 }
 
 }  // namespace
