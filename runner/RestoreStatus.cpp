@@ -40,7 +40,10 @@ Report Compute(std::vector<SnapshotBackup> snapshots, std::vector<OplogDump> dum
     });
     report.snapshots = snapshots;
     if (snapshots.empty()) return report;
-    report.rangeStart = snapshots.front().time;
+    // The oldest snapshot holds each replica set up to its own oplog point;
+    // the cluster as a whole is consistent from the latest of them on.
+    for (const auto& [rs, point] : snapshots.front().points) report.rangeStart = std::max(report.rangeStart, point);
+    if (report.rangeStart == 0) report.rangeStart = snapshots.front().time;
 
     std::set<std::string> sets;
     for (const auto& s : snapshots)

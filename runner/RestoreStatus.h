@@ -45,7 +45,8 @@ struct Gap {
 struct Report {
     std::vector<SnapshotBackup> snapshots;  // oldest first
     std::map<std::string, int64_t> lastPoint;  // replica set -> last stored oplog point
-    int64_t rangeStart = 0;  // the oldest snapshot's time; 0 = nothing restorable
+    int64_t rangeStart = 0;  // the oldest snapshot's latest oplog point (its time when
+                             // it recorded none); 0 = nothing restorable
     int64_t rangeEnd = 0;    // the last point every replica set reaches
     std::vector<Gap> gaps;
 };

@@ -43,7 +43,7 @@ TEST(RestoreStatusCompute, RangeAndGapsPerReplicaSet) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const RestoreStatus::Report r = RestoreStatus::Compute(c.snapshots, c.dumps);
-        EXPECT_EQ(r.rangeStart, 1000);
+        EXPECT_EQ(r.rangeStart, 900);  // the snapshot's point, not its job's time
         EXPECT_EQ(r.rangeEnd, c.rangeEnd);
         std::vector<std::string> gaps;
         for (const auto& g : r.gaps) gaps.push_back(g.replicaSet + ":" + Seconds(g.from) + "-" + Seconds(g.to));
@@ -150,7 +150,7 @@ TEST_F(RestoreStatusTest, SnapshotAndTwoLogBackupsGiveOneRange) {
     EXPECT_FALSE(snapshots[0].copied);
     EXPECT_EQ(dumps.size(), 3u);
     const RestoreStatus::Report report = RestoreStatus::Compute(snapshots, dumps);
-    EXPECT_EQ(report.rangeStart, 1700000100);
+    EXPECT_EQ(report.rangeStart, 1700000010);  // the later of the two sets' points
     EXPECT_EQ(report.rangeEnd, 1700000900);
     EXPECT_TRUE(report.gaps.empty());
 
