@@ -72,6 +72,21 @@ protected:
 
 TEST_F(EndToEndGranular, CollectionAtAPointBetweenLogBackupsRestoredUnderANewName) {
     const std::string module = " --module " + Q(kBuildDir + "/libmongodbagent.so");
+    // A name a shell would run or widen if it were pasted unquoted or in
+    // double quotes (MongoDB refuses "$" in names, so backticks carry the command).
+    // A "/" would make it another item path, so the command finds its place by "cd".
+    const std::string mark = "granular_ran_" + std::to_string(::getpid());
+    const std::string home = ::getenv("HOME") ? ::getenv("HOME") : "/";
+    const std::string marker = FXPath::Join(home, mark);
+    const std::string hostile = "we`cd;touch " + mark + "`ird \"q\" *";
+    {
+        MongoDbConnection c;
+        ASSERT_FALSE(c.Connect(primary.ip, primary.port, "", ""));
+        std::string reply;
+        ASSERT_FALSE(c.RunCommand("shop", nlohmann::ordered_json{{"insert", hostile},
+                                                         {"documents", nlohmann::json::parse(R"([{"_id": 1, "n": "x"}, {"_id": 2, "n": "y"}])")}}
+                                      .dump(), false, reply)) << c.GetLastErrorMsg();
+    }
     CommandResult r = root.Backup();
     ASSERT_EQ(r.status, 0) << r.out;
     InsertEvents(primary.ip, primary.port, 6, 5, 3);
@@ -86,7 +101,7 @@ TEST_F(EndToEndGranular, CollectionAtAPointBetweenLogBackupsRestoredUnderANewNam
     r = root.Kaxrun("logbackup " + std::string(kApp) + module);
     ASSERT_EQ(r.status, 0) << r.out;
 
-    r = root.Kaxrun("granular-restore --app " + std::string(kApp) + " --item 'shop.events=events_at_point'" +
+    r = root.Kaxrun("granular-restore --app " + std::string(kApp) + " --item 'shop.events=events_at_point' --item " + Q("shop." + hostile + "=hostile_copy") +
                     " --point-in-time " + std::to_string(point) + module);
     const int64_t job = root.LastJobId();
     ASSERT_EQ(r.status, 0) << r.out << Joined(root.EventTexts(job));
@@ -98,6 +113,10 @@ TEST_F(EndToEndGranular, CollectionAtAPointBetweenLogBackupsRestoredUnderANewNam
     ASSERT_EQ(atPoint.size(), 13u);
     EXPECT_EQ(Docs("events_at_point"), atPoint);
     EXPECT_EQ(Docs("events").size(), 17u);
+    EXPECT_EQ(Docs("hostile_copy"), Docs(hostile));
+    EXPECT_EQ(Docs("hostile_copy").size(), 2u);
+    EXPECT_FALSE(FXFile::Exists(marker)) << "a collection name was run by a shell";
+    FXFile::Delete(marker);
 
     // Nothing of the staging instance is left.
     std::vector<std::string> exports;
