@@ -1,6 +1,7 @@
 #include "granular/MongoDbGranularStaging.h"
 
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -250,7 +251,14 @@ CZuError MongoDbGranularStaging::DeleteQuorixNetworkShare() {
     if (m_shareId == 0) return {};
     if (!m_mountDir.empty()) {
         if (m_mounted) {
-            if (::umount(m_mountDir.c_str()) != 0) {
+            // A server that acknowledged its shutdown lets go of its files
+            // only as its process exits: a busy mount is tried again briefly.
+            int rc = ::umount(m_mountDir.c_str());
+            for (int i = 0; rc != 0 && errno == EBUSY && i < 50; ++i) {
+                ::usleep(200 * 1000);
+                rc = ::umount(m_mountDir.c_str());
+            }
+            if (rc != 0) {
                 const int e = errno;
                 ZULOG_ERROR("Failed to unmount [%s]", m_mountDir.c_str());
                 ZULOG_ERROR("umount rc = [%d], errno = [%d], Error: [%s]", -1, e, strerror(e));

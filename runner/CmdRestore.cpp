@@ -20,8 +20,6 @@
 
 namespace Cli {
 
-namespace {
-
 // "YYYY-MM-DD HH:MM[:SS]" in local time, or seconds since the epoch.
 bool ParsePointInTime(const std::string& text, int64_t& seconds) {
     char* end = nullptr;
@@ -41,6 +39,8 @@ bool ParsePointInTime(const std::string& text, int64_t& seconds) {
     }
     return false;
 }
+
+namespace {
 
 // "RS=CLIENT,HOST:PORT,DIR[,NEW_RS_NAME]"
 bool ParseMember(const std::string& text, App::MongoDBDestShard& e, std::string& error) {

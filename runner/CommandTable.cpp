@@ -154,6 +154,27 @@ const std::vector<Command>& AllCommands() {
          {{"app", "from-job", "to-instance", "member", "point-in-time", "staging", "module"},
           {"in-place", "restore-only", "shutdown"}, 0, 0, false},
          Restore},
+        {"granular-restore",
+         "granular-restore --app MARLEX:APP --item DB[.COLLECTION][=NEW_NAME]... [--overwrite]\n"
+         "        [--to-instance NAME] [--point-in-time \"YYYY-MM-DD HH:MM:SS\"] [--keep-staging]\n"
+         "        [--module FILE]",
+         "Restore chosen databases or collections into a running deployment",
+         "Exposes the snapshot backup's files through the data mover's share, starts a\n"
+         "staging instance on them, replays the stored oplog dumps up to --point-in-time,\n"
+         "and dumps each item from it into the destination, which keeps running.\n"
+         "  --app MARLEX:APP       the application whose backup is restored\n"
+         "  --item DB[.COLL][=NEW] a database or collection; =NEW restores it under the new\n"
+         "                         name next to the live one (repeatable)\n"
+         "  --overwrite            drop and replace existing items of the same name\n"
+         "                         (without it they are left alone and reported)\n"
+         "  --to-instance NAME     the registered instance restored into (default: the source)\n"
+         "  --point-in-time T      the state at T (local \"YYYY-MM-DD HH:MM:SS\", or seconds\n"
+         "                         since the epoch; default: the latest backup)\n"
+         "  --keep-staging         leave the staging instance and its share running after\n"
+         "                         the job, to look at\n"
+         "The exit status is 0 when the job completed (also with errors), 1 when it failed.",
+         {{"app", "item", "to-instance", "point-in-time", "module"}, {"overwrite", "keep-staging"}, 0, 0, false},
+         GranularRestore},
         {"copy", "copy --app MARLEX:APP [--snapshot-job JOB] [--job JOB] [--streams N] [--module FILE]",
          "Copy a snapshot backup onto backup media",
          "Copies the files of a snapshot backup job from its mounted snapshots onto\n"

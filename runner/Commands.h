@@ -47,6 +47,11 @@ int Browse(const CommandLine& line);
 int Status(const CommandLine& line);
 int Index(const CommandLine& line);
 int LogBackup(const CommandLine& line);
+int GranularRestore(const CommandLine& line);
+
+// "YYYY-MM-DD HH:MM[:SS]" (or with a "T") in local time, or seconds since the
+// epoch; false for anything else.
+bool ParsePointInTime(const std::string& text, int64_t& seconds);
 
 // The newest snapshot backup of `app` that completed (its participating
 // nodes are recorded); error 1168 when there is none.

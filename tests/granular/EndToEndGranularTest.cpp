@@ -1,0 +1,150 @@
+// A granular restore through kaxrun from a test-kit replica set's snapshot
+// backup and two log backups: one collection brought back to a point between
+// the log backups under a new name next to the live one, every document
+// compared, and nothing (server, mount, share) left behind.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <thread>
+
+#include "tests/logbackup/EndToEndLogSupport.h"
+
+using namespace MongoDbKax;
+using namespace MongoDbKax::testing;
+
+namespace {
+
+struct Member {
+    std::string ip;
+    int port = 0;
+    std::string Client() const { return "n" + ip.substr(ip.rfind('.') + 1); }
+};
+
+class EndToEndGranular : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(root.Kaxrun("init").status, 0);
+        const auto set = kit.StartSet(root.base + "/rs", "members=3, ip_base=196, set_name='rs0'");
+        ASSERT_TRUE(set.is_object()) << kit.error;
+        ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
+        for (const auto& m : set["members"]) {
+            Member member{m["ip"], m["port"]};
+            if (m["host"] == set["primary"]) primary = member;
+            ASSERT_EQ(root.Kaxrun("client register " + member.Client() + " --host " + member.ip).status, 0);
+        }
+        CommandResult r = root.Kaxrun("instance register rs1 --client cs --host " + primary.ip + " --port " +
+                                      std::to_string(primary.port) + " --bin-path " + Q(kKitTools) + " --app " + kApp);
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        InsertEvents(primary.ip, primary.port, 1, 5, 3);
+    }
+
+    void TearDown() override {
+        // A mount left by a failed run must go before the root is removed:
+        // removing through it would empty the share's content.
+        std::string mounts;
+        FXFile::ReadAll("/proc/mounts", mounts);
+        for (const std::string& line : FXString::SplitArguments(mounts, "\n", 0)) {
+            const std::vector<std::string> fields = FXString::SplitArguments(line, " ", 0);
+            if (fields.size() > 1 && fields[1].rfind(root.base, 0) == 0) umount2(fields[1].c_str(), MNT_DETACH);
+        }
+    }
+    std::vector<std::string> Docs(const std::string& collection, const std::string& filter = "{}") {
+        MongoDbConnection c;
+        EXPECT_FALSE(c.Connect(primary.ip, primary.port, "", ""));
+        std::vector<std::string> docs;
+        EXPECT_FALSE(c.getDocumentsFromCollection("shop", collection, docs, filter, R"({"sort": {"_id": 1}})"));
+        return docs;
+    }
+    // Processes whose command line names a path under the suite's root.
+    std::vector<std::string> ProcessesUnderRoot() const {
+        std::vector<std::string> found;
+        CommandResult r = Sh("ps -eo args | grep -F " + Q(root.root + "/clients") + " | grep -v grep || true");
+        if (!r.out.empty()) found.push_back(r.out);
+        return found;
+    }
+
+    KaxrunRoot root;
+    KitDeployment kit;
+    Member primary;
+};
+
+TEST_F(EndToEndGranular, CollectionAtAPointBetweenLogBackupsRestoredUnderANewName) {
+    const std::string module = " --module " + Q(kBuildDir + "/libmongodbagent.so");
+    // A name a shell would run or widen if it were pasted unquoted or in
+    // double quotes (MongoDB refuses "$" in names, so backticks carry the command).
+    // A "/" would make it another item path, so the command finds its place by "cd".
+    const std::string mark = "granular_ran_" + std::to_string(::getpid());
+    const std::string home = ::getenv("HOME") ? ::getenv("HOME") : "/";
+    const std::string marker = FXPath::Join(home, mark);
+    const std::string hostile = "we`cd;touch " + mark + "`ird \"q\" *";
+    {
+        MongoDbConnection c;
+        ASSERT_FALSE(c.Connect(primary.ip, primary.port, "", ""));
+        std::string reply;
+        ASSERT_FALSE(c.RunCommand("shop", nlohmann::ordered_json{{"insert", hostile},
+                                                         {"documents", nlohmann::json::parse(R"([{"_id": 1, "n": "x"}, {"_id": 2, "n": "y"}])")}}
+                                      .dump(), false, reply)) << c.GetLastErrorMsg();
+    }
+    CommandResult r = root.Backup();
+    ASSERT_EQ(r.status, 0) << r.out;
+    InsertEvents(primary.ip, primary.port, 6, 5, 3);
+    r = root.Kaxrun("logbackup " + std::string(kApp) + module);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    InsertEvents(primary.ip, primary.port, 11, 3, 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const int64_t point = int64_t(::time(nullptr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    InsertEvents(primary.ip, primary.port, 14, 4, 3);
+    r = root.Kaxrun("logbackup " + std::string(kApp) + module);
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    r = root.Kaxrun("granular-restore --app " + std::string(kApp) + " --item 'shop.events=events_at_point' --item " + Q("shop." + hostile + "=hostile_copy") +
+                    " --point-in-time " + std::to_string(point) + module);
+    const int64_t job = root.LastJobId();
+    ASSERT_EQ(r.status, 0) << r.out << Joined(root.EventTexts(job));
+    EXPECT_EQ(root.Job(job).status, JobOutcome::Completed) << root.Job(job).reason;
+
+    // The restored collection holds exactly the writes up to the point; the
+    // live one is untouched.
+    const auto atPoint = Docs("events", R"({"_id": {"$lte": 13}})");
+    ASSERT_EQ(atPoint.size(), 13u);
+    EXPECT_EQ(Docs("events_at_point"), atPoint);
+    EXPECT_EQ(Docs("events").size(), 17u);
+    EXPECT_EQ(Docs("hostile_copy"), Docs(hostile));
+    EXPECT_EQ(Docs("hostile_copy").size(), 2u);
+    EXPECT_FALSE(FXFile::Exists(marker)) << "a collection name was run by a shell";
+    FXFile::Delete(marker);
+
+    // Nothing of the staging instance is left.
+    std::vector<std::string> exports;
+    CZuDirectory::List(root.root + "/quorix/exports", exports);
+    EXPECT_TRUE(exports.empty()) << "share left: " << exports.front();
+    std::string mounts;
+    FXFile::ReadAll("/proc/mounts", mounts);
+    EXPECT_EQ(mounts.find(root.root), std::string::npos) << "mount left behind";
+    EXPECT_TRUE(ProcessesUnderRoot().empty()) << ProcessesUnderRoot().front();
+}
+
+TEST_F(EndToEndGranular, BadInputIsRefusedBeforeAnyJob) {
+    const std::string module = " --module " + Q(kBuildDir + "/libmongodbagent.so");
+    ASSERT_EQ(root.Backup().status, 0);
+    const int64_t before = root.LastJobId();
+    struct Case {
+        std::string args, says;
+    };
+    for (const Case& c : {Case{"--item '.events'", "want DB[.COLLECTION][=NEW_NAME]"},
+                          Case{"--item 'shop.'", "want DB[.COLLECTION][=NEW_NAME]"},
+                          Case{"--item shop --to-instance nowhere", "instance nowhere is not registered"},
+                          Case{"--item shop --point-in-time 'yesterday noon'", "invalid point in time"},
+                          Case{"--item shop --point-in-time '2001-01-01 00:00:00'", "no snapshot backup"}}) {
+        CommandResult r = root.Kaxrun("granular-restore --app " + std::string(kApp) + " " + c.args + module);
+        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << ": " << r.out;
+    }
+    EXPECT_EQ(root.LastJobId(), before) << "a job was started for bad input";
+}
+
+}  // namespace
