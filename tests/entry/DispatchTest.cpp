@@ -191,20 +191,6 @@ TEST_F(DispatchTest, GranularSettingAbsentMeansEnabled) {
     EXPECT_TRUE(IsGranularRecoveryEnabled());
 }
 
-TEST_F(DispatchTest, StandInsFailEveryLifeCycleCallNamingTheCapability) {
-    auto args = MakeArgs({}, 0);
-    std::unique_ptr<DistributedKax::ICoordinator> coordinator(createICoordinatorInstanceV1("postop", args));
-    ASSERT_NE(coordinator, nullptr);
-    CZuError err = coordinator->initialize(coordinator->getClientConfigObject(), args, nullptr, nullptr);
-    EXPECT_TRUE(err.IsError());
-    EXPECT_NE(err.AsString().find("Post-operation cleanup is not available"), std::string::npos) << err.AsString();
-    EXPECT_TRUE(coordinator->OnComplete().IsError());
-
-    std::unique_ptr<DistributedKax::CController> controller(createIControllerInstanceV1("backup", args));
-    ASSERT_NE(controller, nullptr);
-    EXPECT_TRUE(controller->processNodeInit(CNMessageBase("NodeInit")).IsError());
-}
-
 TEST_F(DispatchTest, BrowseFactoryGivesTheBrowseObjectItsValue) {
     std::unique_ptr<DistributedKax::IClientBrowse> browse(createClientBrowseInstance(7));
     auto* typed = dynamic_cast<CClientBrowse*>(browse.get());

@@ -60,14 +60,17 @@ protected:
     // Starts the utility on `client` with `arguments`; sends `request` when
     // given; false when no reply came.
     bool Launch(const std::string& client, const std::string& arguments, std::string& name, std::string& value,
-                const CNMessageBase* request = nullptr) {
+                const App::MongoDBConfig* request = nullptr) {
         CTwNetwork network;
         CTwRemoteCommandRequest command;
         command.argumentLine = arguments;
         bool timedOut = false;
         CNMessageBase reply;
         if (network.Attach_RemoteCommand(client, command, timedOut, 30)) return false;
-        if (request && network.SendXMLMessage(*request, timedOut, 30)) return false;
+        // Sent as the coordinators send it: the configuration serialised into a message tree.
+        CNMessageBase tree;
+        if (request) request->Serialize(tree);
+        if (request && network.SendXMLMessage(tree, timedOut, 30)) return false;
         if (network.ReceiveXMLMessage(reply, timedOut, 600)) return false;
         EXPECT_TRUE(App::ReadNameValueMessage(reply, name, value)) << reply.ToXml();
         return true;
