@@ -59,11 +59,16 @@ struct Destination {
 
 class EndToEndShardedRestore : public ::testing::Test {
 protected:
-    void TearDown() override {
-        // Whatever the recovery started on the destinations ends with the test.
-        for (const auto& d : destinations)
-            if (d.port) Command(d.ip, d.port, "admin", R"({"shutdown": 1, "force": true})");
+    void TearDown() override { StopDestinations(); }
+
+public:
+    // Whatever the recovery started on the destinations ends with the test.
+    void StopDestinations() {
+        for (auto& d : destinations)
+            if (d.port) Command(d.ip, d.port, "admin", R"({"shutdown": 1, "force": true})"), d.port = 0;
     }
+
+protected:
 
     std::vector<Destination> destinations;
 };
@@ -71,6 +76,11 @@ protected:
 TEST_F(EndToEndShardedRestore, OutOfPlaceUnderNewNamesARouterOnTheRestoredConfigServerSeesBothShardsAndEveryDocument) {
     ASSERT_TRUE(FXFile::Exists(kKitTools + "/mongos")) << "the test kit has no router";
     KaxrunRoot root;
+    // Ends before the root's own check for processes left behind.
+    struct Stopper {
+        EndToEndShardedRestore* test;
+        ~Stopper() { test->StopDestinations(); }
+    } stopper{this};
     KitDeployment kit;
     ASSERT_EQ(root.Kaxrun("init").status, 0);
     const auto start = [&](const std::string& name, int ipBase, const std::string& role) {
