@@ -31,8 +31,7 @@ public:
 
 private:
     // The driver's own warnings go to the agent log instead of stderr.
-    static void ForwardDriverLog(mongoc_log_level_t level, const char* domain, const char* message,
-                                 void*) {
+    static void ForwardDriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
         const int ourLevel = level <= MONGOC_LOG_LEVEL_WARNING ? 2 : 7;
         ZULOG(ourLevel, "mongoc [%s]: %s", domain ? domain : "", message ? message : "");
     }
@@ -60,8 +59,7 @@ public:
         return *this;
     }
     ~BsonPtr() {
-        if (m_doc)
-            bson_destroy(m_doc);
+        if (m_doc) bson_destroy(m_doc);
     }
     bson_t* get() const { return m_doc; }
     explicit operator bool() const { return m_doc != nullptr; }
@@ -90,8 +88,7 @@ struct ReadPrefsDeleter {
 };
 // Appends a driver-allocated, null-terminated name list and frees it.
 void AppendNames(char** list, std::vector<std::string>& names) {
-    for (char** name = list; *name; ++name)
-        names.emplace_back(*name);
+    for (char** name = list; *name; ++name) names.emplace_back(*name);
     bson_strfreev(list);
 }
 
@@ -111,8 +108,7 @@ std::string ToRelaxedJson(const bson_t* doc) {
 
 // Long replies (server status, oplog pages) are logged in part only.
 std::string ForLog(const std::string& reply) {
-    if (reply.size() <= kLoggedReplyLimit)
-        return reply;
+    if (reply.size() <= kLoggedReplyLimit) return reply;
     return reply.substr(0, kLoggedReplyLimit) + "...";
 }
 
@@ -125,13 +121,12 @@ std::string Format(const char* format, ...) {
     const int length = vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
     std::string text(length > 0 ? size_t(length) : 0, '\0');
-    if (length > 0)
-        vsnprintf(text.data(), text.size() + 1, format, args);
+    if (length > 0) vsnprintf(text.data(), text.size() + 1, format, args);
     va_end(args);
     return text;
 }
 
-}  // namespace
+} // namespace
 
 struct MongoDbConnection::Impl {
     std::string lastError;
@@ -154,10 +149,8 @@ struct MongoDbConnection::Impl {
     }
 
     void Release() {
-        if (client)
-            mongoc_client_destroy(client);
-        if (uri)
-            mongoc_uri_destroy(uri);
+        if (client) mongoc_client_destroy(client);
+        if (uri) mongoc_uri_destroy(uri);
         client = nullptr;
         uri = nullptr;
     }
@@ -165,8 +158,7 @@ struct MongoDbConnection::Impl {
     void ReadSettings(const std::string& pseudoClientName, const std::string& instanceName);
     void ReadTlsSettings(const std::string& pseudoClientName, const std::string& instanceName);
     void ReadSocketTimeout();
-    bool CreateClient(const std::string& host, int port, const std::string& user,
-                      const std::string& password);
+    bool CreateClient(const std::string& host, int port, const std::string& user, const std::string& password);
     bool SetTlsOptions();
 
     // Records a failure of an operation and logs it.
@@ -181,8 +173,7 @@ struct MongoDbConnection::Impl {
         lastErrorCode = error.code;
     }
     bool RequireClient() {
-        if (client)
-            return true;
+        if (client) return true;
         Fail("Not connected to a MongoDB server");
         return false;
     }
@@ -190,34 +181,29 @@ struct MongoDbConnection::Impl {
     // differ by one comma, as the operator-facing messages always have.
     BsonPtr FromJson(const std::string& json, bool secondDocument) {
         bson_error_t error;
-        bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
-                                         ssize_t(json.size()), &error);
+        bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), ssize_t(json.size()), &error);
         if (!doc)
-            Fail(Format(secondDocument
-                            ? "Failed to convert JSON command to BSON. JSON: [%s], error: [%s]"
-                            : "Failed to convert JSON command to BSON. JSON: [%s] error: [%s]",
+            Fail(Format(secondDocument ? "Failed to convert JSON command to BSON. JSON: [%s], error: [%s]"
+                                       : "Failed to convert JSON command to BSON. JSON: [%s] error: [%s]",
                         json.c_str(), error.message));
         return BsonPtr(doc);
     }
 };
 
-void MongoDbConnection::Impl::ReadSettings(const std::string& pseudoClientName,
-                                           const std::string& instanceName) {
+void MongoDbConnection::Impl::ReadSettings(const std::string& pseudoClientName, const std::string& instanceName) {
     ReadTlsSettings(pseudoClientName, instanceName);
     ReadSocketTimeout();
 }
 
-void MongoDbConnection::Impl::ReadTlsSettings(const std::string& pseudoClientName,
-                                              const std::string& instanceName) {
+void MongoDbConnection::Impl::ReadTlsSettings(const std::string& pseudoClientName, const std::string& instanceName) {
     const bool haveSuffix = !pseudoClientName.empty() && !instanceName.empty();
     const std::string suffix = pseudoClientName + "_" + instanceName;
     auto composite = [&](const char* key) { return std::string(key) + "_" + suffix; };
 
     bool enabled = false;
-    if (haveSuffix && TWPlatformInfo::getBoolean(kSection, composite(kEnableSsl), enabled) &&
-        enabled) {
-        ZULOG(2, "SSL is enabled with additional setting [%s_%s_%s]", kEnableSsl,
-              pseudoClientName.c_str(), instanceName.c_str());
+    if (haveSuffix && TWPlatformInfo::getBoolean(kSection, composite(kEnableSsl), enabled) && enabled) {
+        ZULOG(2, "SSL is enabled with additional setting [%s_%s_%s]", kEnableSsl, pseudoClientName.c_str(),
+              instanceName.c_str());
     } else if (TWPlatformInfo::getBoolean(kSection, kEnableSsl, enabled) && enabled) {
         ZULOG(2, "SSL is enabled with additional setting [%s]", kEnableSsl);
     } else {
@@ -229,8 +215,7 @@ void MongoDbConnection::Impl::ReadTlsSettings(const std::string& pseudoClientNam
     // The composite value wins when it exists and is not empty.
     auto readString = [&](const char* key, std::string& out) {
         std::string value;
-        if (haveSuffix && TWPlatformInfo::getString(kSection, composite(key), value) &&
-            !value.empty()) {
+        if (haveSuffix && TWPlatformInfo::getString(kSection, composite(key), value) && !value.empty()) {
             out = value;
             return;
         }
@@ -247,8 +232,7 @@ void MongoDbConnection::Impl::ReadTlsSettings(const std::string& pseudoClientNam
         return;
     }
     readString(kPemKeyPassword, pemKeyPassword);
-    if (pemKeyPassword.empty())
-        return;
+    if (pemKeyPassword.empty()) return;
     char buffer[kPasswordBufferSize];
     size_t length = sizeof(buffer);
     if (TWPassword::decrypt(pemKeyPassword, buffer, length)) {
@@ -270,8 +254,8 @@ void MongoDbConnection::Impl::ReadSocketTimeout() {
     }
 }
 
-bool MongoDbConnection::Impl::CreateClient(const std::string& host, int port,
-                                           const std::string& user, const std::string& password) {
+bool MongoDbConnection::Impl::CreateClient(const std::string& host, int port, const std::string& user,
+                                           const std::string& password) {
     const std::string uriText = "mongodb://" + host + ":" + std::to_string(port);
     bson_error_t error;
     uri = mongoc_uri_new_with_error(uriText.c_str(), &error);
@@ -279,8 +263,7 @@ bool MongoDbConnection::Impl::CreateClient(const std::string& host, int port,
         lastError = "failed to parse URI: " + uriText + " error message: " + error.message;
         return false;
     }
-    if (authSkip)
-        ZULOG(2, "Ignoring authentication params");
+    if (authSkip) ZULOG(2, "Ignoring authentication params");
     if (!user.empty() && !password.empty() && !authSkip) {
         if (!mongoc_uri_set_username(uri, user.c_str())) {
             lastError = "Unable to set username: [" + user + "] for mongodb connection";
@@ -295,19 +278,16 @@ bool MongoDbConnection::Impl::CreateClient(const std::string& host, int port,
         ZULOG(2, "Using socket timeout [%u] seconds", socketTimeoutSec);
         // The driver takes milliseconds as a 32-bit integer.
         const int64_t ms = int64_t(socketTimeoutSec) * 1000;
-        mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS,
-                                       ms > INT32_MAX ? INT32_MAX : int32_t(ms));
+        mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, ms > INT32_MAX ? INT32_MAX : int32_t(ms));
     }
     client = mongoc_client_new_from_uri(uri);
     if (!client) {
         lastError = "failed to connect to client";
         return false;
     }
-    if (sslSkip)
-        ZULOG(2, "Ignoring SSL params");
+    if (sslSkip) ZULOG(2, "Ignoring SSL params");
     mongoc_client_set_appname(client, kAppName);
-    if (sslEnabled && !sslSkip)
-        return SetTlsOptions();
+    if (sslEnabled && !sslSkip) return SetTlsOptions();
     return true;
 }
 
@@ -323,18 +303,15 @@ bool MongoDbConnection::Impl::SetTlsOptions() {
     mongoc_ssl_opt_t options;
     std::memset(&options, 0, sizeof(options));
     options.ca_file = caFile.c_str();
-    if (!pemKeyFile.empty())
-        options.pem_file = pemKeyFile.c_str();
-    if (!pemKeyPassword.empty())
-        options.pem_pwd = pemKeyPassword.c_str();
+    if (!pemKeyFile.empty()) options.pem_file = pemKeyFile.c_str();
+    if (!pemKeyPassword.empty()) options.pem_pwd = pemKeyPassword.c_str();
     mongoc_client_set_ssl_opts(client, &options);
     return true;
 }
 
 MongoDbConnection::MongoDbConnection() : MongoDbConnection(std::string(), std::string()) {}
 
-MongoDbConnection::MongoDbConnection(const std::string& pseudoClientName,
-                                     const std::string& instanceName)
+MongoDbConnection::MongoDbConnection(const std::string& pseudoClientName, const std::string& instanceName)
     : m_impl(std::make_unique<Impl>()) {
     m_impl->ReadSettings(pseudoClientName, instanceName);
 }
@@ -360,8 +337,7 @@ bool MongoDbConnection::Connect(const std::string& host, int port, const std::st
     m_host.clear();
     m_port = 0;
     ZULOG_ERROR("Failed to coonnect to [%s:%d]", host.c_str(), port);
-    if (!m_impl->lastError.empty())
-        ZULOG_ERROR("[%s]", m_impl->lastError.c_str());
+    if (!m_impl->lastError.empty()) ZULOG_ERROR("[%s]", m_impl->lastError.c_str());
     return true;
 }
 
@@ -372,13 +348,11 @@ void MongoDbConnection::Disconnect() {
 }
 
 bool MongoDbConnection::CheckConnection() {
-    if (!m_impl->client || !m_impl->uri)
-        return false;
+    if (!m_impl->client || !m_impl->uri) return false;
     BsonPtr ping(BCON_NEW("ping", BCON_INT32(1)));
     StackReply reply;
     bson_error_t error;
-    if (!mongoc_client_command_simple(m_impl->client, "admin", ping.get(), nullptr, &reply.doc,
-                                      &error)) {
+    if (!mongoc_client_command_simple(m_impl->client, "admin", ping.get(), nullptr, &reply.doc, &error)) {
         m_impl->Fail(Format("Check connection failed, error message: [%s]", error.message), error);
         return false;
     }
@@ -386,21 +360,19 @@ bool MongoDbConnection::CheckConnection() {
     return true;
 }
 
-bool MongoDbConnection::RunCommand(const std::string& database, const std::string& jsonCommand,
-                                   bool slaveOk, std::string& jsonReply) {
+bool MongoDbConnection::RunCommand(const std::string& database, const std::string& jsonCommand, bool slaveOk,
+                                   std::string& jsonReply) {
     ZULOG(3, "database:[%s], command:[%s], slaveOK:[%s]", database.c_str(), jsonCommand.c_str(),
           slaveOk ? "true" : "false");
-    if (!m_impl->RequireClient())
-        return true;
+    if (!m_impl->RequireClient()) return true;
     BsonPtr command = m_impl->FromJson(jsonCommand, false);
-    if (!command)
-        return true;
+    if (!command) return true;
     std::unique_ptr<mongoc_read_prefs_t, ReadPrefsDeleter> prefs(
         mongoc_read_prefs_new(slaveOk ? MONGOC_READ_SECONDARY_PREFERRED : MONGOC_READ_PRIMARY));
     StackReply reply;
     bson_error_t error;
-    if (!mongoc_client_command_simple(m_impl->client, database.c_str(), command.get(),
-                                      prefs.get(), &reply.doc, &error)) {
+    if (!mongoc_client_command_simple(m_impl->client, database.c_str(), command.get(), prefs.get(), &reply.doc,
+                                      &error)) {
         m_impl->Fail(Format("Run admin command failed, error message: [%s]", error.message), error);
         return true;
     }
@@ -409,28 +381,23 @@ bool MongoDbConnection::RunCommand(const std::string& database, const std::strin
     return false;
 }
 
-bool MongoDbConnection::RunAdminCommand(const std::string& jsonCommand, bool slaveOk,
-                                        std::string& jsonReply) {
+bool MongoDbConnection::RunAdminCommand(const std::string& jsonCommand, bool slaveOk, std::string& jsonReply) {
     return RunCommand("admin", jsonCommand, slaveOk, jsonReply);
 }
 
 bool MongoDbConnection::UpdateOne(const std::string& database, const std::string& collection,
                                   const std::string& jsonFilter, const std::string& jsonUpdate,
                                   std::string& jsonReply) {
-    if (!m_impl->RequireClient())
-        return true;
+    if (!m_impl->RequireClient()) return true;
     BsonPtr filter = m_impl->FromJson(jsonFilter, false);
-    if (!filter)
-        return true;
+    if (!filter) return true;
     BsonPtr update = m_impl->FromJson(jsonUpdate, true);
-    if (!update)
-        return true;
+    if (!update) return true;
     std::unique_ptr<mongoc_collection_t, CollectionDeleter> coll(
         mongoc_client_get_collection(m_impl->client, database.c_str(), collection.c_str()));
     StackReply reply;
     bson_error_t error;
-    if (!mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, &reply.doc,
-                                      &error)) {
+    if (!mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr, &reply.doc, &error)) {
         m_impl->Fail(Format("Update failed, error: [%s]", error.message), error);
         return true;
     }
@@ -440,11 +407,9 @@ bool MongoDbConnection::UpdateOne(const std::string& database, const std::string
 
 bool MongoDbConnection::DeleteOne(const std::string& database, const std::string& collection,
                                   const std::string& jsonFilter) {
-    if (!m_impl->RequireClient())
-        return true;
+    if (!m_impl->RequireClient()) return true;
     BsonPtr filter = m_impl->FromJson(jsonFilter, false);
-    if (!filter)
-        return true;
+    if (!filter) return true;
     std::unique_ptr<mongoc_collection_t, CollectionDeleter> coll(
         mongoc_client_get_collection(m_impl->client, database.c_str(), collection.c_str()));
     bson_error_t error;
@@ -455,48 +420,39 @@ bool MongoDbConnection::DeleteOne(const std::string& database, const std::string
     return false;
 }
 
-bool MongoDbConnection::getDocumentsFromCollection(const std::string& database,
-                                                   const std::string& collection,
-                                                   std::vector<std::string>& documents,
-                                                   std::string filter, std::string options) {
-    if (filter.empty())
-        filter = "{}";
+bool MongoDbConnection::getDocumentsFromCollection(const std::string& database, const std::string& collection,
+                                                   std::vector<std::string>& documents, std::string filter,
+                                                   std::string options) {
+    if (filter.empty()) filter = "{}";
     ZULOG(3, "Filter: [%s]", filter.c_str());
     ZULOG(3, "Options: [%s]", options.c_str());
-    if (!m_impl->RequireClient())
-        return true;
+    if (!m_impl->RequireClient()) return true;
     BsonPtr filterDoc = m_impl->FromJson(filter, false);
-    if (!filterDoc)
-        return true;
+    if (!filterDoc) return true;
     BsonPtr optionsDoc;
     if (!options.empty()) {
         optionsDoc = m_impl->FromJson(options, true);
-        if (!optionsDoc)
-            return true;
+        if (!optionsDoc) return true;
     }
     std::unique_ptr<mongoc_collection_t, CollectionDeleter> coll(
         mongoc_client_get_collection(m_impl->client, database.c_str(), collection.c_str()));
-    std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(mongoc_collection_find_with_opts(
-        coll.get(), filterDoc.get(), optionsDoc.get(), nullptr));
+    std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(
+        mongoc_collection_find_with_opts(coll.get(), filterDoc.get(), optionsDoc.get(), nullptr));
     const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor.get(), &doc))
-        documents.push_back(ToRelaxedJson(doc));
+    while (mongoc_cursor_next(cursor.get(), &doc)) documents.push_back(ToRelaxedJson(doc));
     // A failed query (refused credentials, lost server) must not read as an
     // empty result.
     bson_error_t error;
     if (mongoc_cursor_error(cursor.get(), &error)) {
-        m_impl->Fail(Format("Find on [%s.%s] failed, error: [%s]", database.c_str(),
-                            collection.c_str(), error.message),
+        m_impl->Fail(Format("Find on [%s.%s] failed, error: [%s]", database.c_str(), collection.c_str(), error.message),
                      error);
         return true;
     }
     return false;
 }
 
-bool MongoDbConnection::GetCollectionsInDatabase(const std::string& database,
-                                                 std::vector<std::string>& names) {
-    if (!m_impl->RequireClient())
-        return false;
+bool MongoDbConnection::GetCollectionsInDatabase(const std::string& database, std::vector<std::string>& names) {
+    if (!m_impl->RequireClient()) return false;
     std::unique_ptr<mongoc_database_t, DatabaseDeleter> db(
         mongoc_client_get_database(m_impl->client, database.c_str()));
     if (!db) {
@@ -515,8 +471,7 @@ bool MongoDbConnection::GetCollectionsInDatabase(const std::string& database,
 }
 
 bool MongoDbConnection::GetDatabasesList(std::vector<std::string>& names) {
-    if (!m_impl->RequireClient())
-        return false;
+    if (!m_impl->RequireClient()) return false;
     bson_error_t error;
     char** list = mongoc_client_get_database_names_with_opts(m_impl->client, nullptr, &error);
     if (!list) {
@@ -532,15 +487,13 @@ const char* MongoDbConnection::GetLastErrorMsg() const { return m_impl->lastErro
 
 int MongoDbConnection::GetLastServerErrorCode() const {
     const uint32_t domain = m_impl->lastErrorDomain;
-    if (domain == MONGOC_ERROR_SERVER || domain == MONGOC_ERROR_QUERY ||
-        domain == MONGOC_ERROR_WRITE_CONCERN)
+    if (domain == MONGOC_ERROR_SERVER || domain == MONGOC_ERROR_QUERY || domain == MONGOC_ERROR_WRITE_CONCERN)
         return int(m_impl->lastErrorCode);
     return 0;
 }
 
 bool MongoDbConnection::LastErrorWasAuthentication() const {
-    return m_impl->lastErrorDomain == MONGOC_ERROR_CLIENT &&
-           m_impl->lastErrorCode == MONGOC_ERROR_CLIENT_AUTHENTICATE;
+    return m_impl->lastErrorDomain == MONGOC_ERROR_CLIENT && m_impl->lastErrorCode == MONGOC_ERROR_CLIENT_AUTHENTICATE;
 }
 
 bool MongoDbConnection::LastErrorWasServerTooOld() const {
@@ -569,4 +522,4 @@ bool MongoDbConnection::GetAuthSkipState() const { return m_impl->authSkip; }
 void MongoDbConnection::SetSslSkipState(const bool& skip) { m_impl->sslSkip = skip; }
 void MongoDbConnection::SetAuthSkipState(const bool& skip) { m_impl->authSkip = skip; }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -24,30 +24,25 @@ public:
     // false = connected (or an existing connection to the same host, compared
     // without regard to case, and port is reused); true = failure (lastError set).
     // Credentials are used only when user and password are both non-empty.
-    bool Connect(const std::string& host, int port, const std::string& user,
-                 const std::string& password);
+    bool Connect(const std::string& host, int port, const std::string& user, const std::string& password);
     void Disconnect();
     // true = the server answered a ping.
     bool CheckConnection();
 
     // false = success, true = failure. `jsonReply` is relaxed Extended JSON.
     // slaveOk selects read preference secondaryPreferred, else primary.
-    bool RunCommand(const std::string& database, const std::string& jsonCommand, bool slaveOk,
-                    std::string& jsonReply);
+    bool RunCommand(const std::string& database, const std::string& jsonCommand, bool slaveOk, std::string& jsonReply);
     bool RunAdminCommand(const std::string& jsonCommand, bool slaveOk, std::string& jsonReply);
     // false = success, true = failure.
-    bool UpdateOne(const std::string& database, const std::string& collection,
-                   const std::string& jsonFilter, const std::string& jsonUpdate,
-                   std::string& jsonReply);
-    bool DeleteOne(const std::string& database, const std::string& collection,
-                   const std::string& jsonFilter);
+    bool UpdateOne(const std::string& database, const std::string& collection, const std::string& jsonFilter,
+                   const std::string& jsonUpdate, std::string& jsonReply);
+    bool DeleteOne(const std::string& database, const std::string& collection, const std::string& jsonFilter);
     // false = success, true = failure. Appends every found document (relaxed
     // Extended JSON) to `documents`; an empty filter means {}. `options` holds
     // find options such as sort, limit and projection. A cursor that fails
     // part-way is a failure; the documents read before it stay appended.
     bool getDocumentsFromCollection(const std::string& database, const std::string& collection,
-                                    std::vector<std::string>& documents, std::string filter,
-                                    std::string options);
+                                    std::vector<std::string>& documents, std::string filter, std::string options);
     // true = success, false = failure. Names are appended.
     bool GetCollectionsInDatabase(const std::string& database, std::vector<std::string>& names);
     bool GetDatabasesList(std::vector<std::string>& names);
@@ -88,4 +83,4 @@ private:
     int m_port = 0;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

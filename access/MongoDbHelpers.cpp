@@ -19,7 +19,7 @@ struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }
 };
 
-}  // namespace
+} // namespace
 
 bool CmpDelimiterCount(const std::string& pathA, const std::string& pathB) {
     return SeparatorCount(pathA) > SeparatorCount(pathB);
@@ -27,16 +27,14 @@ bool CmpDelimiterCount(const std::string& pathA, const std::string& pathB) {
 
 uint64_t CountLines(const std::string& filePath) {
     std::unique_ptr<FILE, FileCloser> file(std::fopen(filePath.c_str(), "rb"));
-    if (!file)
-        return 0;
+    if (!file) return 0;
     uint64_t lines = 0;
     char buffer[64 * 1024];
     size_t read = 0;
     while ((read = std::fread(buffer, 1, sizeof(buffer), file.get())) > 0)
         lines += uint64_t(std::count(buffer, buffer + read, '\n'));
-    ZULOG(3, "Found [%llu] lines in [%s]", static_cast<unsigned long long>(lines),
-          filePath.c_str());
+    ZULOG(3, "Found [%llu] lines in [%s]", static_cast<unsigned long long>(lines), filePath.c_str());
     return lines;
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -13,4 +13,4 @@ bool CmpDelimiterCount(const std::string& pathA, const std::string& pathB);
 // 0 when the file cannot be opened.
 uint64_t CountLines(const std::string& filePath);
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

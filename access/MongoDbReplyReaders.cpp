@@ -21,15 +21,13 @@ namespace {
 // not an object.
 template <typename Json>
 const Json* Find(const Json& obj, const std::string& key) {
-    if (!obj.is_object())
-        return nullptr;
+    if (!obj.is_object()) return nullptr;
     const auto it = obj.find(key);
-    if (it == obj.end() || it->is_null())
-        return nullptr;
+    if (it == obj.end() || it->is_null()) return nullptr;
     return &*it;
 }
 
-}  // namespace
+} // namespace
 
 std::string MongoDbUtil::GetStringValue(const JsonObject& obj, const std::string& key) {
     const JsonObject* value = Find(obj, key);
@@ -40,8 +38,7 @@ std::string MongoDbUtil::GetStringValue(const JsonObject& obj, const std::string
 // being cut down to a wrong number.
 int MongoDbUtil::GetIntValue(const JsonObject& obj, const std::string& key) {
     const JsonObject* value = Find(obj, key);
-    if (!value || !value->is_number_integer())
-        return 0;
+    if (!value || !value->is_number_integer()) return 0;
     if (value->is_number_unsigned()) {
         const uint64_t number = value->get<uint64_t>();
         return number <= uint64_t(INT_MAX) ? int(number) : 0;
@@ -75,8 +72,7 @@ JsonObject MongoDbUtil::GetArrayValue(const JsonObject& obj, const std::string& 
     return value && value->is_array() ? *value : JsonObject::array();
 }
 
-bool MongoDbUtil::GetUInt64ValueV2(const JsonObject& obj, const std::string& key,
-                                   uint64_t& value) {
+bool MongoDbUtil::GetUInt64ValueV2(const JsonObject& obj, const std::string& key, uint64_t& value) {
     const JsonObject* found = Find(obj, key);
     if (!found || !found->is_number_unsigned()) {
         ZULOG_ERROR("Cannot find value for key [%s]", key.c_str());
@@ -86,19 +82,16 @@ bool MongoDbUtil::GetUInt64ValueV2(const JsonObject& obj, const std::string& key
     return true;
 }
 
-bool MongoDbUtil::GetObjectValueV(const JsonVObject& obj, const std::string& key,
-                                  JsonVObject& out) {
+bool MongoDbUtil::GetObjectValueV(const JsonVObject& obj, const std::string& key, JsonVObject& out) {
     const JsonVObject* found = Find(obj, key);
-    if (!found || !found->is_object())
-        return false;
+    if (!found || !found->is_object()) return false;
     out = *found;
     return true;
 }
 
 bool MongoDbUtil::GetBooleanValueV(const JsonVObject& obj, const std::string& key, bool& out) {
     const JsonVObject* found = Find(obj, key);
-    if (!found || !found->is_boolean())
-        return false;
+    if (!found || !found->is_boolean()) return false;
     out = found->get<bool>();
     return true;
 }
@@ -111,8 +104,7 @@ int MongoDbUtil::GetMongoDBServerVersion() {
                     "bin path has been provided in GUI");
         return 127;
     }
-    if (rc != 0)
-        return -1;
+    if (rc != 0) return -1;
 
     std::vector<std::string> lines;
     boost::algorithm::split(lines, output, boost::algorithm::is_any_of("\n"));
@@ -120,8 +112,8 @@ int MongoDbUtil::GetMongoDBServerVersion() {
     for (const std::string& line : lines) {
         const size_t at = line.find(marker);
         if (at != std::string::npos)
-            m_serverVersion = boost::algorithm::trim_copy_if(line.substr(at + marker.size()),
-                                                             boost::algorithm::is_any_of("\n\t\r "));
+            m_serverVersion =
+                boost::algorithm::trim_copy_if(line.substr(at + marker.size()), boost::algorithm::is_any_of("\n\t\r "));
     }
     // Newer servers print a build-information document, which the runner has
     // already cut to its first "{".
@@ -129,26 +121,22 @@ int MongoDbUtil::GetMongoDBServerVersion() {
         const JsonObject buildInfo = JsonObject::parse(output, nullptr, false);
         m_serverVersion = GetStringValue(buildInfo, "version");
     }
-    if (m_serverVersion.empty())
-        return -1;
+    if (m_serverVersion.empty()) return -1;
     ZULOG(0, "Found MongoDB server version [%s]", m_serverVersion.c_str());
     return 0;
 }
 
 bool MongoDbUtil::IsMongodVersion42OrAbove() {
-    if (m_serverVersion.empty())
-        GetMongoDBServerVersion();
+    if (m_serverVersion.empty()) GetMongoDBServerVersion();
     if (m_serverVersion.empty()) {
         ZULOG_ERROR("Failed to get mongod server version for 4.4 check");
         return false;
     }
     std::string version = m_serverVersion;
-    if (version[0] == 'v' || version[0] == 'V')
-        version.erase(0, 1);
+    if (version[0] == 'v' || version[0] == 'V') version.erase(0, 1);
     const std::vector<std::string> parts = FXString::SplitArguments(version, ".", 1);
     if (parts.empty()) {
-        ZULOG_ERROR("Failed to determine major and minor versions from version string: [%s]",
-                    m_serverVersion.c_str());
+        ZULOG_ERROR("Failed to determine major and minor versions from version string: [%s]", m_serverVersion.c_str());
         return false;
     }
     const long major = std::strtol(parts[0].c_str(), nullptr, 10);
@@ -161,8 +149,7 @@ bool MongoDbUtil::IsMongodVersion42OrAbove() {
 }
 
 bool MongoDbUtil::isMongodVersion32() {
-    if (m_serverVersion.empty())
-        GetMongoDBServerVersion();
+    if (m_serverVersion.empty()) GetMongoDBServerVersion();
     if (m_serverVersion.empty()) {
         ZULOG_ERROR("Failed to get mongod server version for 3.2 check");
         return false;
@@ -174,8 +161,7 @@ bool MongoDbUtil::isMongodVersion32() {
     return false;
 }
 
-int MongoDbUtil::_RunMongoAdminCmd(const std::string& host, int port,
-                                   const std::string& jsonCommand, bool /*slaveOk*/,
+int MongoDbUtil::_RunMongoAdminCmd(const std::string& host, int port, const std::string& jsonCommand, bool /*slaveOk*/,
                                    std::string& reply) {
     if (m_connection->Connect(host, port, m_dbUser, m_dbPassword)) {
         ZULOG_ERROR("Failed to connect to mongodb host:[%s] port:%d", host.c_str(), port);
@@ -193,9 +179,8 @@ int MongoDbUtil::_RunMongoAdminCmd(const std::string& host, int port,
 int MongoDbUtil::CheckMongoConnectivity(const std::string& host, unsigned port, bool useShell) {
     JsonObject reply;
     if (useShell) {
-        const std::string cmd = FXString::Format(
-            "mongo --port %u --host %s --eval \"db.runCommand({ ping:1 })\"", port,
-            ShellWord(host).c_str());
+        const std::string cmd = FXString::Format("mongo --port %u --host %s --eval \"db.runCommand({ ping:1 })\"", port,
+                                                 ShellWord(host).c_str());
         std::string output;
         if (RunMongoCmd(cmd, MongoCmdOutput::Reply, output, true, false) != 0) {
             if (isAuthenticationError(output)) {
@@ -207,15 +192,13 @@ int MongoDbUtil::CheckMongoConnectivity(const std::string& host, unsigned port, 
         }
         // A replica-set member's reply carries Timestamp(...) and BinData(...)
         // forms that plain JSON cannot read.
-        if (!ParseShellJson(output, reply))
-            return -1;
+        if (!ParseShellJson(output, reply)) return -1;
     } else {
         std::string text;
-        if (_RunMongoAdminCmd(host, int(port), "{\"ping\" : 1}", true, text) != 0)
-            return -1;
+        if (_RunMongoAdminCmd(host, int(port), "{\"ping\" : 1}", true, text) != 0) return -1;
         reply = JsonObject::parse(text, nullptr, false);
     }
     return GetDoubleValue(reply, "ok") == 1.0 ? 0 : -1;
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

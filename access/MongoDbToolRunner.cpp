@@ -26,9 +26,7 @@ namespace {
 constexpr const char* kPasswordPrompt = "Enter password:";
 
 // Tools that talk to a server as a client and so take credentials and TLS options.
-bool IsClientTool(const std::string& word) {
-    return word == "mongo" || word == "mongodump" || word == "mongorestore";
-}
+bool IsClientTool(const std::string& word) { return word == "mongo" || word == "mongodump" || word == "mongorestore"; }
 
 void TrimOutput(std::string& text) {
     boost::algorithm::trim_if(text, boost::algorithm::is_any_of(" \n\r"));
@@ -48,15 +46,13 @@ std::string HereDocumentDelimiter(const std::string& password) {
 
 // The database tools read a key password from a YAML file given with
 // --config, which keeps it out of the process table.
-bool TakesConfigFile(const std::string& word) {
-    return word == "mongodump" || word == "mongorestore";
-}
+bool TakesConfigFile(const std::string& word) { return word == "mongodump" || word == "mongorestore"; }
 
 // A YAML scalar holding `text` exactly: single-quoted (only the quote is
 // doubled) unless it holds control characters, which need double quotes.
 std::string YamlScalar(const std::string& text) {
-    const bool control = std::any_of(text.begin(), text.end(),
-                                     [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; });
+    const bool control =
+        std::any_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; });
     if (!control) return "'" + boost::algorithm::replace_all_copy(text, "'", "''") + "'";
     std::string out = "\"";
     for (const char c : text) {
@@ -79,7 +75,7 @@ std::string YamlScalar(const std::string& text) {
 bool WriteOwnerOnlyFile(const std::string& content, std::string& path) {
     const char* tmp = ::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kax-tool-XXXXXX";
-    const int fd = ::mkstemp(pattern.data());  // mode 0600
+    const int fd = ::mkstemp(pattern.data()); // mode 0600
     if (fd < 0) return false;
     size_t written = 0;
     while (written < content.size()) {
@@ -107,7 +103,7 @@ private:
     const std::string& m_path;
 };
 
-}  // namespace
+} // namespace
 
 std::string MongoDbUtil::FirstWord(const std::string& cmd) {
     const std::string trimmed = boost::algorithm::trim_copy(cmd);
@@ -119,8 +115,7 @@ bool MongoDbUtil::IsUseAuthentication(const std::string& cmd) {
         ZULOG(2, "Authentication is disabled");
         return false;
     }
-    if (!IsClientTool(FirstWord(cmd)) || m_dbUser.empty())
-        return false;
+    if (!IsClientTool(FirstWord(cmd)) || m_dbUser.empty()) return false;
     ZULOG(2, "Use authentication user [%s] with command [%s]", m_dbUser.c_str(), cmd.c_str());
     return true;
 }
@@ -131,15 +126,14 @@ bool MongoDbUtil::IsUseSslEncryption(const std::string& cmd, std::string& tool) 
         return false;
     }
     const std::string word = FirstWord(cmd);
-    if (!IsClientTool(word))
-        return false;
+    if (!IsClientTool(word)) return false;
     ZULOG(2, "Use ssl with command [%s]", cmd.c_str());
     tool = word;
     return true;
 }
 
-int MongoDbUtil::AddSSlTLSArguments(std::string& command, const bool& tlsNames,
-                                    bool& holdsSecret, std::string* configFile) {
+int MongoDbUtil::AddSSlTLSArguments(std::string& command, const bool& tlsNames, bool& holdsSecret,
+                                    std::string* configFile) {
     std::string caFile;
     if (!m_connection->getSslCAFile(caFile)) {
         ZULOG_ERROR("CA File path is empty. CA File path is mandatory when SSL is enabled.");
@@ -155,10 +149,8 @@ int MongoDbUtil::AddSSlTLSArguments(std::string& command, const bool& tlsNames,
     std::string pemKeyPassword;
     if (m_connection->getSslPEMKeyPassword(pemKeyPassword)) {
         if (configFile) {
-            if (!WriteOwnerOnlyFile("sslPEMKeyPassword: " + YamlScalar(pemKeyPassword) + "\n",
-                                    *configFile)) {
-                ZULOG_ERROR("Cannot write the tool's configuration file for the key password: %s",
-                            strerror(errno));
+            if (!WriteOwnerOnlyFile("sslPEMKeyPassword: " + YamlScalar(pemKeyPassword) + "\n", *configFile)) {
+                ZULOG_ERROR("Cannot write the tool's configuration file for the key password: %s", strerror(errno));
                 return -1;
             }
             command += " --config " + QuoteForShell(*configFile);
@@ -186,14 +178,13 @@ int MongoDbUtil::PrependMongoBinPath(const std::string& cmd, std::string& fullCo
 
 void MongoDbUtil::AppendCredentials(std::string& command) const {
     const std::string delimiter = HereDocumentDelimiter(m_dbPassword);
-    command += " -u " + ShellWord(m_dbUser) + " --authenticationDatabase admin -p \"\" <<'" +
-               delimiter + "'\n" + m_dbPassword + "\n" + delimiter + "\n";
+    command += " -u " + ShellWord(m_dbUser) + " --authenticationDatabase admin -p \"\" <<'" + delimiter + "'\n" +
+               m_dbPassword + "\n" + delimiter + "\n";
 }
 
-int MongoDbUtil::ExecCmd(const std::string& command, std::string& output,
-                         std::string& errorOutput, bool commandHoldsSecret) {
-    return TwProcess::system(command, output, errorOutput, 0, commandHoldsSecret,
-                             m_toolTimeLimitSeconds);
+int MongoDbUtil::ExecCmd(const std::string& command, std::string& output, std::string& errorOutput,
+                         bool commandHoldsSecret) {
+    return TwProcess::system(command, output, errorOutput, 0, commandHoldsSecret, m_toolTimeLimitSeconds);
 }
 
 void MongoDbUtil::CleanToolOutput(std::string& output, int outputKind) {
@@ -202,25 +193,21 @@ void MongoDbUtil::CleanToolOutput(std::string& output, int outputKind) {
     if (prompt != std::string::npos) {
         output.erase(0, prompt);
         const size_t markerLength = std::strlen(kPasswordPrompt);
-        if (output.size() > markerLength)
-            output.erase(0, markerLength);
+        if (output.size() > markerLength) output.erase(0, markerLength);
     }
     const size_t brace = output.find('{');
-    if (brace != std::string::npos)
-        output.erase(0, brace);
+    if (brace != std::string::npos) output.erase(0, brace);
     if (outputKind == MongoCmdOutput::Reply) {
         const size_t ok = output.find("\"ok\"");
         if (ok != std::string::npos) {
             const size_t open = output.rfind('{', ok);
-            if (open != std::string::npos)
-                output.erase(0, open);
+            if (open != std::string::npos) output.erase(0, open);
         }
     }
     TrimOutput(output);
 }
 
-int MongoDbUtil::RunMongoCmd(const std::string& cmd, int outputKind, std::string& output,
-                             bool skipAuth, bool skipTls) {
+int MongoDbUtil::RunMongoCmd(const std::string& cmd, int outputKind, std::string& output, bool skipAuth, bool skipTls) {
     output.clear();
     ZULOG(2, "Running cmd [%s]", cmd.c_str());
     const bool useAuth = IsUseAuthentication(cmd) && !skipAuth;
@@ -234,8 +221,7 @@ int MongoDbUtil::RunMongoCmd(const std::string& cmd, int outputKind, std::string
     if (m_connection->isSslEnabled() && !skipTls && IsUseSslEncryption(cmd, tool)) {
         // mongodump and mongorestore keep the older option names.
         const bool tlsNames = IsMongodVersion42OrAbove() && strcasecmp(tool.c_str(), "mongo") == 0;
-        if (AddSSlTLSArguments(full, tlsNames, holdsSecret,
-                               TakesConfigFile(tool) ? &configFile : nullptr) != 0) {
+        if (AddSSlTLSArguments(full, tlsNames, holdsSecret, TakesConfigFile(tool) ? &configFile : nullptr) != 0) {
             ZULOG_ERROR("Failed to add TLS/SSL arguments to command");
             return -1;
         }
@@ -249,16 +235,13 @@ int MongoDbUtil::RunMongoCmd(const std::string& cmd, int outputKind, std::string
     std::string errorOutput;
     const int rc = ExecCmd(full, output, errorOutput, holdsSecret);
     if (rc != 0) {
-        ZULOG_ERROR("Error during execution of cmd [%s] rc [%d] out [%s]", cmd.c_str(), rc,
-                    output.c_str());
+        ZULOG_ERROR("Error during execution of cmd [%s] rc [%d] out [%s]", cmd.c_str(), rc, output.c_str());
         return rc;
     }
     CleanToolOutput(output, outputKind);
-    if (output.empty())
-        return -1;
+    if (output.empty()) return -1;
     ZULOG(2, "cmd output [%s]", output.c_str());
-    if (outputKind == MongoCmdOutput::Text)
-        std::erase_if(output, [](char c) { return c == '\n' || c == '\r'; });
+    if (outputKind == MongoCmdOutput::Text) std::erase_if(output, [](char c) { return c == '\n' || c == '\r'; });
     return 0;
 }
 
@@ -289,10 +272,8 @@ int MongoDbUtil::GetArgv(const std::string& commandLine, char**& argv) {
 }
 
 void MongoDbUtil::DeleteArgv(char**& argv) {
-    if (!argv)
-        return;
-    for (char** arg = argv; *arg; ++arg)
-        delete[] *arg;
+    if (!argv) return;
+    for (char** arg = argv; *arg; ++arg) delete[] * arg;
     delete[] argv;
     argv = nullptr;
 }
@@ -312,9 +293,8 @@ bool MongoDbUtil::isAuthenticationError(const std::string& text) {
     // Newer servers' texts, then the older ones ("not authorized on admin to
     // execute command ..." from 3.x, "auth failed" from the oldest shells),
     // and the shell's printed reply when only text is at hand.
-    for (const char* marker :
-         {"requires authentication", "authentication failed", "no users authenticated",
-          "not authorized on", "auth failed", "unauthorized", "authenticationfailed"}) {
+    for (const char* marker : {"requires authentication", "authentication failed", "no users authenticated",
+                               "not authorized on", "auth failed", "unauthorized", "authenticationfailed"}) {
         if (boost::algorithm::icontains(lastError, marker)) {
             ZULOG_ERROR("This is an Authentication Error");
             return true;
@@ -323,4 +303,4 @@ bool MongoDbUtil::isAuthenticationError(const std::string& text) {
     return false;
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

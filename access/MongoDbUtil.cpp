@@ -28,13 +28,11 @@ constexpr int kRestoreJobClientKind = 4;
 // Unsigned integer with automatic base (decimal, 0x hexadecimal, leading 0
 // octal); false when the text is not wholly such a number or does not fit.
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t& value) {
-    if (text.empty() || text[0] == '-' || text[0] == '+')
-        return false;
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
     errno = 0;
     char* end = nullptr;
     const unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || parsed > max)
-        return false;
+    if (errno != 0 || end == text.c_str() || *end != '\0' || parsed > max) return false;
     value = parsed;
     return true;
 }
@@ -50,11 +48,10 @@ int InitFromInstanceId(MongoDbUtil& util, uint64_t instanceId) {
     return util.InitFromInstanceProp(instance);
 }
 
-}  // namespace
+} // namespace
 
 MongoDbUtil::MongoDbUtil()
-    : m_clusterConfig(std::make_shared<App::MongoDBConfig>()),
-      m_connection(std::make_shared<MongoDbConnection>()) {}
+    : m_clusterConfig(std::make_shared<App::MongoDBConfig>()), m_connection(std::make_shared<MongoDbConnection>()) {}
 
 MongoDbUtil::MongoDbUtil(uint32_t appId, uint32_t marlexId) : MongoDbUtil() {
     m_appId = appId;
@@ -62,8 +59,7 @@ MongoDbUtil::MongoDbUtil(uint32_t appId, uint32_t marlexId) : MongoDbUtil() {
 }
 
 MongoDbUtil::MongoDbUtil(App::MongoDBConfig* config) : MongoDbUtil() {
-    if (config)
-        m_clusterConfig.reset(config);
+    if (config) m_clusterConfig.reset(config);
 }
 
 MongoDbUtil::~MongoDbUtil() = default;
@@ -77,16 +73,14 @@ bool MongoDbUtil::DecryptPassword(const std::string& protectedText, std::string&
     char buffer[kPasswordBufferSize];
     size_t length = sizeof(buffer);
     const bool ok = TWPassword::decrypt(protectedText, buffer, length);
-    if (ok)
-        clear.assign(buffer, length);
+    if (ok) clear.assign(buffer, length);
     explicit_bzero(buffer, sizeof(buffer));
     return ok;
 }
 
-int MongoDbUtil::InitializeMongoDbConnection(const std::string& pseudoClientName,
-                                             const std::string& instanceName) {
-    ZULOG(2, "Initializing MongoDbConnetion with pseudoClient [%s] instance [%s]",
-          pseudoClientName.c_str(), instanceName.c_str());
+int MongoDbUtil::InitializeMongoDbConnection(const std::string& pseudoClientName, const std::string& instanceName) {
+    ZULOG(2, "Initializing MongoDbConnetion with pseudoClient [%s] instance [%s]", pseudoClientName.c_str(),
+          instanceName.c_str());
     m_connection = std::make_shared<MongoDbConnection>(pseudoClientName, instanceName);
     return 0;
 }
@@ -106,8 +100,7 @@ int MongoDbUtil::InitializeMongoDbConnection(uint64_t instanceId) {
     TWClient pseudoClient;
     MongoDBInstance instance;
     err = TWClient::ById(pseudoClientId, pseudoClient);
-    if (!err)
-        err = MongoDBInstance::ById(instanceId, instance);
+    if (!err) err = MongoDBInstance::ById(instanceId, instance);
     if (err) {
         ZULOG_ERROR("Failed to initialize MongoDb Connection");
         ZULOG_ERROR("%s", err.AsString().c_str());
@@ -145,8 +138,7 @@ int MongoDbUtil::InitFromInstanceProp(MongoDBInstance& instance) {
 }
 
 int MongoDbUtil::InitializeForDiscovery(uint64_t& instanceId) {
-    if (InitFromInstanceId(*this, instanceId) != 0)
-        return 1;
+    if (InitFromInstanceId(*this, instanceId) != 0) return 1;
 
     const std::string focusClient = TWPI_Focus::getFocusClientName();
     if (focusClient.empty()) {
@@ -165,8 +157,8 @@ int MongoDbUtil::InitializeForDiscovery(uint64_t& instanceId) {
     }
     m_localHostName = client.networkHostName;
     m_clientId = client.id;
-    ZULOG(2, "Found local client host name [%s] for client name [%s], client ID [%lu]",
-          m_localHostName.c_str(), focusClient.c_str(), m_clientId);
+    ZULOG(2, "Found local client host name [%s] for client name [%s], client ID [%lu]", m_localHostName.c_str(),
+          focusClient.c_str(), m_clientId);
     return 0;
 }
 
@@ -178,8 +170,8 @@ int MongoDbUtil::Initialize() {
     ApplicationId application{uint32_t(m_marlexId), uint32_t(m_appId)};
     CZuError err = application.Resolve();
     if (err) {
-        ZULOG_ERROR("Failed to resolve application [%lu:%lu] to its instance: %s", m_marlexId,
-                    m_appId, err.AsString().c_str());
+        ZULOG_ERROR("Failed to resolve application [%lu:%lu] to its instance: %s", m_marlexId, m_appId,
+                    err.AsString().c_str());
         return 1;
     }
     m_instanceId = application.instanceId;
@@ -208,8 +200,7 @@ int MongoDbUtil::Initialize(CProgramArgumentsPtr& args) {
     if (colon == std::string::npos || application.find(':', colon + 1) != std::string::npos ||
         !ParseUnsigned(application.substr(0, colon), UINT32_MAX, marlexId) ||
         !ParseUnsigned(application.substr(colon + 1), UINT32_MAX, appId)) {
-        ZULOG_ERROR("Invalid application id, expected <marlex-id>:<application-number> [%s]",
-                    application.c_str());
+        ZULOG_ERROR("Invalid application id, expected <marlex-id>:<application-number> [%s]", application.c_str());
         return 1;
     }
     m_marlexId = marlexId;
@@ -247,8 +238,7 @@ int MongoDbUtil::IntializeOSCContext(CProgramArgumentsPtr& args) {
     // Thresholds are decimal; text that is not a number leaves the check off.
     auto readThreshold = [&](const char* name, uint64_t& out) {
         const std::string text = args->GetValueOrEmpty(name);
-        if (!text.empty())
-            out = std::strtoull(text.c_str(), nullptr, 10);
+        if (!text.empty()) out = std::strtoull(text.c_str(), nullptr, 10);
     };
     readThreshold("lognumth", m_dumpCountThreshold);
     readThreshold("spaceth", m_spaceThresholdPercent);
@@ -256,15 +246,13 @@ int MongoDbUtil::IntializeOSCContext(CProgramArgumentsPtr& args) {
 }
 
 int MongoDbUtil::InitializeForRestore(int64_t jobId, uint64_t instanceId, bool suppressAuthAndTls,
-                                      const std::string& runAsUser,
-                                      const std::string& runAsPassword, bool granular) {
+                                      const std::string& runAsUser, const std::string& runAsPassword, bool granular) {
     if (instanceId == 0) {
         ZULOG_ERROR("Invalid destination instance id input");
         return 1;
     }
     m_jobId = jobId;
-    if (InitFromInstanceId(*this, instanceId) != 0)
-        return 1;
+    if (InitFromInstanceId(*this, instanceId) != 0) return 1;
     m_suppressAuthAndTls = suppressAuthAndTls;
 
     TWPI_PlatformBase::SetFocusClientName(TWPI_Focus::getFocusClientName());
@@ -297,8 +285,7 @@ int MongoDbUtil::InitializeForRestore(int64_t jobId, uint64_t instanceId, bool s
 
 int MongoDbUtil::InitializeForPrepareRestore(uint64_t instanceId) {
     InitializeMongoDbConnection(instanceId);
-    if (!m_clusterConfig || !m_clusterConfig->credentials)
-        return 0;
+    if (!m_clusterConfig || !m_clusterConfig->credentials) return 0;
     const App::MongoDBCredentials& credentials = *m_clusterConfig->credentials;
     m_dbUser = credentials.userName;
     if (!m_dbUser.empty() && !DecryptPassword(credentials.password, m_dbPassword)) {
@@ -310,9 +297,8 @@ int MongoDbUtil::InitializeForPrepareRestore(uint64_t instanceId) {
 
 void MongoDbUtil::ReadVADeverOREzuzTimeoutAdditionalSetting() {
     int64_t minutes = 0;
-    if (TWPlatformInfo::getNumber(TWSettingSections::Agent, "nVADeverOREzuzTimeoutInMins",
-                                  minutes) &&
-        minutes > 0 && minutes <= int64_t(UINT_MAX)) {
+    if (TWPlatformInfo::getNumber(TWSettingSections::Agent, "nVADeverOREzuzTimeoutInMins", minutes) && minutes > 0 &&
+        minutes <= int64_t(UINT_MAX)) {
         m_recoveryTimeoutMins = unsigned(minutes);
         ZULOG(2, "Read VADeverOREzuz Timeout additional setting as [%u]", m_recoveryTimeoutMins);
     }
@@ -321,11 +307,8 @@ void MongoDbUtil::ReadVADeverOREzuzTimeoutAdditionalSetting() {
 bool MongoDbUtil::IsSSLActive() const { return m_connection->IsSSLActive(); }
 
 MongoDbUtil::AuthAndTlsSuppression::AuthAndTlsSuppression(MongoDbUtil& util)
-    : m_util(util),
-      m_connection(util.m_connection),
-      m_sslSkip(m_connection->GetSslSkipState()),
-      m_authSkip(m_connection->GetAuthSkipState()),
-      m_suppressAuthAndTls(util.m_suppressAuthAndTls) {
+    : m_util(util), m_connection(util.m_connection), m_sslSkip(m_connection->GetSslSkipState()),
+      m_authSkip(m_connection->GetAuthSkipState()), m_suppressAuthAndTls(util.m_suppressAuthAndTls) {
     m_connection->SetSslSkipState(true);
     m_connection->SetAuthSkipState(true);
     m_util.m_suppressAuthAndTls = true;
@@ -339,8 +322,7 @@ MongoDbUtil::AuthAndTlsSuppression::~AuthAndTlsSuppression() {
     m_connection->Disconnect();
     // An operation that replaced the connection leaves one that was built
     // without suppression; drop it too so that it reconnects afresh.
-    if (m_util.m_connection != m_connection)
-        m_util.m_connection->Disconnect();
+    if (m_util.m_connection != m_connection) m_util.m_connection->Disconnect();
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -24,7 +24,7 @@ class MongoDBInstance;
 namespace App {
 class MongoDBConfig;
 class MongoDBServer;
-}
+} // namespace App
 
 namespace MongoDbKax {
 
@@ -42,7 +42,7 @@ constexpr int Text = 7;
 constexpr int Raw = 8;
 // Shell output holding a reply document: cut to the object holding "ok".
 constexpr int Reply = 11;
-}  // namespace MongoCmdOutput
+} // namespace MongoCmdOutput
 
 class MongoDbUtil {
 public:
@@ -64,9 +64,8 @@ public:
     // discovery and prepares the job results and oplog staging directories.
     int Initialize();
     int InitializeForDiscovery(uint64_t& instanceId);
-    int InitializeForRestore(int64_t jobId, uint64_t instanceId, bool suppressAuthAndTls,
-                             const std::string& runAsUser, const std::string& runAsPassword,
-                             bool granular);
+    int InitializeForRestore(int64_t jobId, uint64_t instanceId, bool suppressAuthAndTls, const std::string& runAsUser,
+                             const std::string& runAsPassword, bool granular);
     // Credentials come from the cluster configuration message, when it has them.
     int InitializeForPrepareRestore(uint64_t instanceId);
     int InitFromInstanceProp(MongoDBInstance& instance);
@@ -75,8 +74,7 @@ public:
     // keeps the previous connection.
     int InitializeMongoDbConnection(MongoDBInstance& instance);
     int InitializeMongoDbConnection(uint64_t instanceId);
-    int InitializeMongoDbConnection(const std::string& pseudoClientName,
-                                    const std::string& instanceName);
+    int InitializeMongoDbConnection(const std::string& pseudoClientName, const std::string& instanceName);
     // Initialize(args), then the node-check thresholds "lognumth" and "spaceth".
     int IntializeOSCContext(CProgramArgumentsPtr& args);
 
@@ -98,12 +96,12 @@ public:
     // cleans the output (see MongoCmdOutput). 0 = success; the tool's exit
     // status when it failed (127 = not found); -1 when TLS options cannot be
     // added or the cleaned output is empty.
-    int RunMongoCmd(const std::string& cmd, int outputKind, std::string& output,
-                    bool skipAuth = false, bool skipTls = false);
+    int RunMongoCmd(const std::string& cmd, int outputKind, std::string& output, bool skipAuth = false,
+                    bool skipTls = false);
     // Runs a shell command; `commandHoldsSecret` keeps its text out of every log.
     // Returns the shell's exit status.
-    virtual int ExecCmd(const std::string& command, std::string& output,
-                        std::string& errorOutput, bool commandHoldsSecret);
+    virtual int ExecCmd(const std::string& command, std::string& output, std::string& errorOutput,
+                        bool commandHoldsSecret);
     // Seconds a tool run of ExecCmd may take (0 = no limit); a run stopped at
     // the limit returns TwProcess::kTimedOut.
     void SetToolTimeLimit(int seconds) { m_toolTimeLimitSeconds = seconds; }
@@ -149,8 +147,8 @@ public:
     bool isMongodVersion32();
     // Runs an admin command on host:port (read preference secondaryPreferred,
     // whatever slaveOk says). 0 = success, -1 = failure. The caller tests "ok".
-    int _RunMongoAdminCmd(const std::string& host, int port, const std::string& jsonCommand,
-                          bool slaveOk, std::string& reply);
+    int _RunMongoAdminCmd(const std::string& host, int port, const std::string& jsonCommand, bool slaveOk,
+                          std::string& reply);
     // 0 = the server answers a ping, 1 = authentication error, -1 = no answer.
     int CheckMongoConnectivity(const std::string& host, unsigned port, bool useShell);
 
@@ -185,8 +183,8 @@ public:
     // Appends one server per member of the replica set reached at host:port. 0 / -1 / 13.
     int GetRepSetInfo(const std::string& name, const std::string& host, int port,
                       std::vector<App::MongoDBServer>& servers, bool configServer);
-    int GetConfigRepSetInfo(std::vector<App::MongoDBServer>& servers);  // 0 / -1
-    int GetShardsInfo(std::vector<App::MongoDBServer>& servers);        // 0 / -1
+    int GetConfigRepSetInfo(std::vector<App::MongoDBServer>& servers); // 0 / -1
+    int GetShardsInfo(std::vector<App::MongoDBServer>& servers);       // 0 / -1
     // Appends the router entry; 0 or setServerProp's code.
     int GetMongosServiceInfo(std::vector<App::MongoDBServer>& servers);
     // Fills the per-process fields of `server` from host:port; adds its bound
@@ -198,21 +196,18 @@ public:
     CZuError GetMongoClusterConfigFromDB(uint64_t instanceId, App::MongoDBConfig& config);
 
     // Host-to-client mapping.
-    bool GetTwClientEntityForHost(const std::string& host, App::ClientEntity& entity,
-                                  bool alternateLookup);
+    bool GetTwClientEntityForHost(const std::string& host, App::ClientEntity& entity, bool alternateLookup);
     CZuError GetTWclientForSingleIP(const std::string& ip, App::ClientEntity& entity);
-    CZuError GetTWclientsForIPs(const std::vector<std::string>& ips,
-                                std::vector<App::ClientEntity>& entities);
-    int GetClientsForMongoIPs();  // 0 / -1
+    CZuError GetTWclientsForIPs(const std::vector<std::string>& ips, std::vector<App::ClientEntity>& entities);
+    int GetClientsForMongoIPs(); // 0 / -1
     bool GetClientObjFromIPList(const std::string& ip, App::ClientEntity& entity);
     // Gives servers without a client the client of an address they are bound to. Returns 0.
     int UpdateMongoServerList(std::vector<App::MongoDBServer>& servers);
 
     // Secondary selection: an index into GetTopology().secondaries, or -1.
-    int GetSecondaryNodes(const std::string& replicaSetName, const std::string& primaryHost,
-                          int primaryPort, const std::vector<App::MongoDBServer>& userChoice);
-    int GetSecondaryNodeSetByUser(const std::string& replicaSetName,
-                                  const std::vector<App::MongoDBServer>& userChoice);
+    int GetSecondaryNodes(const std::string& replicaSetName, const std::string& primaryHost, int primaryPort,
+                          const std::vector<App::MongoDBServer>& userChoice);
+    int GetSecondaryNodeSetByUser(const std::string& replicaSetName, const std::vector<App::MongoDBServer>& userChoice);
     int GetSecondaryNodeWithLeastLag(const std::string& replicaSetName);
     int GetSecondaryNodeWithDelayedLag(const std::string& replicaSetName);
     int GetSecondaryNodeWithLowestPriority(const std::string& replicaSetName);
@@ -247,13 +242,11 @@ public:
     // 0 = secondary, 1 = not secondary, -1 = the node did not answer.
     int CheckForSecondaryRole(const std::string& host, int port);
     // Seconds of the oldest entry of the node's oplog (error 1359 otherwise).
-    CZuError GetFirstTimestampFromOplogCollection(const std::string& host, int port,
-                                                  uint64_t& first);
+    CZuError GetFirstTimestampFromOplogCollection(const std::string& host, int port, uint64_t& first);
     // rolledOver when the oldest entry is not older than the recorded point,
     // so entries after that point may be gone; raises the rollover event
     // unless suppressEvent. Error 1359 when the oldest entry cannot be read.
-    CZuError HasOplogRolledOver(const MongoDbOplogTimeStampInfo_t& record,
-                                const bool& suppressEvent, bool& rolledOver);
+    CZuError HasOplogRolledOver(const MongoDbOplogTimeStampInfo_t& record, const bool& suppressEvent, bool& rolledOver);
     // Adds the dumps waiting in stagingDir/local to `count`. 0 / 1.
     int CountOplogDumpsInStagingLoc(uint64_t& count);
     // The due-for-backup rule (dump count and staging disk use). 0 / 1.
@@ -268,16 +261,13 @@ public:
     int SaveOplogLastEntryTSInFile(const MongoDbOplogTimeStampInfo_t& record, bool startsCycle);
     // The records of the cycle named by LAST_FULL_JOB, in directory order;
     // reset when any of them carries the reset mark. Fails as a whole on a bad file.
-    int GetOplogLastEntryTSFromFile(std::vector<MongoDbOplogTimeStampInfo_t>& records,
-                                    bool& reset);
+    int GetOplogLastEntryTSFromFile(std::vector<MongoDbOplogTimeStampInfo_t>& records, bool& reset);
     // Seconds of the last entry the member at host:port has applied (what a
     // snapshot of it holds). 0 = found, 1 = not in the reply, -1 = the command failed.
-    int QueryOplogLastEntryTSFromDB(const std::string& host, const unsigned& port,
-                                    uint64_t& timestamp);
+    int QueryOplogLastEntryTSFromDB(const std::string& host, const unsigned& port, uint64_t& timestamp);
     bool IsFullBackupParticipatingNode(int64_t fullJobId);
     // Lists a dump in its replica set's "LogFiles" file; reset starts the list afresh.
-    int UpdateOplogDumpsCollectFile(MongoDbOplogDumpsCollectfileFormat_t& entry,
-                                    const bool& reset);
+    int UpdateOplogDumpsCollectFile(MongoDbOplogDumpsCollectfileFormat_t& entry, const bool& reset);
     // A last dump pass, then numbered collect files and the replica-set map
     // for the log backup of this node.
     int CreateCollectFilesForLogBackup(int backupLevel);
@@ -287,19 +277,17 @@ public:
     // ---- granular restore (granular/MongoDbUtilGranular.cpp) -------------------
     // "/<replica set>/<db>[/<collection>]"; every "~" counts as "/" (and is
     // replaced in `item`). 1359 when the item has the wrong number of parts.
-    CZuError ParseGranularRestoreSourceItem(std::string& item, bool isDatabase,
-                                            std::string& replicaSet, std::string& db,
-                                            std::string& collection);
+    CZuError ParseGranularRestoreSourceItem(std::string& item, bool isDatabase, std::string& replicaSet,
+                                            std::string& db, std::string& collection);
     // mongodump of one database (or one of its collections) into outDir.
     // Every name reaches the tool as exactly that name.
-    CZuError DoMongodump(unsigned port, const std::string& db, const std::string& outDir,
-                         const std::string& collection, const std::string& host, bool skipAuth,
-                         bool skipTls);
+    CZuError DoMongodump(unsigned port, const std::string& db, const std::string& outDir, const std::string& collection,
+                         const std::string& host, bool skipAuth, bool skipTls);
     // mongorestore of dumpDir; nsInclude, nsFrom and nsTo are namespace
     // patterns as mongorestore reads them (build them with NamespacePattern).
     CZuError DoMongorestore(unsigned port, const std::string& nsInclude, const std::string& dumpDir,
-                            const std::string& nsFrom, const std::string& nsTo,
-                            const std::string& host, bool skipAuth, bool skipTls);
+                            const std::string& nsFrom, const std::string& nsTo, const std::string& host, bool skipAuth,
+                            bool skipTls);
     // "db.collection" with the characters mongorestore's patterns treat
     // specially (\ * $) escaped; an empty collection gives "db.*".
     static std::string NamespacePattern(const std::string& db, const std::string& collection);
@@ -308,28 +296,25 @@ public:
                             const std::string& collection);
     // Database names compare without regard to case, collection names exactly.
     CZuError DoesDatabaseExist(bool& exists, const std::string& db, std::string host, int port);
-    CZuError GetCollectionsInDatabase(const std::string& db, std::vector<std::string>& names,
-                                      std::string host, int port);
-    CZuError DoesCollectionExist(bool& exists, const std::string& collection, const std::string& db,
-                                 std::string host, int port);
+    CZuError GetCollectionsInDatabase(const std::string& db, std::vector<std::string>& names, std::string host,
+                                      int port);
+    CZuError DoesCollectionExist(bool& exists, const std::string& collection, const std::string& db, std::string host,
+                                 int port);
     // Sharding state as a router's config database shows it.
-    CZuError IsShardingEnabledOnDatabase(const std::string& db, bool& enabled, std::string host,
-                                         int port);
+    CZuError IsShardingEnabledOnDatabase(const std::string& db, bool& enabled, std::string host, int port);
     CZuError EnableShardingOnDatabase(const std::string& db, std::string host, int port);
-    CZuError QueryConfigDatabaseForShardingInfo(const std::string& host, const int& port,
-                                                const std::string& db,
-                                                const std::string& collection,
-                                                std::vector<std::string>& documents);
-    CZuError IsCollectionSharded(const std::string& db, const std::string& collection,
-                                 bool& sharded, std::string host, int port);
+    CZuError QueryConfigDatabaseForShardingInfo(const std::string& host, const int& port, const std::string& db,
+                                                const std::string& collection, std::vector<std::string>& documents);
+    CZuError IsCollectionSharded(const std::string& db, const std::string& collection, bool& sharded, std::string host,
+                                 int port);
     // options = {"unique": <bool>, "key": <key document>}; empty when not sharded.
-    CZuError GetShardKeyForCollection(const std::string& db, const std::string& collection,
-                                      std::string& options, std::string host, int port);
-    CZuError ShardCollection(const std::string& db, const std::string& collection,
-                             const std::string& options, std::string host, int port);
+    CZuError GetShardKeyForCollection(const std::string& db, const std::string& collection, std::string& options,
+                                      std::string host, int port);
+    CZuError ShardCollection(const std::string& db, const std::string& collection, const std::string& options,
+                             std::string host, int port);
     // Where an item of `replicaSet` goes in the discovered destination.
-    CZuError GetDestinationHostAndPortForRepset(const std::string& replicaSet, std::string& host,
-                                                int& port, std::string& destReplicaSet);
+    CZuError GetDestinationHostAndPortForRepset(const std::string& replicaSet, std::string& host, int& port,
+                                                std::string& destReplicaSet);
     // ---- end of granular restore ------------------------------------------------
 
     // ---- server recovery (recovery/MongoDbUtil*.cpp) ---------------------------
@@ -337,14 +322,11 @@ public:
     // caller's port, dbPath, set name and bind host and the storage and role
     // settings of dbPath/tw_mongod_bkp.conf (defaults when that cannot be read);
     // sets the record's role flags. Error 1627.
-    CZuError GenerateMongodConfFile(std::string& confPath, MongoDbConfFileContents_t& contents,
-                                    std::fstream& stream);
-    CZuError ParseMongodConfFile(const std::string& path, MongoDbConfFileContents_t& contents,
-                                 std::fstream& stream);
+    CZuError GenerateMongodConfFile(std::string& confPath, MongoDbConfFileContents_t& contents, std::fstream& stream);
+    CZuError ParseMongodConfFile(const std::string& path, MongoDbConfFileContents_t& contents, std::fstream& stream);
     // commentOut: replication and sharding keys get a "#"; false takes it away.
     CZuError EditMongodConfFile(const std::string& path, bool commentOut);
-    CZuError _EditConfFileContents(const std::string& path,
-                                   const std::vector<std::string>& searchTexts,
+    CZuError _EditConfFileContents(const std::string& path, const std::vector<std::string>& searchTexts,
                                    const std::vector<std::string>& replacementTexts);
     bool GetMongodLogFilePathForRecovery(unsigned port, std::string& logPath, bool forMongos);
     // Appends " --name value" per entry of sMongoDbRecoveryArgs; true when any.
@@ -352,8 +334,8 @@ public:
 
     // Server control. Starts mongod (with a configuration file) or mongos (with
     // the config servers) and waits until it answers on host:port. Error 1627.
-    CZuError StartMongoServer(std::string& name, std::string& confOrHosts, unsigned port,
-                              std::string host, int serverCount, bool isMongos);
+    CZuError StartMongoServer(std::string& name, std::string& confOrHosts, unsigned port, std::string host,
+                              int serverCount, bool isMongos);
     // 0 started, 1 failed. The command line starts with a bare program name.
     int StartMongoServerAsUser(const std::string& commandLine, const std::string& user);
     // 0 stopped or not running, -1 failure.
@@ -372,20 +354,17 @@ public:
     CZuError InitializeRepSet(MongoDbConfFileContents_t& contents);
     CZuError AddSecondariesToReplicaSet(const MongoDbConfFileContents_t& contents);
     // 0 found, -1 not found.
-    int GetRepsetConfigurationDocFromConfigFileContents(const MongoDbConfFileContents_t& contents,
-                                                        std::string& doc);
-    int GetRepsetConfigurationDocForGranularRecovery(const MongoDbConfFileContents_t& contents,
-                                                     std::string& doc);
-    int GetRepsetConfigDocWithSecondaries(const MongoDbConfFileContents_t& contents,
-                                          std::string& doc);
+    int GetRepsetConfigurationDocFromConfigFileContents(const MongoDbConfFileContents_t& contents, std::string& doc);
+    int GetRepsetConfigurationDocForGranularRecovery(const MongoDbConfFileContents_t& contents, std::string& doc);
+    int GetRepsetConfigDocWithSecondaries(const MongoDbConfFileContents_t& contents, std::string& doc);
     CZuError UpdateConfigSvrMetadata(const MongoDbConfFileContents_t& contents, bool& updated);
     CZuError UpdateShardSvrMetadata(const MongoDbConfFileContents_t& contents, bool& updated);
     CZuError RemoveOptimeShardingDocument();
 
     // Oplog replay: the set's dumps in dumpDir, oldest first, into the local
     // mongod at the record's port; "0" or "" = no limit.
-    CZuError ReplayOplogDumps(const MongoDbConfFileContents_t& contents,
-                              const std::string& oplogLimit, const std::string& dumpDir);
+    CZuError ReplayOplogDumps(const MongoDbConfFileContents_t& contents, const std::string& oplogLimit,
+                              const std::string& dumpDir);
     CZuError GetLocationForRestoredOplogDumps(std::string& location, const std::string& givenPath);
     void SetGranularRecovery(bool granular) { m_granularRecovery = granular; }
     // ---- end of server recovery -------------------------------------------------
@@ -482,7 +461,7 @@ private:
     int m_toolTimeLimitSeconds = 0;
     std::shared_ptr<App::MongoDBConfig> m_clusterConfig;
     std::shared_ptr<MongoDbConnection> m_connection;
-    MongoDbTopologyState m_topology;  // cluster topology
+    MongoDbTopologyState m_topology; // cluster topology
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

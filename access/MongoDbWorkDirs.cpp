@@ -12,8 +12,7 @@ int MongoDbUtil::CreateJobResultsDirectory() {
     const std::string focusClient = TWPI_Focus::getFocusClientName();
     const std::string clientResults = TWPI_CommClient::getJobResultsDirectory(focusClient);
     if (clientResults.empty()) {
-        ZULOG_ERROR("Failed to fetch job results directory for clientname [%s]",
-                    focusClient.c_str());
+        ZULOG_ERROR("Failed to fetch job results directory for clientname [%s]", focusClient.c_str());
         return 1;
     }
     if (m_marlexId == 0 || m_appId == 0) {
@@ -22,8 +21,8 @@ int MongoDbUtil::CreateJobResultsDirectory() {
                     focusClient.c_str());
         return 1;
     }
-    const std::string appResults = FXPath::Join(
-        FXPath::Join(clientResults, std::to_string(m_marlexId)), std::to_string(m_appId));
+    const std::string appResults =
+        FXPath::Join(FXPath::Join(clientResults, std::to_string(m_marlexId)), std::to_string(m_appId));
     const std::string osc = FXPath::Join(appResults, "osc");
     CZuError err = CZuDirectory::Create(osc);
     if (err) {
@@ -41,8 +40,7 @@ int MongoDbUtil::SetOplogDumpsStagingLocation() {
     TWPlatformInfo::getString(TWSettingSections::Agent, "sOpLogDumpStagingLoc", location);
     if (location.empty()) {
         m_stagingDir = m_appResultsDir;
-        ZULOG(2, "Staging location [%s] for appid [%lu:%lu]", m_stagingDir.c_str(), m_marlexId,
-              m_appId);
+        ZULOG(2, "Staging location [%s] for appid [%lu:%lu]", m_stagingDir.c_str(), m_marlexId, m_appId);
     } else {
         m_stagingDir = location;
         ZULOG(2, "Found registry setting for oplog dumps staging location [%s] for appid [%lu:%lu]",
@@ -50,18 +48,16 @@ int MongoDbUtil::SetOplogDumpsStagingLocation() {
     }
     // Without a job results directory there is no place to stage in.
     if (m_stagingDir.empty()) {
-        ZULOG_ERROR("Failed to create staging directory for dumps [%s] [%s]", "",
-                    "no staging location");
+        ZULOG_ERROR("Failed to create staging directory for dumps [%s] [%s]", "", "no staging location");
         return 1;
     }
     const std::string local = FXPath::Join(m_stagingDir, "local");
     CZuError err = CZuDirectory::Create(local);
     if (err) {
-        ZULOG_ERROR("Failed to create staging directory for dumps [%s] [%s]", local.c_str(),
-                    err.AsString().c_str());
+        ZULOG_ERROR("Failed to create staging directory for dumps [%s] [%s]", local.c_str(), err.AsString().c_str());
         return 1;
     }
     return 0;
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

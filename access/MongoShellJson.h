@@ -23,4 +23,4 @@ std::string ShellTextToExtendedJson(const std::string& shellText);
 // (and `out` untouched) when the text is not an object.
 bool ParseShellJson(const std::string& shellText, nlohmann::json& out);
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -10,8 +10,7 @@ namespace MongoDbKax {
 inline std::string QuoteForShell(const std::string& value) {
     std::string quoted = "\"";
     for (char c : value) {
-        if (c == '\\' || c == '"' || c == '$' || c == '`')
-            quoted += '\\';
+        if (c == '\\' || c == '"' || c == '$' || c == '`') quoted += '\\';
         quoted += c;
     }
     return quoted + "\"";
@@ -20,16 +19,13 @@ inline std::string QuoteForShell(const std::string& value) {
 // The value as it is when every character is plain (names, hosts, numbers),
 // else quoted.
 inline std::string ShellWord(const std::string& value) {
-    if (value.empty())
-        return "\"\"";
+    if (value.empty()) return "\"\"";
     for (unsigned char c : value) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || std::string("_@%+=:,./-").find(char(c)) !=
-                                                         std::string::npos;
-        if (!plain)
-            return QuoteForShell(value);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           std::string("_@%+=:,./-").find(char(c)) != std::string::npos;
+        if (!plain) return QuoteForShell(value);
     }
     return value;
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -30,7 +30,7 @@ CZuError WriteAtomically(const std::string& path, const std::string& text) {
     CZuError err = FXFile::Move(temp, path);
     return err.Push(FXLOC);
 }
-}  // namespace
+} // namespace
 
 CZuError BackupCopyCollectFile::Open(const std::string& dir, int backupLevel, int32_t number) {
     m_dir = dir;
@@ -86,8 +86,8 @@ CZuError SplitCollectFile(const std::string& dir, int backupLevel, int32_t numbe
         if (CZuError err = out.Close()) return err.Push(FXLOC);
     }
     pieces = int32_t(groups.size());
-    const std::string range = pieces == 1 ? FXString::Format("%d\n", number + 1)
-                                          : FXString::Format("%d - %d\n", number + 1, number + pieces);
+    const std::string range =
+        pieces == 1 ? FXString::Format("%d\n", number + 1) : FXString::Format("%d - %d\n", number + 1, number + pieces);
     CZuError err = WriteAtomically(FXPath::Join(dir, kSplitConfigFileName), range);
     return err.Push(FXLOC);
 }
@@ -165,4 +165,4 @@ CZuError BackupCopyCollectStatus::Save() const {
     return err.Push(FXLOC);
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -42,8 +42,7 @@ private:
 // about equal bytes (a file is never cut), numbered from number + 1, and
 // writes the split configuration file last, so that its presence means the
 // pieces are complete.
-CZuError SplitCollectFile(const std::string& dir, int backupLevel, int32_t number, int32_t splitCount,
-                          int32_t& pieces);
+CZuError SplitCollectFile(const std::string& dir, int backupLevel, int32_t number, int32_t splitCount, int32_t& pieces);
 // The piece numbers listed in the split configuration file of `dir`.
 CZuError ReadSplitRange(const std::string& dir, int32_t& first, int32_t& last);
 
@@ -65,4 +64,4 @@ private:
     std::map<int32_t, std::pair<State, int64_t>> m_pieces;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -13,11 +13,11 @@ namespace MongoDbKax {
 class MongoDBBackupCopyNodeInfo : public FVBase {
 public:
     std::string replicaSetName;
-    std::string dataPath;          // dbPath of the backed-up member
-    std::string currentMountPath;  // where its snapshot is mounted now; "" until mounted
+    std::string dataPath;         // dbPath of the backed-up member
+    std::string currentMountPath; // where its snapshot is mounted now; "" until mounted
     std::string hostMountedOn;
-    std::string mountPath;         // the snapshot's source volume as the backup recorded it
-    uint64_t clientId = 0;         // the source client owning the data
+    std::string mountPath; // the snapshot's source volume as the backup recorded it
+    uint64_t clientId = 0; // the source client owning the data
     int32_t collectNumber = 0;
     int64_t collectOffset = 0;
     int64_t snapshotArchiveFileId = 0;
@@ -28,4 +28,4 @@ public:
 
 using MongoDBBackupCopyNodeInfoPtr = std::shared_ptr<MongoDBBackupCopyNodeInfo>;
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -21,7 +21,7 @@ CZuError ReadNumber(const CProgramArguments& args, const char* name, int64_t& va
                                        text.c_str());
     return {};
 }
-}  // namespace
+} // namespace
 
 CZuError MongoDbBackupCopyClientConfig::parseArguments(const CProgramArguments& args) {
     if (CZuError err = CFSClientConfig::parseArguments(args)) return err.Push(FXLOC);
@@ -52,4 +52,4 @@ CZuError MongoDbBackupCopyClientConfig::parseArguments(const CProgramArguments& 
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -17,14 +17,14 @@ public:
     std::string dValue;
     int64_t snapReferenceTime = 0;
     int64_t snapJobId = 0;
-    std::string appResultsDir;  // R/<marlex id>/<application id>
-    std::string jobResultsDir;  // this job's results cache: collect files, hook and status files
+    std::string appResultsDir; // R/<marlex id>/<application id>
+    std::string jobResultsDir; // this job's results cache: collect files, hook and status files
     bool extentsEnabled = true;
     uint64_t extentSize = 4194304;
     uint64_t largestSinglePiece = 536870912;
     uint64_t proxyClientId = 0;
     uint64_t replicaSetCount = 0;
-    int streamsConfigured = 1;  // "-numstreams" of the job, at least 1
+    int streamsConfigured = 1; // "-numstreams" of the job, at least 1
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

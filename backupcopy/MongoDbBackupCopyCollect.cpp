@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kScanHookFileName = "ScanCompleteHookFile";
 // Index paths and file paths are the same text in this module.
 std::string GetFilePathFromIndexPath(const std::string& path) { return path; }
-}  // namespace
+} // namespace
 
 CZuError MongoDbBackupCopyCoordinator::scan() {
     const std::string hook = FXPath::Join(m_config->jobResultsDir, kScanHookFileName);
@@ -89,14 +89,15 @@ CZuError MongoDbBackupCopyCoordinator::SplitAllCollectFiles() {
     for (auto& [key, file] : m_collects) {
         if (CZuError err = file.Close()) return err.Push(FXLOC);
         int32_t pieces = 0;
-        if (CZuError err = SplitCollectFile(file.Dir(), file.BackupLevel(), file.Number(), split, pieces)) return err.Push(FXLOC);
+        if (CZuError err = SplitCollectFile(file.Dir(), file.BackupLevel(), file.Number(), split, pieces))
+            return err.Push(FXLOC);
         ZULOG_NORMAL("Created [%d] collect files", pieces);
     }
     return {};
 }
 
 CZuError MongoDbBackupCopyCoordinator::GetCollectFileAndStartOffset(const std::string& key,
-                                                                   std::map<int32_t, int64_t>& pieces) {
+                                                                    std::map<int32_t, int64_t>& pieces) {
     pieces.clear();
     const std::string dir = FXPath::Join(m_config->jobResultsDir, key);
     // A volume of the snapshot that held no file of the index has nothing to copy.
@@ -145,4 +146,4 @@ CZuError MongoDbBackupCopyCoordinator::PushFilesToTaskController(const std::stri
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

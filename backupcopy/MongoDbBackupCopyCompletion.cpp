@@ -93,10 +93,9 @@ CZuError MongoDbBackupCopyCoordinator::MountAllSnaps() {
     // Every replica set must be readable from some mounted snapshot.
     for (const auto& [client, info] : m_nodeInfos)
         if (info.currentMountPath.empty())
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
-                                           "No mounted snapshot holds [%s] of replica set [%s]",
-                                           (info.mountPath.empty() ? info.dataPath : info.mountPath).c_str(),
-                                           info.replicaSetName.c_str());
+            return FXErrorUtil::ErrorWin32(
+                FXLOC, ZuCode::RemoteFailure, "No mounted snapshot holds [%s] of replica set [%s]",
+                (info.mountPath.empty() ? info.dataPath : info.mountPath).c_str(), info.replicaSetName.c_str());
     return {};
 }
 
@@ -121,7 +120,7 @@ CZuError MongoDbBackupCopyCoordinator::OnComplete() {
         else
             ZULOG_ERROR("Phase will be marked Failed since QuitFlag detected");
         EvEvent::InfoEvent(m_jobError.empty() ? std::string("Backup copy stopped: quit requested")
-                                               : "Backup copy failed: " + m_jobError);
+                                              : "Backup copy failed: " + m_jobError);
         setPhaseStatus(PhaseStatus::Failed, 1);
         return {};
     }
@@ -133,8 +132,8 @@ CZuError MongoDbBackupCopyCoordinator::OnComplete() {
             if (t.status != TaskStatus::Completed) {
                 ZULOG_ERROR("Phase will be marked Failed due to errors[%s]",
                             FXString::Format("task %lld was not completed", (long long)t.id).c_str());
-                EvEvent::InfoEvent(FXString::Format("Backup copy failed: piece task %lld was not completed",
-                                                    (long long)t.id));
+                EvEvent::InfoEvent(
+                    FXString::Format("Backup copy failed: piece task %lld was not completed", (long long)t.id));
                 setPhaseStatus(PhaseStatus::Failed, 1);
                 return {};
             }
@@ -163,8 +162,7 @@ CZuError MongoDbBackupCopyCoordinator::carryForwardMongoDbMetadataInIndex(const 
         return FXErrorUtil::ErrorWin32(
             FXLOC, listErr ? ZuCode::RemoteFailure : ZuCode::NoSuitableArchiveFile,
             "ArMgrClientAPI :: getArchFileListForJob returned no arch files, JobId=%llu, SnapJob=%llu, Error=%d",
-            (unsigned long long)m_config->jobId, (unsigned long long)m_config->snapJobId,
-            int(listErr.GetErrorCode()));
+            (unsigned long long)m_config->jobId, (unsigned long long)m_config->snapJobId, int(listErr.GetErrorCode()));
     const ArchiveFileInfo* chosen = nullptr;
     for (const ArchiveFileInfo& f : files) {
         ZULOG(2, "archFileId[%lu] createTime[%lu] isSnapData[%s]", (unsigned long)f.archiveFileId,
@@ -175,7 +173,8 @@ CZuError MongoDbBackupCopyCoordinator::carryForwardMongoDbMetadataInIndex(const 
         }
     }
     if (!chosen)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NoSuitableArchiveFile, "Could not find Non Snap data archive file");
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NoSuitableArchiveFile,
+                                       "Could not find Non Snap data archive file");
     CIndexCarryForwardRequest request;
     request.marlexId = m_config->marlexId;
     request.appId = m_config->applicationId;
@@ -190,4 +189,4 @@ CZuError MongoDbBackupCopyCoordinator::carryForwardMongoDbMetadataInIndex(const 
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -17,14 +17,14 @@ namespace {
 std::string GetIndexPathFromFilePath(const std::string& path) { return path; }
 std::string GetFilePathFromIndexPath(const std::string& path) { return path; }
 
-std::unique_ptr<OBJECTOPSAPI::BackupFile> MakeItem(const std::string& source, const std::string& header,
-                                                   int64_t size, const std::string& component) {
+std::unique_ptr<OBJECTOPSAPI::BackupFile> MakeItem(const std::string& source, const std::string& header, int64_t size,
+                                                   const std::string& component) {
     auto item = std::make_unique<OBJECTOPSAPI::BackupFile>(
         std::make_unique<OBJECTOPSAPI::BackupUnixFilePrivate>(source, header, size, OBJECTOPSAPI::ExtentParams()));
     item->SetComponentGuid(component);
     return item;
 }
-}  // namespace
+} // namespace
 
 MongoDbBackupCopyWorker::MongoDbBackupCopyWorker(int streamNumber) : MultiNodeBackupCopyOpsWorker(streamNumber) {}
 MongoDbBackupCopyWorker::~MongoDbBackupCopyWorker() = default;
@@ -98,8 +98,7 @@ CZuError MongoDbBackupCopyWorker::BackupRepSetItem() {
     return {};
 }
 
-CZuError MongoDbBackupCopyWorker::BackupItem(const std::string& fileName, const std::string& fileHeader,
-                                             int64_t size) {
+CZuError MongoDbBackupCopyWorker::BackupItem(const std::string& fileName, const std::string& fileHeader, int64_t size) {
     CopyWorkerParamsPtr params = GetCopyParams();
     if (!params) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::WrongType, "No backup copy worker params");
     std::string source;
@@ -145,4 +144,4 @@ CZuError MongoDbBackupCopyController::GetBackupWorker(WorkerPtr& worker, const S
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

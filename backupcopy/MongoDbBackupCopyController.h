@@ -52,4 +52,4 @@ private:
     MultiNodeBackupOps::MultiNodeBackupOpsControllerClientConfig m_config;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

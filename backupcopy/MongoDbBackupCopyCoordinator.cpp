@@ -20,7 +20,7 @@ using namespace DistributedKax;
 namespace BackupCopyEventIds {
 constexpr uint32_t kNodeFailedToStart = 0x07000114;
 constexpr uint32_t kTasksNotPrepared = 0x07000115;
-}  // namespace BackupCopyEventIds
+} // namespace BackupCopyEventIds
 
 void MongoDBBackupCopyNodeInfo::Log(uint64_t proxyClientId) const {
     ZULOG(2,
@@ -102,9 +102,8 @@ CZuError MongoDbBackupCopyCoordinator::initializeInternal(CProgramArgumentsPtr a
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "Job [%lld] is not a snapshot backup job",
                                        (long long)cfg.snapJobId);
     if (snapJob.endTime == 0 || snapJob.status == "Failed")
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
-                                       "Snapshot job [%lld] has not completed (%s)", (long long)cfg.snapJobId,
-                                       snapJob.status.c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "Snapshot job [%lld] has not completed (%s)",
+                                       (long long)cfg.snapJobId, snapJob.status.c_str());
     m_timeFrameStart = snapJob.startTime;
     m_timeFrameEnd = snapJob.endTime;
 
@@ -159,8 +158,9 @@ void MongoDbBackupCopyCoordinator::populateBrowseRequest(CIndexBrowseRequest& re
     int64_t skip = 0;
     TWPlatformInfo::getNumber(TWSettingSections::FileSystemAgent, "nSkipSnapJobInBackupCopyBrowse", skip);
     if (skip != 0)
-        ZULOG(2, "Additional setting ~FileSystemAgent/nSkipSnapJobInBackupCopyBrowse is set, not setting snap job-id in "
-                 "index browse");
+        ZULOG(2,
+              "Additional setting ~FileSystemAgent/nSkipSnapJobInBackupCopyBrowse is set, not setting snap job-id in "
+              "index browse");
     else
         request.jobFilter = m_config->snapJobId;
 }
@@ -177,8 +177,7 @@ CZuError MongoDbBackupCopyCoordinator::BrowseShardViewFromIndex() {
     CIndexBrowseRequest request;
     populateBrowseRequest(request, App::kShardViewName);
     std::vector<CIndexBrowseItem> items;
-    if (CZuError err = CIndexBrowseClient::Browse(request, items))
-        return err.Push(FXLOC, "browse request failed");
+    if (CZuError err = CIndexBrowseClient::Browse(request, items)) return err.Push(FXLOC, "browse request failed");
     if (CZuError err = ProcessBrowseRespForShardView(items)) {
         ZULOG_ERROR("ProcessBrowseRespForShardView failed[%s]", err.AsString().c_str());
         return err.Push(FXLOC);
@@ -354,19 +353,22 @@ CZuError MongoDbBackupCopyCoordinator::getTask(CNode& node, const CTaskRequest& 
         if (task.nodeName != node.clientName) continue;
         ZULOG(3, "task %d status %d", int(task.id), task.status);
         switch (task.status) {
-            case TaskStatus::New: candidates.push_back(&task); break;
-            case TaskStatus::Failed:
-            case TaskStatus::Stopped:
-                ++failed;
-                setPhaseStatus(PhaseStatus::Failed);
+        case TaskStatus::New:
+            candidates.push_back(&task);
+            break;
+        case TaskStatus::Failed:
+        case TaskStatus::Stopped:
+            ++failed;
+            setPhaseStatus(PhaseStatus::Failed);
+            break;
+        case TaskStatus::Handed:
+            if (!task.WasHandedTo(node.clientName)) {
+                candidates.push_back(&task);
                 break;
-            case TaskStatus::Handed:
-                if (!task.WasHandedTo(node.clientName)) {
-                    candidates.push_back(&task);
-                    break;
-                }
-                return {};  // the node waits for the task it was given
-            default: break;
+            }
+            return {}; // the node waits for the task it was given
+        default:
+            break;
         }
     }
     if (failed) {
@@ -388,7 +390,8 @@ CZuError MongoDbBackupCopyCoordinator::getTask(CNode& node, const CTaskRequest& 
     auto payload = std::dynamic_pointer_cast<MongoDBBackupCopyNodeInfo>(chosen->payload);
     if (!payload) {
         ZULOG_ERROR("Failed to get the MongoDB Backup Copy Node info from the task list.");
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::WrongType, "Failed to get the MongoDB Node info from the task list.");
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::WrongType,
+                                       "Failed to get the MongoDB Node info from the task list.");
     }
     CTaskInfo out;
     out.taskId = chosen->id;
@@ -404,8 +407,7 @@ CZuError MongoDbBackupCopyCoordinator::getTask(CNode& node, const CTaskRequest& 
         FXPath::LastComponent(CCollectFileNameFactory(m_config->tValue, dir).CollectFilePath(payload->collectNumber));
     ZULOG(2, "collect file directory [%s] collect file name [%s]", dir.c_str(), file.c_str());
     if (CZuError err = PushFilesToTaskController(dir, {file}, node)) return err.Push(FXLOC);
-    if (CZuError err = m_status.Mark(payload->collectNumber, BackupCopyCollectStatus::Handed))
-        return err.Push(FXLOC);
+    if (CZuError err = m_status.Mark(payload->collectNumber, BackupCopyCollectStatus::Handed)) return err.Push(FXLOC);
     info = std::move(out);
     return {};
 }
@@ -433,7 +435,8 @@ CZuError MongoDbBackupCopyCoordinator::OnTaskComplete(CTask& task, const CTaskCo
         CZuError err = m_status.Mark(number, BackupCopyCollectStatus::Done, -1);
         return err.Push(FXLOC);
     }
-    const std::string text = FXString::Format("Task failed for the node=[%s] collect[%d]", task.nodeName.c_str(), number);
+    const std::string text =
+        FXString::Format("Task failed for the node=[%s] collect[%d]", task.nodeName.c_str(), number);
     ZULOG_ERROR("%s%s%s", text.c_str(), done.text.empty() ? "" : ": ", done.text.c_str());
     m_jobError = done.text.empty() ? text : text + ": " + done.text;
     CZuError err = m_status.Mark(number, BackupCopyCollectStatus::Failed, offset);
@@ -463,7 +466,8 @@ CZuError MongoDbBackupCopyCoordinator::OnNodeChange(CNode& node, int& action) {
     if (m_jobControlClient) m_jobControlClient->setQuit(true);
     setPhaseStatus(PhaseStatus::Failed, 1);
     if (m_jobError.empty())
-        m_jobError = FXString::Format("node [%s] did not start: %s", node.clientName.c_str(), node.failureReason.c_str());
+        m_jobError =
+            FXString::Format("node [%s] did not start: %s", node.clientName.c_str(), node.failureReason.c_str());
     RaisePendingCause(BackupCopyEventIds::kNodeFailedToStart, {"backup", node.clientName});
     return {};
 }
@@ -481,4 +485,4 @@ CZuError MongoDbBackupCopyCoordinator::OnIdle() {
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -54,8 +54,7 @@ public:
     void* getStreamAssignmentAdvisor() override { return nullptr; }
     CZuError getTask(DistributedKax::CNode& node, const DistributedKax::CTaskRequest& request,
                      DistributedKax::CTaskInfo& info) override;
-    CZuError OnTaskComplete(DistributedKax::CTask& task,
-                            const DistributedKax::CTaskCompleteMessage& done) override;
+    CZuError OnTaskComplete(DistributedKax::CTask& task, const DistributedKax::CTaskCompleteMessage& done) override;
     CZuError OnTaskAccepted(DistributedKax::CTask& task) override;
     bool isArchiveIndexRequired() override { return true; }
     CZuError OnTaskChange(DistributedKax::CTask& task, int& action) override;
@@ -92,8 +91,7 @@ public:
     MongoDbBackupCopyClientConfig& GetConfig() { return *m_config; }
     BackupCopyCollectStatus& GetCollectStatus() { return m_status; }
     void SetRegionBased(bool on) { m_regionBased = on; }
-    void SetJobClients(std::shared_ptr<TWJobClient> jobClient,
-                       std::shared_ptr<TWJobControlClient> jobControlClient);
+    void SetJobClients(std::shared_ptr<TWJobClient> jobClient, std::shared_ptr<TWJobControlClient> jobControlClient);
     // The collect key of a node info: "<replica set>_<archive file id>".
     static std::string CollectKey(const MongoDBBackupCopyNodeInfo& info);
 
@@ -113,7 +111,7 @@ private:
     int64_t m_timeFrameEnd = 0;
     std::multimap<uint64_t, MongoDBBackupCopyNodeInfo> m_nodeInfos;
     std::vector<VolumeSnapshot> m_mounted;
-    std::map<std::string, BackupCopyCollectFile> m_collects;  // key -> collect file being written
+    std::map<std::string, BackupCopyCollectFile> m_collects; // key -> collect file being written
     int32_t m_nextCollectNumber = 1;
     BackupCopyCollectStatus m_status;
     std::string m_jobError;
@@ -123,4 +121,4 @@ private:
     int m_nodesLeft = 0;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -18,14 +18,16 @@ CZuError Invalid(const FXCodeLocation& where, const char* text) {
 // The console's words for the discovery results it can act on; null for the rest.
 const char* KnownFailureText(int rc) {
     switch (rc) {
-        case 127: return "Incorrect binary path";
-        case 13:
-            return "Failed to authenticate to mongodb server. Please check the provided DB username "
-                   "and password";
-        case 14:
-            return "Cannot find any mongod/mongos process that listens to the given port on the "
-                   "master node";
-        default: return nullptr;
+    case 127:
+        return "Incorrect binary path";
+    case 13:
+        return "Failed to authenticate to mongodb server. Please check the provided DB username "
+               "and password";
+    case 14:
+        return "Cannot find any mongod/mongos process that listens to the given port on the "
+               "master node";
+    default:
+        return nullptr;
     }
 }
 
@@ -45,31 +47,25 @@ CZuError ReadRequest(const CNMessageBase& request, App::MachineBrowseReq& out) {
     return {};
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<MongoDbUtil> CClientBrowse::GetLastUtil() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_util;
 }
 
-CZuError CClientBrowse::CreateFolder(const std::string&, int, const CNMessageBase*, CNMessageBase*) {
-    return {};
-}
+CZuError CClientBrowse::CreateFolder(const std::string&, int, const CNMessageBase*, CNMessageBase*) { return {}; }
 
-CZuError CClientBrowse::MachineBrowse(const std::string& path, int clusterType,
-                                      const CNMessageBase* request, CNMessageBase* response,
-                                      CNMessageBase* genericResponse) {
+CZuError CClientBrowse::MachineBrowse(const std::string& path, int clusterType, const CNMessageBase* request,
+                                      CNMessageBase* response, CNMessageBase* genericResponse) {
     ZULOG(2, "MachineBrowse Started -- Path = %s clusterType = %d", path.c_str(), clusterType);
     if (!response || !genericResponse)
-        return Invalid(FXLOC,
-                       "Invalid argument pass to remoteMachineBrowse (machineBrowseResp==NULL || "
-                       "genericResp==NULL)");
-    if (!request)
-        return Invalid(FXLOC, "Invalid argument pass to remoteMachineBrowse (MachineBrowseReq == NULL)");
+        return Invalid(FXLOC, "Invalid argument pass to remoteMachineBrowse (machineBrowseResp==NULL || "
+                              "genericResp==NULL)");
+    if (!request) return Invalid(FXLOC, "Invalid argument pass to remoteMachineBrowse (MachineBrowseReq == NULL)");
 
     auto* browseResponse = dynamic_cast<App::MachineBrowseResp*>(response);
-    std::vector<App::DistributedAppsBrowseItem>* items =
-        browseResponse ? browseResponse->getBrowseItems() : nullptr;
+    std::vector<App::DistributedAppsBrowseItem>* items = browseResponse ? browseResponse->getBrowseItems() : nullptr;
     if (!items) {
         ZULOG_ERROR("MachineBrowseResp::getBrowseItems failed");
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::WrongType, "MachineBrowseResp::getBrowseItems failed");
@@ -127,8 +123,8 @@ CZuError CClientBrowse::MachineBrowse(const std::string& path, int clusterType,
     else
         networkHost = client.networkHostName;
     if (host.empty()) host = networkHost;
-    ZULOG_NORMAL("Client Id=[%d] Name=[%s] Host=[%s] eHost=[%s]", static_cast<int>(clientId),
-                 clientName.c_str(), host.c_str(), networkHost.c_str());
+    ZULOG_NORMAL("Client Id=[%d] Name=[%s] Host=[%s] eHost=[%s]", static_cast<int>(clientId), clientName.c_str(),
+                 host.c_str(), networkHost.c_str());
 
     std::lock_guard<std::mutex> lock(m_mutex);
     m_util = std::make_shared<MongoDbUtil>();
@@ -163,4 +159,4 @@ CZuError CClientBrowse::MachineBrowse(const std::string& path, int clusterType,
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

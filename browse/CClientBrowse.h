@@ -34,4 +34,4 @@ private:
     std::shared_ptr<MongoDbUtil> m_util;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -16,7 +16,7 @@ bool ParseDecimal(const std::string& text, int64_t& value) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 CZuError CMongoDbPostOpCleanupConfig::parseArguments(const CProgramArguments& args) {
     if (CZuError err = CClientConfig::parseArguments(args)) return err.Push(FXLOC);
@@ -74,8 +74,9 @@ CZuError MongoDbPostOpCleanup::loadNodeConfiguration() {
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "Node list is empty for job [%llu]", lfj);
     for (const std::string& part : parts) {
         int64_t id = 0;
-        CZuError err = ParseDecimal(part, id) ? addNode(uint64_t(id))
-                                              : FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "not a client id");
+        CZuError err = ParseDecimal(part, id)
+                           ? addNode(uint64_t(id))
+                           : FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "not a client id");
         if (err)
             ZULOG_ERROR("Failed to add node id[%s]. Error: [%s]", part.c_str(), err.AsString().c_str());
         else
@@ -126,4 +127,4 @@ CZuError MongoDbPostOpCleanup::OnComplete() {
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

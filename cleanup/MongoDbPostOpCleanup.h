@@ -42,4 +42,4 @@ private:
     bool m_doCleanupDumps = false;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -25,7 +25,7 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-}  // namespace
+} // namespace
 
 MongoDbPostOpCleanupController::MongoDbPostOpCleanupController() = default;
 MongoDbPostOpCleanupController::~MongoDbPostOpCleanupController() = default;
@@ -60,7 +60,8 @@ CZuError MongoDbPostOpCleanupController::CleanupStoredDumps(const std::string& a
     OplogStagingLock lock(osc);
     if (lock.Status()) return CZuError(lock.Status()).Push(FXLOC);
     std::vector<std::string> lists;
-    if (CZuError err = CZuDirectory::List(osc, lists)) return err.Push(FXLOC, "Failed to open directory [%s]", osc.c_str());
+    if (CZuError err = CZuDirectory::List(osc, lists))
+        return err.Push(FXLOC, "Failed to open directory [%s]", osc.c_str());
     for (const std::string& name : lists) {
         if (!OplogStoreFormat::IsLogFilesName(name)) continue;
         const std::string path = FXPath::Join(osc, name);
@@ -126,4 +127,4 @@ CZuError MongoDbPostOpCleanupController::OnControllerStarted() {
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -40,4 +40,4 @@ private:
     bool m_controllerDone = false;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

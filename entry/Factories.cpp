@@ -58,8 +58,7 @@ DistributedKax::ICoordinator* CreateRestoreCoordinator(const CProgramArguments& 
     return new MongoDbRestoreCoordinator();
 }
 
-DistributedKax::ICoordinator* CreateCoordinator(const std::string& phase,
-                                                const CProgramArguments& args) {
+DistributedKax::ICoordinator* CreateCoordinator(const std::string& phase, const CProgramArguments& args) {
     if (phase == "backup") {
         if (IsOplogBackup(args)) {
             ZULOG_NORMAL("Mongo DB Oplog Backup");
@@ -79,8 +78,7 @@ DistributedKax::ICoordinator* CreateCoordinator(const std::string& phase,
     return nullptr;
 }
 
-DistributedKax::CController* CreateController(const std::string& phase,
-                                              const CProgramArguments& args) {
+DistributedKax::CController* CreateController(const std::string& phase, const CProgramArguments& args) {
     if (phase == "backup") {
         if (IsOplogBackup(args)) {
             ZULOG_NORMAL("Mongo DB Oplog Backup");
@@ -98,10 +96,9 @@ DistributedKax::CController* CreateController(const std::string& phase,
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
-MODULE_EXPORT DistributedKax::ICoordinator* createICoordinatorInstanceV1(const char* phase,
-                                                                        CProgramArgumentsPtr args) {
+MODULE_EXPORT DistributedKax::ICoordinator* createICoordinatorInstanceV1(const char* phase, CProgramArgumentsPtr args) {
     if (!phase || !args) return nullptr;
     try {
         return CreateCoordinator(phase, *args);
@@ -111,8 +108,7 @@ MODULE_EXPORT DistributedKax::ICoordinator* createICoordinatorInstanceV1(const c
     }
 }
 
-MODULE_EXPORT DistributedKax::CController* createIControllerInstanceV1(const char* phase,
-                                                                      CProgramArgumentsPtr args) {
+MODULE_EXPORT DistributedKax::CController* createIControllerInstanceV1(const char* phase, CProgramArgumentsPtr args) {
     if (!phase || !args) return nullptr;
     try {
         return CreateController(phase, *args);

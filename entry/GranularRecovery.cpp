@@ -10,9 +10,7 @@ namespace MongoDbKax {
 bool IsGranularRecoveryEnabled() {
     bool enabled = true;
     bool value = true;
-    if (TWPlatformInfo::getBoolean(TWSettingSections::Agent, "bMongoDbEnableGranularRecovery",
-                                   value))
-        enabled = value;
+    if (TWPlatformInfo::getBoolean(TWSettingSections::Agent, "bMongoDbEnableGranularRecovery", value)) enabled = value;
     ZULOG_NORMAL("Granular recovery is [%s]", enabled ? "enabled" : "disabled");
     return enabled;
 }
@@ -23,15 +21,13 @@ CZuError IsGranularRecoveryJob(int64_t jobId, bool& granular) {
     std::string xml;
     if (CZuError err = TWJobTask::GetJobOptionsXml(jobId, xml); err.IsError()) {
         ZULOG_ERROR("Failed to get the xml options: %s", err.AsString().c_str());
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "Failed to get the xml options");
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "Failed to get the xml options");
     }
 
     JobManager::JobOptions options;
     if (CZuError err = options.UnserializeFromXml(xml); err.IsError()) {
         ZULOG_ERROR("Failed to unserialize restore job options: %s", err.AsString().c_str());
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "Failed to unserialize restore job options [%s]",
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "Failed to unserialize restore job options [%s]",
                                        xml.c_str());
     }
 
@@ -45,4 +41,4 @@ CZuError IsGranularRecoveryJob(int64_t jobId, bool& granular) {
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

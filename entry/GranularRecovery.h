@@ -15,4 +15,4 @@ bool IsGranularRecoveryEnabled();
 // Errors carry code 1627.
 CZuError IsGranularRecoveryJob(int64_t jobId, bool& granular);
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -36,4 +36,4 @@ CZuError MongoDBDestGranularEntity::Unserialize(const CNMessageBase& tree) {
     return CZuError();
 }
 
-}  // namespace App
+} // namespace App

@@ -33,7 +33,7 @@ public:
     std::string destRepSetName;
 };
 
-}  // namespace App
+} // namespace App
 
 namespace MongoDbKax {
 
@@ -43,4 +43,4 @@ public:
     App::MongoDBDestGranularEntity entity;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

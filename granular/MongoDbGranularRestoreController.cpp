@@ -10,7 +10,7 @@ namespace MongoDbKax {
 namespace {
 constexpr const char* kNonFatalCount = "GranularRestoreNonFatalErrorCount";
 constexpr const char* kDumpStoreDir = "dumpStoreDir";
-}  // namespace
+} // namespace
 
 MongoDbGranularRestoreController::MongoDbGranularRestoreController()
     : m_config(std::make_unique<MongoDbGranularRestoreControllerClientConfig>()) {}
@@ -24,8 +24,7 @@ int MongoDbGranularRestoreController::getNumberOfWorkers() {
 
 CZuError MongoDbGranularRestoreController::processNodeInit(const CNMessageBase& nodeInit) {
     CProgramArgumentsPtr args = GetProgramArguments();
-    if (!args)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "No program arguments");
+    if (!args) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "No program arguments");
     CZuError err = m_config->parseArguments(*args);
     if (err) return err.Push(FXLOC);
     std::string text;
@@ -36,14 +35,13 @@ CZuError MongoDbGranularRestoreController::processNodeInit(const CNMessageBase& 
     m_config->unconditionalOverwrite = args->IsFlagPresent("unconditionalOverwrite");
     if ((err = CController::processNodeInit(nodeInit))) return err.Push(FXLOC);
     if (nodeInit.GetTag() != DistributedKax::FrameworkMessage::NodeInit)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
-                                       "Failed to cast message to NodeInit type");
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to cast message to NodeInit type");
     m_config->dumpStoreDir = GetNodeInitValue(kDumpStoreDir);
     ZULOG_NORMAL("Received [%s] as [%s]", kDumpStoreDir, m_config->dumpStoreDir.c_str());
     if (m_config->dumpStoreDir.empty()) {
         ZULOG_ERROR("Failed to get [%s] from coordinator", kDumpStoreDir);
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
-                                       "Failed to get [%s] from coordinator", kDumpStoreDir);
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to get [%s] from coordinator",
+                                       kDumpStoreDir);
     }
     return CZuError();
 }
@@ -66,12 +64,11 @@ CZuError MongoDbGranularRestoreController::OnTask(int, const DistributedKax::CTa
     App::MongoDBDestGranularEntity entity;
     if (entity.UnserializeFromXml(task.payload).IsError())
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
-                                       "Failed to unserialize message from coordinator [%s]",
-                                       task.payload.c_str());
+                                       "Failed to unserialize message from coordinator [%s]", task.payload.c_str());
     m_worker = std::make_shared<MongoDbGranularRestoreWorker>();
-    CZuError err = m_worker->Initialize(entity, m_config->destInstanceId, m_config->dumpStoreDir,
-                                        static_cast<int>(task.taskId), m_config->jobId,
-                                        m_config->unconditionalOverwrite);
+    CZuError err =
+        m_worker->Initialize(entity, m_config->destInstanceId, m_config->dumpStoreDir, static_cast<int>(task.taskId),
+                             m_config->jobId, m_config->unconditionalOverwrite);
     if (err) return err.Push(FXLOC, "Failed to initialize granular restore worker");
     if ((err = m_worker->DoRestore())) {
         if (!m_worker->IsFatalError()) {
@@ -83,10 +80,8 @@ CZuError MongoDbGranularRestoreController::OnTask(int, const DistributedKax::CTa
     return CZuError();
 }
 
-CZuError MongoDbGranularRestoreController::SetAdditionalCtrlDoneValues(
-    DistributedKax::CControllerDoneMessage& done) {
-    ZULOG_NORMAL("Setting Non-Fatal error count option in controller done message as [%u]",
-                 m_nonFatalErrors);
+CZuError MongoDbGranularRestoreController::SetAdditionalCtrlDoneValues(DistributedKax::CControllerDoneMessage& done) {
+    ZULOG_NORMAL("Setting Non-Fatal error count option in controller done message as [%u]", m_nonFatalErrors);
     done.pairs.emplace_back(kNonFatalCount, std::to_string(m_nonFatalErrors));
     return CController::SetAdditionalCtrlDoneValues(done);
 }
@@ -97,10 +92,9 @@ bool MongoDbGranularRestoreController::isControllerDone() {
     if (!m_config->dumpStoreDir.empty()) {
         const std::string dir = FXPath::Join(m_config->dumpStoreDir, "DumpStore");
         ZULOG(3, "Deleting [%s]", dir.c_str());
-        if (CZuDirectory::RemoveTree(dir).IsError())
-            ZULOG_ERROR("Failed to delete dump directory [%s]", dir.c_str());
+        if (CZuDirectory::RemoveTree(dir).IsError()) ZULOG_ERROR("Failed to delete dump directory [%s]", dir.c_str());
     }
     return true;
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -46,4 +46,4 @@ private:
     uint32_t m_nonFatalErrors = 0;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -35,13 +35,12 @@ CZuError StepFailed(const FXCodeLocation& where, CZuError err, const std::string
     ZULOG_ERROR("%s: %s", what.c_str(), err.AsString().c_str());
     return err.Push(where, "%s", what.c_str());
 }
-}  // namespace
+} // namespace
 
 bool IsSupportedDataMoverOs(int osId) {
-    static const int kRanges[][2] = {{2, 3},     {21, 21},   {24, 25},   {27, 27},   {34, 35},   {39, 39},
-                                     {46, 46},   {48, 48},   {50, 54},   {58, 58},   {61, 69},   {76, 78},
-                                     {80, 82},   {85, 94},   {98, 98},   {101, 112}, {200, 200}, {203, 204},
-                                     {208, 213}};
+    static const int kRanges[][2] = {{2, 3},   {21, 21},   {24, 25},   {27, 27},   {34, 35},  {39, 39}, {46, 46},
+                                     {48, 48}, {50, 54},   {58, 58},   {61, 69},   {76, 78},  {80, 82}, {85, 94},
+                                     {98, 98}, {101, 112}, {200, 200}, {203, 204}, {208, 213}};
     for (const auto& r : kRanges)
         if (osId >= r[0] && osId <= r[1]) return true;
     return false;
@@ -169,7 +168,8 @@ CZuError MongoDbGranularRestoreCoordinator::InitializeInternal(bool& discoveryOk
     ZULOG_NORMAL("Discovering destination cluster");
     if (CZuError err = DiscoverDestinationCluster()) {
         discoveryOk = false;
-        ZULOG_ERROR("Failed to discover destination cluster. Please make sure that the destination cluster is running and discoverable");
+        ZULOG_ERROR("Failed to discover destination cluster. Please make sure that the destination cluster is running "
+                    "and discoverable");
         ZULOG_NORMAL("Updating pending cause to JM");
         RaisePendingCause(GranularEvents::DestinationNotDiscoverable, {});
         return err.Push(FXLOC);
@@ -180,7 +180,8 @@ CZuError MongoDbGranularRestoreCoordinator::InitializeInternal(bool& discoveryOk
     ZULOG_NORMAL("Source Instance ID = [%lu]", (unsigned long)m_sourceInstanceId);
     if (CZuError err = ChooseDataMover()) return err.Push(FXLOC);
     if (CZuError err = PrepareStaging()) return err.Push(FXLOC);
-    if (CZuError err = populateNodeAndTaskList()) return StepFailed(FXLOC, err, "Failed to populate node and task list");
+    if (CZuError err = populateNodeAndTaskList())
+        return StepFailed(FXLOC, err, "Failed to populate node and task list");
     return {};
 }
 
@@ -217,12 +218,13 @@ CZuError MongoDbGranularRestoreCoordinator::CreateJobResultsDirectory() {
         return Fail(FXLOC, ZuCode::RemoteFailure,
                     FXString::Format("Failed to fetch job results directory for clientname [%s]", self.c_str()));
     if (m_config->marlexId < 1 || m_config->applicationId < 1)
-        return Fail(FXLOC, ZuCode::RemoteFailure,
-                    FXString::Format("Failed to fetch job results. Invalid subclientid:marlexid inputs for clientname [%s]",
-                                     self.c_str()));
-    const std::string tail = FXPath::Join(FXPath::Join(std::to_string(m_config->marlexId),
-                                                       std::to_string(m_config->applicationId)),
-                                          std::to_string(m_config->jobId));
+        return Fail(
+            FXLOC, ZuCode::RemoteFailure,
+            FXString::Format("Failed to fetch job results. Invalid subclientid:marlexid inputs for clientname [%s]",
+                             self.c_str()));
+    const std::string tail =
+        FXPath::Join(FXPath::Join(std::to_string(m_config->marlexId), std::to_string(m_config->applicationId)),
+                     std::to_string(m_config->jobId));
     const std::string first = FXPath::Join(FXPath::Join(results, "TW_JobResults"), tail);
     const std::string second = FXPath::Join(results, tail);
     for (const std::string& dir : {first, second})
@@ -251,8 +253,10 @@ CZuError MongoDbGranularRestoreCoordinator::PrepareStaging() {
     m_staging = std::make_unique<MongoDbGranularStaging>(in);
     if (CZuError err = m_staging->CreateQuorixNetworkShare())
         return StepFailed(FXLOC, err, "Failed to create Quorix network share");
-    if (CZuError err = m_staging->GetQuorixMountDir()) return StepFailed(FXLOC, err, "Failed to create mount directory");
-    if (CZuError err = m_staging->MountQuorixShare(*m_util)) return StepFailed(FXLOC, err, "Failed to mount Quorix share");
+    if (CZuError err = m_staging->GetQuorixMountDir())
+        return StepFailed(FXLOC, err, "Failed to create mount directory");
+    if (CZuError err = m_staging->MountQuorixShare(*m_util))
+        return StepFailed(FXLOC, err, "Failed to mount Quorix share");
     if (CZuError err = m_staging->BrowseShardViewFromIndex())
         return StepFailed(FXLOC, err, "Failed to browse shard view from index");
     if (CZuError err = m_staging->StartStagingInstance(m_util))
@@ -302,10 +306,12 @@ CZuError MongoDbGranularRestoreCoordinator::SetHostAndPortInfoForTask(App::Mongo
     ZULOG_NORMAL("Found host and port as [%s] for Repset: [%s]", found->second.c_str(), replicaSet.c_str());
     const size_t colon = found->second.rfind(':');
     entity.stagingHost = found->second.substr(0, colon);
-    entity.stagingPort = colon == std::string::npos ? 0 : int64_t(std::strtoul(found->second.c_str() + colon + 1, nullptr, 10));
+    entity.stagingPort =
+        colon == std::string::npos ? 0 : int64_t(std::strtoul(found->second.c_str() + colon + 1, nullptr, 10));
     ZULOG_NORMAL("Dumps will be taken from [%s:%u] for item: [%s]", entity.stagingHost.c_str(),
                  unsigned(entity.stagingPort), item.c_str());
-    if (CZuError err = DiscoverDestinationCluster()) return StepFailed(FXLOC, err, "Failed to discover destination cluster");
+    if (CZuError err = DiscoverDestinationCluster())
+        return StepFailed(FXLOC, err, "Failed to discover destination cluster");
     std::string host, destReplicaSet;
     int port = 0;
     if (CZuError err = m_destUtil->GetDestinationHostAndPortForRepset(replicaSet, host, port, destReplicaSet)) {
@@ -392,19 +398,22 @@ CZuError MongoDbGranularRestoreCoordinator::getTask(CNode& node, const CTaskRequ
         if (task.nodeName != node.clientName) continue;
         ZULOG(2, "task %d status %d", int(task.id), task.status);
         switch (task.status) {
-            case TaskStatus::New: candidates.push_back(&task); break;
-            case TaskStatus::Failed:
-            case TaskStatus::Stopped:
-                ++failed;
-                setPhaseStatus(PhaseStatus::Failed);
+        case TaskStatus::New:
+            candidates.push_back(&task);
+            break;
+        case TaskStatus::Failed:
+        case TaskStatus::Stopped:
+            ++failed;
+            setPhaseStatus(PhaseStatus::Failed);
+            break;
+        case TaskStatus::Handed:
+            if (!task.WasHandedTo(node.clientName)) {
+                candidates.push_back(&task);
                 break;
-            case TaskStatus::Handed:
-                if (!task.WasHandedTo(node.clientName)) {
-                    candidates.push_back(&task);
-                    break;
-                }
-                return {};  // the node waits for the task it was given
-            default: break;
+            }
+            return {}; // the node waits for the task it was given
+        default:
+            break;
         }
     }
     if (failed) {
@@ -423,8 +432,7 @@ CZuError MongoDbGranularRestoreCoordinator::getTask(CNode& node, const CTaskRequ
     ZULOG(2, "got task [%d] reserved for node [%s]", int(chosen->id), node.clientName.c_str());
     info.taskId = chosen->id;
     auto payload = std::dynamic_pointer_cast<MongoDBGranularRestoreNodeInfo>(chosen->payload);
-    if (!payload)
-        return Fail(FXLOC, ZuCode::RemoteFailure, "Failed to get the MongoDB Node info from the task list.");
+    if (!payload) return Fail(FXLOC, ZuCode::RemoteFailure, "Failed to get the MongoDB Node info from the task list.");
     ZULOG(2, "Sending MongoDBDestGranularEntity message to the node Controller.");
     info.payload = payload->entity.SerializeToXml();
     ZULOG(3, "Payload for task [%d] is [%s]", int(chosen->id), info.payload.c_str());
@@ -442,7 +450,8 @@ CZuError MongoDbGranularRestoreCoordinator::OnTaskComplete(CTask& task, const CT
     if (done.status == TaskStatus::Completed)
         ZULOG_NORMAL("Task Completed for the node=[%s].", task.nodeName.c_str());
     else
-        ZULOG_ERROR("Task [%s] failed for the node=[%s]: %s", task.name.c_str(), task.nodeName.c_str(), done.text.c_str());
+        ZULOG_ERROR("Task [%s] failed for the node=[%s]: %s", task.name.c_str(), task.nodeName.c_str(),
+                    done.text.c_str());
     return {};
 }
 
@@ -453,7 +462,8 @@ CZuError MongoDbGranularRestoreCoordinator::OnTaskChange(CTask& task, int& actio
         for (CNode& node : GetNodeList()) {
             ZULOG_NORMAL("Sending Failed/Stop message to Node=[%s]", node.clientName.c_str());
             if (CZuError err = sendMessageToNode(node.clientName, CNMessageBase(FrameworkMessage::StopActiveTasks)))
-                ZULOG_ERROR("Failed to stop the tasks of node [%s]: %s", node.clientName.c_str(), err.AsString().c_str());
+                ZULOG_ERROR("Failed to stop the tasks of node [%s]: %s", node.clientName.c_str(),
+                            err.AsString().c_str());
         }
         for (CTask& t : GetTaskList())
             if (t.status == TaskStatus::New || t.status == TaskStatus::Running) t.status = TaskStatus::Failed;
@@ -533,4 +543,4 @@ CZuError MongoDbGranularRestoreCoordinator::OnComplete() {
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

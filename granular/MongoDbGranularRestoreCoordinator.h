@@ -31,7 +31,7 @@ namespace GranularEvents {
 constexpr uint32_t DestinationNotDiscoverable = 0x0700010A;
 constexpr uint32_t NoDestinationForReplicaSet = 0x07000112;
 constexpr uint32_t NodeFailedToStart = 0x07000114;
-}  // namespace GranularEvents
+} // namespace GranularEvents
 
 // Whether `osId` is one of the platform's Windows or Linux operating system ids.
 bool IsSupportedDataMoverOs(int osId);
@@ -119,4 +119,4 @@ private:
     uint32_t m_nonFatalErrors = 0;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

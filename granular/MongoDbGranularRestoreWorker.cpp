@@ -15,12 +15,11 @@ constexpr uint32_t kDatabaseRestored = 0x0700010F;
 constexpr uint32_t kCollectionRestored = 0x0700010E;
 constexpr uint32_t kCollectionLeftUnsharded = 0x07000117;
 
-}  // namespace
+} // namespace
 
-CZuError MongoDbGranularRestoreWorker::Initialize(App::MongoDBDestGranularEntity& entity,
-                                                  uint64_t& destInstanceId,
-                                                  const std::string& dumpStoreDir, int taskId,
-                                                  int64_t jobId, bool unconditionalOverwrite) {
+CZuError MongoDbGranularRestoreWorker::Initialize(App::MongoDBDestGranularEntity& entity, uint64_t& destInstanceId,
+                                                  const std::string& dumpStoreDir, int taskId, int64_t jobId,
+                                                  bool unconditionalOverwrite) {
     ZULOG_NORMAL("Initializing Granular Restore worker");
     const bool ownUtil = !m_util;
     if (ownUtil) m_util = std::make_shared<MongoDbUtil>();
@@ -37,8 +36,8 @@ CZuError MongoDbGranularRestoreWorker::Initialize(App::MongoDBDestGranularEntity
     ZULOG(3,
           "Using stagingHost [%s], stagingPort [%u], dumpStoreDir [%s], destination instance id "
           "[%lu], task [%s], taskId [%d]",
-          m_stagingHost.c_str(), m_stagingPort, m_dumpStoreDir.c_str(),
-          (unsigned long)m_destInstanceId, entity.SerializeToXml().c_str(), m_taskId);
+          m_stagingHost.c_str(), m_stagingPort, m_dumpStoreDir.c_str(), (unsigned long)m_destInstanceId,
+          entity.SerializeToXml().c_str(), m_taskId);
 
     const std::string taskDir =
         FXPath::Join(FXPath::Join(m_dumpStoreDir, "DumpStore"), "Task" + std::to_string(m_taskId));
@@ -59,15 +58,12 @@ CZuError MongoDbGranularRestoreWorker::Initialize(App::MongoDBDestGranularEntity
     m_destPort = static_cast<uint32_t>(entity.destPort);
     m_destHost = entity.destHost;
     m_destRepSetName = entity.destRepSetName;
-    ZULOG_NORMAL("Dumps will be restored to [%s:%u] on [%s]", m_destHost.c_str(), m_destPort,
-                 m_destRepSetName.c_str());
+    ZULOG_NORMAL("Dumps will be restored to [%s:%u] on [%s]", m_destHost.c_str(), m_destPort, m_destRepSetName.c_str());
     return CZuError();
 }
 
-CZuError MongoDbGranularRestoreWorker::ParseGranularRestoreSourceItem(std::string& item,
-                                                                      bool isDatabase,
-                                                                      std::string& replicaSet,
-                                                                      std::string& db,
+CZuError MongoDbGranularRestoreWorker::ParseGranularRestoreSourceItem(std::string& item, bool isDatabase,
+                                                                      std::string& replicaSet, std::string& db,
                                                                       std::string& collection) {
     CZuError err = m_util->ParseGranularRestoreSourceItem(item, isDatabase, replicaSet, db, collection);
     if (err) return err.Push(FXLOC, "Failed to parse granular entity item: [%s]", item.c_str());
@@ -80,8 +76,7 @@ CZuError MongoDbGranularRestoreWorker::ParseGranularRestoreSourceItem(std::strin
 CZuError MongoDbGranularRestoreWorker::DoRestore() {
     CZuError err;
     if (m_isDatabase) {
-        if ((err = DoDbRestore()))
-            return err.Push(FXLOC, "Failed to restore db [%s]", m_entity.srcDbItem.c_str());
+        if ((err = DoDbRestore())) return err.Push(FXLOC, "Failed to restore db [%s]", m_entity.srcDbItem.c_str());
     } else if ((err = DoCollectionRestore())) {
         return err.Push(FXLOC, "Failed to restore collection [%s.%s]", m_entity.srcDbItem.c_str(),
                         m_entity.srcCollectionItem.c_str());
@@ -108,42 +103,35 @@ CZuError MongoDbGranularRestoreWorker::DoDbRestore() {
                                        "source db name:[%s], destination db name:[%s]",
                                        m_srcDbName.c_str(), destDb.c_str());
     }
-    CZuError err = m_util->DoMongodump(m_stagingPort, m_srcDbName, m_backupDumpDir, "",
-                                       m_stagingHost, true, true);
+    CZuError err = m_util->DoMongodump(m_stagingPort, m_srcDbName, m_backupDumpDir, "", m_stagingHost, true, true);
     if (err) {
         EvEvent::MajorEvent(kDatabaseDumpFailed, {m_srcDbName});
-        ZULOG_ERROR("Failed to create dump of source database: [%s] from %s", m_srcDbName.c_str(),
-                    "staging instance");
+        ZULOG_ERROR("Failed to create dump of source database: [%s] from %s", m_srcDbName.c_str(), "staging instance");
         return err.Push(FXLOC);
     }
     bool exists = false;
     if ((err = m_util->DoesDatabaseExist(exists, destDb, m_destHost, m_destPort)))
-        return err.Push(FXLOC, "Failed to check if database: [%s] exists on: [%s:%d]",
-                        destDb.c_str(), m_destHost.c_str(), (int)m_destPort);
+        return err.Push(FXLOC, "Failed to check if database: [%s] exists on: [%s:%d]", destDb.c_str(),
+                        m_destHost.c_str(), (int)m_destPort);
     const std::string from = MongoDbUtil::NamespacePattern(m_srcDbName, "");
     const std::string to = MongoDbUtil::NamespacePattern(destDb, "");
     if (exists) {
         if (!m_unconditionalOverwrite) {
-            EvEvent::MajorEvent(kItemExists, {m_srcDbName,
-                                              m_destHost + ":" + std::to_string(m_destPort),
-                                              "database", destDb});
+            EvEvent::MajorEvent(kItemExists,
+                                {m_srcDbName, m_destHost + ":" + std::to_string(m_destPort), "database", destDb});
             ZULOG_ERROR("A database with the same name [%s] already exists and overwrite flag is not checked",
                         destDb.c_str());
             m_fatal = false;
             return FXErrorUtil::ErrorWin32(
                 FXLOC, ZuCode::FunctionFailed,
-                "A database with the same name [%s] already exists and overwrite flag is not checked",
-                destDb.c_str());
+                "A database with the same name [%s] already exists and overwrite flag is not checked", destDb.c_str());
         }
         const int port = static_cast<int>(m_destPort);
         if ((err = m_util->DropDatabase(m_destHost, port, destDb)))
-            return err.Push(FXLOC, "Failed to drop database [%s] from destination cluster",
-                            destDb.c_str());
+            return err.Push(FXLOC, "Failed to drop database [%s] from destination cluster", destDb.c_str());
     }
-    if ((err = m_util->DoMongorestore(m_destPort, from, m_backupDumpDir, from, to, m_destHost,
-                                      false, false)))
-        return err.Push(FXLOC, "Failed to restore database [%s] to the destination cluster",
-                        destDb.c_str());
+    if ((err = m_util->DoMongorestore(m_destPort, from, m_backupDumpDir, from, to, m_destHost, false, false)))
+        return err.Push(FXLOC, "Failed to restore database [%s] to the destination cluster", destDb.c_str());
     EvEvent::InfoEvent(kDatabaseRestored, {m_srcDbName});
     ZULOG_NORMAL("Restored database [%s]", m_srcDbName.c_str());
     return CZuError();
@@ -158,33 +146,31 @@ CZuError MongoDbGranularRestoreWorker::DoCollectionRestore() {
     if (m_srcDbName.empty() || m_srcCollectionName.empty() || destDb.empty() || destColl.empty()) {
         ZULOG_ERROR("Source/destination db/collection names are empty, Source Db: [%s], Source "
                     "Collection: [%s], Destination Db: [%s], Destination Collection: [%s]",
-                    m_srcDbName.c_str(), m_srcCollectionName.c_str(), destDb.c_str(),
-                    destColl.c_str());
+                    m_srcDbName.c_str(), m_srcCollectionName.c_str(), destDb.c_str(), destColl.c_str());
         return FXErrorUtil::ErrorWin32(
             FXLOC, ZuCode::FunctionFailed,
             "Source/destination db/collection names are empty, Source Db: [%s], Source Collection: "
             "[%s], Destination Db: [%s], Destination Collection: [%s]",
             m_srcDbName.c_str(), m_srcCollectionName.c_str(), destDb.c_str(), destColl.c_str());
     }
-    CZuError err = m_util->DoMongodump(m_stagingPort, m_srcDbName, m_backupDumpDir,
-                                       m_srcCollectionName, m_stagingHost, true, true);
+    CZuError err = m_util->DoMongodump(m_stagingPort, m_srcDbName, m_backupDumpDir, m_srcCollectionName, m_stagingHost,
+                                       true, true);
     if (err) {
         EvEvent::MajorEvent(kCollectionDumpFailed, {m_srcDbName + "." + m_srcCollectionName});
-        ZULOG_ERROR("Failed to create dump of source collection: [%s.%s] from %s",
-                    m_srcDbName.c_str(), m_srcCollectionName.c_str(), "staging instance");
+        ZULOG_ERROR("Failed to create dump of source collection: [%s.%s] from %s", m_srcDbName.c_str(),
+                    m_srcCollectionName.c_str(), "staging instance");
         return err.Push(FXLOC);
     }
     bool exists = false;
     if ((err = m_util->DoesDatabaseExist(m_destDbExisted, destDb, m_destHost, m_destPort)) ||
         (err = m_util->DoesCollectionExist(exists, destColl, destDb, m_destHost, m_destPort)))
-        return err.Push(FXLOC, "Failed to check if database: [%s] exists on: [%s:%d]",
-                        destDb.c_str(), m_destHost.c_str(), (int)m_destPort);
+        return err.Push(FXLOC, "Failed to check if database: [%s] exists on: [%s:%d]", destDb.c_str(),
+                        m_destHost.c_str(), (int)m_destPort);
     const std::string from = MongoDbUtil::NamespacePattern(m_srcDbName, m_srcCollectionName);
     const std::string to = MongoDbUtil::NamespacePattern(destDb, destColl);
     if (exists) {
         if (!m_unconditionalOverwrite) {
-            EvEvent::MajorEvent(kItemExists, {m_srcCollectionName,
-                                              m_destHost + ":" + std::to_string(m_destPort),
+            EvEvent::MajorEvent(kItemExists, {m_srcCollectionName, m_destHost + ":" + std::to_string(m_destPort),
                                               "collection", destColl});
             ZULOG_ERROR("A Collection with the same name [%s] already exists in the database [%s] "
                         "and overwrite flag is not checked",
@@ -197,21 +183,20 @@ CZuError MongoDbGranularRestoreWorker::DoCollectionRestore() {
         }
         const int port = static_cast<int>(m_destPort);
         if ((err = m_util->DropCollection(m_destHost, port, destDb, destColl)))
-            return err.Push(FXLOC, "Failed to drop collection [%s.%s] from destination cluster",
-                            destDb.c_str(), destColl.c_str());
+            return err.Push(FXLOC, "Failed to drop collection [%s.%s] from destination cluster", destDb.c_str(),
+                            destColl.c_str());
     }
-    if ((err = m_util->DoMongorestore(m_destPort, from, m_backupDumpDir, from, to, m_destHost,
-                                      false, false)))
-        return err.Push(FXLOC, "Failed to restore collection [%s.%s] to the destination cluster",
-                        m_srcDbName.c_str(), m_srcCollectionName.c_str());
+    if ((err = m_util->DoMongorestore(m_destPort, from, m_backupDumpDir, from, to, m_destHost, false, false)))
+        return err.Push(FXLOC, "Failed to restore collection [%s.%s] to the destination cluster", m_srcDbName.c_str(),
+                        m_srcCollectionName.c_str());
     EvEvent::InfoEvent(kCollectionRestored, {m_srcDbName + "." + m_srcCollectionName});
     ZULOG_NORMAL("Restored Collection [%s.%s]", m_srcDbName.c_str(), m_srcCollectionName.c_str());
     return CZuError();
 }
 
 bool MongoDbGranularRestoreWorker::IsShardingApplicable() {
-    ZULOG(6, "Source replica set name: [%s], destination replica set name: [%s]",
-          m_srcRepSetName.c_str(), m_destRepSetName.c_str());
+    ZULOG(6, "Source replica set name: [%s], destination replica set name: [%s]", m_srcRepSetName.c_str(),
+          m_destRepSetName.c_str());
     if (m_srcRepSetName == kMongos && m_destRepSetName == kMongos) return true;
     ZULOG_NORMAL("Sharding is not applicable for this item");
     return false;
@@ -220,15 +205,12 @@ bool MongoDbGranularRestoreWorker::IsShardingApplicable() {
 CZuError MongoDbGranularRestoreWorker::ShardRestoredItem() {
     MongoDbUtil& util = *m_util;
     bool enabled = false;
-    CZuError err = util.RunMethodWithoutAuth([&] {
-        return util.IsShardingEnabledOnDatabase(m_srcDbName, enabled, m_stagingHost, m_stagingPort);
-    });
-    if (err)
-        return err.Push(FXLOC, "Failed to check if sharding is enabled on database: [%s]",
-                        m_srcDbName.c_str());
+    CZuError err = util.RunMethodWithoutAuth(
+        [&] { return util.IsShardingEnabledOnDatabase(m_srcDbName, enabled, m_stagingHost, m_stagingPort); });
+    if (err) return err.Push(FXLOC, "Failed to check if sharding is enabled on database: [%s]", m_srcDbName.c_str());
     if (!enabled) {
-        ZULOG_NORMAL("Sharding is not enabled on source database [%s] on staging server [%s:%d]",
-                     m_srcDbName.c_str(), m_stagingHost.c_str(), (int)m_stagingPort);
+        ZULOG_NORMAL("Sharding is not enabled on source database [%s] on staging server [%s:%d]", m_srcDbName.c_str(),
+                     m_stagingHost.c_str(), (int)m_stagingPort);
         return CZuError();
     }
     const std::string& destDb = m_entity.destDbName;
@@ -245,12 +227,10 @@ CZuError MongoDbGranularRestoreWorker::ShardRestoredItem() {
     // with none of its collections sharded and still count as restored; it
     // fails instead.
     std::vector<std::string> names;
-    err = util.RunMethodWithoutAuth([&] {
-        return util.GetCollectionsInDatabase(m_srcDbName, names, m_stagingHost, m_stagingPort);
-    });
+    err = util.RunMethodWithoutAuth(
+        [&] { return util.GetCollectionsInDatabase(m_srcDbName, names, m_stagingHost, m_stagingPort); });
     if (err)
-        return err.Push(FXLOC, "Failed to list the collections of [%s] on the staging router",
-                        m_srcDbName.c_str());
+        return err.Push(FXLOC, "Failed to list the collections of [%s] on the staging router", m_srcDbName.c_str());
     for (const std::string& name : names)
         if ((err = ShardCollection(name, name)))
             return err.Push(FXLOC, "Failed to shard collection [%s.%s]", destDb.c_str(), name.c_str());
@@ -262,24 +242,19 @@ CZuError MongoDbGranularRestoreWorker::ShardCollection(const std::string& source
     MongoDbUtil& util = *m_util;
     const std::string& destDb = m_entity.destDbName;
     bool sharded = false;
-    CZuError err = util.RunMethodWithoutAuth([&] {
-        return util.IsCollectionSharded(m_srcDbName, sourceCollection, sharded, m_stagingHost,
-                                        m_stagingPort);
-    });
+    CZuError err = util.RunMethodWithoutAuth(
+        [&] { return util.IsCollectionSharded(m_srcDbName, sourceCollection, sharded, m_stagingHost, m_stagingPort); });
     if (err)
-        return err.Push(FXLOC, "Failed to check if collection [%s.%s] is sharded on [%s:%d]",
-                        m_srcDbName.c_str(), sourceCollection.c_str(), m_stagingHost.c_str(),
-                        (int)m_stagingPort);
+        return err.Push(FXLOC, "Failed to check if collection [%s.%s] is sharded on [%s:%d]", m_srcDbName.c_str(),
+                        sourceCollection.c_str(), m_stagingHost.c_str(), (int)m_stagingPort);
     if (!sharded) {
-        ZULOG_NORMAL("Collection [%s.%s] is not sharded, skipping", m_srcDbName.c_str(),
-                     sourceCollection.c_str());
+        ZULOG_NORMAL("Collection [%s.%s] is not sharded, skipping", m_srcDbName.c_str(), sourceCollection.c_str());
         return CZuError();
     }
     if (!m_isDatabase) {
         bool enabled = false;
         if ((err = ShardParentDatabaseForCollectionRestore(destDb, enabled)))
-            return err.Push(FXLOC,
-                            "Failed to enable sharding on parent database [%s] for sharding collection: [%s.%s]",
+            return err.Push(FXLOC, "Failed to enable sharding on parent database [%s] for sharding collection: [%s.%s]",
                             destDb.c_str(), destDb.c_str(), destCollection.c_str());
         if (!enabled) {
             ZULOG_NORMAL("Collection [%s.%s] will not be sharded. Sharding could not be enabled on "
@@ -292,26 +267,22 @@ CZuError MongoDbGranularRestoreWorker::ShardCollection(const std::string& source
     }
     std::string options;
     err = util.RunMethodWithoutAuth([&] {
-        return util.GetShardKeyForCollection(m_srcDbName, sourceCollection, options, m_stagingHost,
-                                             m_stagingPort);
+        return util.GetShardKeyForCollection(m_srcDbName, sourceCollection, options, m_stagingHost, m_stagingPort);
     });
     if (err)
-        return err.Push(FXLOC, "Failed to get shard key for collection: [%s.%s] from [%s:%d]",
-                        m_srcDbName.c_str(), sourceCollection.c_str(), m_stagingHost.c_str(),
-                        (int)m_stagingPort);
-    ZULOG_NORMAL("Found shard key for [%s.%s] as [%s]", m_srcDbName.c_str(),
-                 sourceCollection.c_str(), options.c_str());
+        return err.Push(FXLOC, "Failed to get shard key for collection: [%s.%s] from [%s:%d]", m_srcDbName.c_str(),
+                        sourceCollection.c_str(), m_stagingHost.c_str(), (int)m_stagingPort);
+    ZULOG_NORMAL("Found shard key for [%s.%s] as [%s]", m_srcDbName.c_str(), sourceCollection.c_str(), options.c_str());
     if ((err = util.ShardCollection(destDb, destCollection, options, m_destHost, m_destPort)))
-        return err.Push(FXLOC, "Failed to shard collection [%s.%s] with shard key [%s] on [%s:%d]",
-                        destDb.c_str(), destCollection.c_str(), options.c_str(),
-                        m_destHost.c_str(), (int)m_destPort);
-    ZULOG_NORMAL("Sharded collection [%s.%s] with shard key [%s] on [%s:%d]", destDb.c_str(),
-                 destCollection.c_str(), options.c_str(), m_destHost.c_str(), (int)m_destPort);
+        return err.Push(FXLOC, "Failed to shard collection [%s.%s] with shard key [%s] on [%s:%d]", destDb.c_str(),
+                        destCollection.c_str(), options.c_str(), m_destHost.c_str(), (int)m_destPort);
+    ZULOG_NORMAL("Sharded collection [%s.%s] with shard key [%s] on [%s:%d]", destDb.c_str(), destCollection.c_str(),
+                 options.c_str(), m_destHost.c_str(), (int)m_destPort);
     return CZuError();
 }
 
-CZuError MongoDbGranularRestoreWorker::ShardParentDatabaseForCollectionRestore(
-    const std::string& destDb, bool& enabled) {
+CZuError MongoDbGranularRestoreWorker::ShardParentDatabaseForCollectionRestore(const std::string& destDb,
+                                                                               bool& enabled) {
     enabled = false;
     CZuError err;
     if (!m_unconditionalOverwrite) {
@@ -333,4 +304,4 @@ CZuError MongoDbGranularRestoreWorker::ShardParentDatabaseForCollectionRestore(
     return CZuError();
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -16,8 +16,7 @@ namespace MongoDbKax {
 class MongoDbGranularRestoreWorker {
 public:
     CZuError Initialize(App::MongoDBDestGranularEntity& entity, uint64_t& destInstanceId,
-                        const std::string& dumpStoreDir, int taskId, int64_t jobId,
-                        bool unconditionalOverwrite);
+                        const std::string& dumpStoreDir, int taskId, int64_t jobId, bool unconditionalOverwrite);
     CZuError DoRestore();
     CZuError DoDbRestore();
     CZuError DoCollectionRestore();
@@ -25,9 +24,8 @@ public:
     CZuError ShardRestoredItem();
     CZuError ShardCollection(const std::string& sourceCollection, const std::string& destCollection);
     CZuError ShardParentDatabaseForCollectionRestore(const std::string& destDb, bool& enabled);
-    CZuError ParseGranularRestoreSourceItem(std::string& item, bool isDatabase,
-                                            std::string& replicaSet, std::string& db,
-                                            std::string& collection);
+    CZuError ParseGranularRestoreSourceItem(std::string& item, bool isDatabase, std::string& replicaSet,
+                                            std::string& db, std::string& collection);
     // False only when the item failed because it exists and overwrite is off.
     bool IsFatalError() const { return m_fatal; }
 
@@ -58,4 +56,4 @@ private:
     bool m_isDatabase = false;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -23,7 +23,7 @@ CZuError Fail(const FXCodeLocation& where, uint32_t code, const std::string& tex
     ZULOG_ERROR("%s", text.c_str());
     return FXErrorUtil::ErrorWin32(where, code, "%s", text.c_str());
 }
-}  // namespace
+} // namespace
 
 CZuError MongoDbGranularStaging::CreateQuorixNetworkShare() {
     App::SetQUORIXSharePropsReq request;
@@ -58,10 +58,12 @@ CZuError MongoDbGranularStaging::CreateQuorixNetworkShare() {
 
 CZuError MongoDbGranularStaging::GetQuorixMountDir() {
     if (m_in.resultsDir.empty()) return Fail(FXLOC, ZuCode::RemoteFailure, "Failed to get mount path directory");
-    m_mountDir = FXPath::Join(FXPath::Join(m_in.resultsDir, "MongoDbQuorixMount"), FXString::Format("share%u", m_shareId));
+    m_mountDir =
+        FXPath::Join(FXPath::Join(m_in.resultsDir, "MongoDbQuorixMount"), FXString::Format("share%u", m_shareId));
     ZULOG_NORMAL("Creating Quorix mount directory: [%s]", m_mountDir.c_str());
     if (CZuError err = CZuDirectory::Create(m_mountDir, 0700))
-        return err.Push(FXLOC, FXString::Format("Failed to create Quorix mount directory [%s]", m_mountDir.c_str()).c_str());
+        return err.Push(FXLOC,
+                        FXString::Format("Failed to create Quorix mount directory [%s]", m_mountDir.c_str()).c_str());
     return {};
 }
 
@@ -90,11 +92,13 @@ CZuError MongoDbGranularStaging::BrowseShardViewFromIndex() {
     request.toTime = m_in.toTime;
     std::vector<CIndexBrowseItem> items;
     if (CZuError err = CIndexBrowseClient::Browse(request, items))
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "browse request failed: %s", err.AsString().c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "browse request failed: %s",
+                                       err.AsString().c_str());
     for (const CIndexBrowseItem& item : items) {
         App::MongoDBShardInfo shard;
         if (item.record.GetTag() != App::MongoDBShardInfo::kTag || shard.Unserialize(item.record))
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::MissingElement, "mongoDBShardInfo not set in browse response");
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::MissingElement,
+                                           "mongoDBShardInfo not set in browse response");
         MongoRepSetInfo_t rs;
         rs.replicaSetName = shard.replicaSetName;
         rs.secondaryDataPath = shard.secondaryDataPath;
@@ -104,9 +108,10 @@ CZuError MongoDbGranularStaging::BrowseShardViewFromIndex() {
         rs.configServer = shard.configServer != 0;
         rs.oplogDumpStagingLocation = shard.oplogDumpStagingDir;
         rs.mountPathRecord = shard.mountPathMap;
-        ZULOG_NORMAL("ShardInfo: name:[%s], datapath: [%s], mongo hostname: [%s], port: [%u], source client: [%d], oplog dump staging location: [%s]",
-                     rs.replicaSetName.c_str(), rs.secondaryDataPath.c_str(), rs.secondaryHost.c_str(), rs.secondaryPort,
-                     rs.nodeClientId, rs.oplogDumpStagingLocation.c_str());
+        ZULOG_NORMAL("ShardInfo: name:[%s], datapath: [%s], mongo hostname: [%s], port: [%u], source client: [%d], "
+                     "oplog dump staging location: [%s]",
+                     rs.replicaSetName.c_str(), rs.secondaryDataPath.c_str(), rs.secondaryHost.c_str(),
+                     rs.secondaryPort, rs.nodeClientId, rs.oplogDumpStagingLocation.c_str());
         m_replicaSets.push_back(rs);
     }
     if (m_replicaSets.empty()) ZULOG_NORMAL("No data in browse response");
@@ -122,7 +127,9 @@ CZuError MongoDbGranularStaging::StartStagingInstance(std::shared_ptr<MongoDbUti
     for (MongoRepSetInfo_t& rs : m_stagingList) {
         unsigned port = 0;
         if (CZuError err = util->GetUnUsedPort(kLocalHost, port))
-            return err.Push(FXLOC, FXString::Format("Failed to get unused port for repset: [%s]", rs.replicaSetName.c_str()).c_str());
+            return err.Push(
+                FXLOC,
+                FXString::Format("Failed to get unused port for repset: [%s]", rs.replicaSetName.c_str()).c_str());
         rs.secondaryPort = port;
     }
     metadata = StagingMetadata(m_stagingList);
@@ -131,7 +138,8 @@ CZuError MongoDbGranularStaging::StartStagingInstance(std::shared_ptr<MongoDbUti
     if (util->InitializeForRestore(m_in.jobId, m_in.destInstanceId, false, "", "", true) != 0)
         return Fail(FXLOC, ZuCode::InternalFailure, "Failed to initialize mongodbutil for the staging instance");
     CZuError err = util->RunMethodWithoutAuth([&]() -> CZuError {
-        if (CZuError e = StartMongoServers(*util, metadata)) return e.Push(FXLOC, "Failed to start mongod/mongos servers");
+        if (CZuError e = StartMongoServers(*util, metadata))
+            return e.Push(FXLOC, "Failed to start mongod/mongos servers");
         m_serversStarted = true;
         if (CZuError e = ReplayDumpsOnStagingInstance(*util, metadata))
             return e.Push(FXLOC, "Failed to apply oplog dumps on staging instance");
@@ -146,7 +154,8 @@ CZuError MongoDbGranularStaging::StartMongoServers(MongoDbUtil& util, const std:
     for (const MongoRepSetInfo_t& rs : m_stagingList) {
         std::string dbPath;
         if (CZuError err = FindDbPathForRepset(rs, dbPath))
-            return err.Push(FXLOC, FXString::Format("Failed to find db path for repset [%s]", rs.replicaSetName.c_str()).c_str());
+            return err.Push(
+                FXLOC, FXString::Format("Failed to find db path for repset [%s]", rs.replicaSetName.c_str()).c_str());
         ZULOG_NORMAL("Proceeding with [%s] as the db path", dbPath.c_str());
         MongoDbConfFileContents_t contents;
         contents.repSetName = rs.replicaSetName;
@@ -158,9 +167,11 @@ CZuError MongoDbGranularStaging::StartMongoServers(MongoDbUtil& util, const std:
         // Recorded before the start: a server that came up half way is stopped too.
         m_startedPorts.push_back(rs.secondaryPort);
         if (CZuError err = util.InitializeRepSet(contents))
-            return err.Push(FXLOC, FXString::Format("Failed to start repset [%s] with dbpath: [%s], bindIp: [%s], port: [%d], metadata: [%s]",
-                                                    rs.replicaSetName.c_str(), dbPath.c_str(), "", int(rs.secondaryPort),
-                                                    metadata.c_str()).c_str());
+            return err.Push(
+                FXLOC, FXString::Format(
+                           "Failed to start repset [%s] with dbpath: [%s], bindIp: [%s], port: [%d], metadata: [%s]",
+                           rs.replicaSetName.c_str(), dbPath.c_str(), "", int(rs.secondaryPort), metadata.c_str())
+                           .c_str());
         m_lastHost = kLocalHost;
         m_lastPort = rs.secondaryPort;
         m_stagingMap[rs.replicaSetName] = FXString::Format("%s%s%u", kLocalHost, ":", rs.secondaryPort);
@@ -168,7 +179,8 @@ CZuError MongoDbGranularStaging::StartMongoServers(MongoDbUtil& util, const std:
     if (m_sharded) {
         ZULOG_NORMAL("Start Mongos server");
         unsigned port = 0;
-        if (CZuError err = util.GetUnUsedPort(kLocalHost, port)) return err.Push(FXLOC, "Failed to find unused port for mongos");
+        if (CZuError err = util.GetUnUsedPort(kLocalHost, port))
+            return err.Push(FXLOC, "Failed to find unused port for mongos");
         std::string name = m_configRecord.replicaSetName;
         std::string hosts = FXString::Format("127.0.0.1:%d", int(m_configRecord.secondaryPort));
         m_routerPort = port;
@@ -190,18 +202,22 @@ CZuError MongoDbGranularStaging::FindDbPathForRepset(const MongoRepSetInfo_t& re
     bool isLink = false;
     std::string target;
     if (CZuError err = FindDataPathLink(record.mountPathRecord, record.secondaryDataPath, isLink, target))
-        return err.Push(FXLOC, FXString::Format("Failed to check if db path [%s] is a symlink", record.secondaryDataPath.c_str()).c_str());
+        return err.Push(
+            FXLOC,
+            FXString::Format("Failed to check if db path [%s] is a symlink", record.secondaryDataPath.c_str()).c_str());
     if (isLink && !target.empty()) {
         path = SharePathFor(m_mountDir, record.replicaSetName, ConvertToQuorixStylePath(target));
         if (FXFile::Exists(path)) return {};
     }
-    return Fail(FXLOC, ZuCode::InternalFailure, FXString::Format("Db path [%s] does not exist or cannot be accessed", path.c_str()));
+    return Fail(FXLOC, ZuCode::InternalFailure,
+                FXString::Format("Db path [%s] does not exist or cannot be accessed", path.c_str()));
 }
 
 CZuError MongoDbGranularStaging::ReplayDumpsOnStagingInstance(MongoDbUtil& util, const std::string& metadata) {
     ZULOG_NORMAL("Applying oplogs on the cluster");
     for (const MongoRepSetInfo_t& rs : m_stagingList) {
-        std::string dir = FXPath::Join(FXPath::Join(FXPath::Join(m_mountDir, rs.replicaSetName), "~Incremental~"), "LogFiles");
+        std::string dir =
+            FXPath::Join(FXPath::Join(FXPath::Join(m_mountDir, rs.replicaSetName), "~Incremental~"), "LogFiles");
         dir = FXPath::Join(FXPath::Join(dir, ConvertToQuorixStylePath(rs.oplogDumpStagingLocation)), "local");
         MongoDbConfFileContents_t contents;
         contents.repSetName = rs.replicaSetName;
@@ -212,7 +228,8 @@ CZuError MongoDbGranularStaging::ReplayDumpsOnStagingInstance(MongoDbUtil& util,
         ZULOG_NORMAL("Oplog limit Recover to time set to: [%s]", limit.c_str());
         if (!rs.oplogDumpStagingLocation.empty() && FXFile::IsDirectory(dir)) {
             ZULOG_NORMAL("Applying oplog dumps on repset [%s] from [%s]", rs.replicaSetName.c_str(), dir.c_str());
-            if (CZuError err = util.ReplayOplogDumps(contents, limit, dir)) return err.Push(FXLOC, "Failed to apply oplog dumps");
+            if (CZuError err = util.ReplayOplogDumps(contents, limit, dir))
+                return err.Push(FXLOC, "Failed to apply oplog dumps");
         } else {
             ZULOG_NORMAL("No oplog dumps to apply for replica set [%s]", rs.replicaSetName.c_str());
         }
@@ -272,10 +289,11 @@ CZuError MongoDbGranularStaging::DeleteQuorixNetworkShare() {
     }
     if (!m_shareClient)
         return Fail(FXLOC, ZuCode::InternalFailure, "Cannot delete Quorix share. Quorix client is not initialized");
-    if (CZuError err = m_shareClient->DeleteQuorixNetworkShare(m_shareId)) return err.Push(FXLOC, "Failed to delete Quorix share");
+    if (CZuError err = m_shareClient->DeleteQuorixNetworkShare(m_shareId))
+        return err.Push(FXLOC, "Failed to delete Quorix share");
     ZULOG_NORMAL("Successfully deleted Quorix share [%u]", m_shareId);
     m_shareCreated = false;
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

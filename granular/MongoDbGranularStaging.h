@@ -26,13 +26,13 @@ struct GranularStagingInputs_t {
     uint32_t appId = 0;
     uint64_t destInstanceId = 0;
     int64_t fromTime = 0;
-    int64_t toTime = 0;           // end of the window; 0 = now
-    uint64_t recoverToTime = 0;   // replay limit, seconds; 0 = no limit
-    std::string ferrantHostName;  // the data mover serving the share
+    int64_t toTime = 0;          // end of the window; 0 = now
+    uint64_t recoverToTime = 0;  // replay limit, seconds; 0 = no limit
+    std::string ferrantHostName; // the data mover serving the share
     std::string ferrantClientName;
     uint64_t ferrantClientId = 0;
-    std::string ownHostName;      // the only NFS client allowed to mount
-    std::string resultsDir;       // base of the mount directory
+    std::string ownHostName; // the only NFS client allowed to mount
+    std::string resultsDir;  // base of the mount directory
 };
 
 class MongoDbGranularStaging {
@@ -84,4 +84,4 @@ private:
     std::map<std::string, std::string> m_stagingMap;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -42,16 +42,14 @@ bool ReplyOk(const std::string& reply) {
 
 bool IsCaseInsensitiveEqual(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
 
-}  // namespace
+} // namespace
 
-CZuError MongoDbUtil::ParseGranularRestoreSourceItem(std::string& item, bool isDatabase,
-                                                     std::string& replicaSet, std::string& db,
-                                                     std::string& collection) {
+CZuError MongoDbUtil::ParseGranularRestoreSourceItem(std::string& item, bool isDatabase, std::string& replicaSet,
+                                                     std::string& db, std::string& collection) {
     replicaSet.clear();
     db.clear();
     collection.clear();
@@ -65,31 +63,28 @@ CZuError MongoDbUtil::ParseGranularRestoreSourceItem(std::string& item, bool isD
     }
     if (pieces.size() != (isDatabase ? 3u : 4u)) {
         ZULOG_ERROR("Source Entity name [%s] is in incorrect format", item.c_str());
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure,
-                                       "Source Entity name [%s] is in incorrect format",
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure, "Source Entity name [%s] is in incorrect format",
                                        item.c_str());
     }
     replicaSet = pieces[1];
     db = pieces[2];
     if (!isDatabase) collection = pieces[3];
-    ZULOG(2, "Identified source item as repsetName: [%s], dbName: [%s], collectionName: [%s]",
-          replicaSet.c_str(), db.c_str(), collection.c_str());
+    ZULOG(2, "Identified source item as repsetName: [%s], dbName: [%s], collectionName: [%s]", replicaSet.c_str(),
+          db.c_str(), collection.c_str());
     return CZuError();
 }
 
 CZuError MongoDbUtil::DoMongodump(unsigned port, const std::string& db, const std::string& outDir,
-                                  const std::string& collection, const std::string& host,
-                                  bool skipAuth, bool skipTls) {
-    std::string command = "mongodump --port " + std::to_string(port) + " --host " +
-                          ShellWord(host) + " --db " + QuoteForShell(db);
+                                  const std::string& collection, const std::string& host, bool skipAuth, bool skipTls) {
+    std::string command =
+        "mongodump --port " + std::to_string(port) + " --host " + ShellWord(host) + " --db " + QuoteForShell(db);
     if (!collection.empty()) command += " --collection " + QuoteForShell(collection);
     command += " --out " + QuoteForShell(outDir);
     ZULOG_NORMAL("Running mongodump command: [%s]", command.c_str());
     std::string output;
     if (RunMongoCmd(command, MongoCmdOutput::Text, output, skipAuth, skipTls) != 0) {
         ZULOG_ERROR("Failed to do oplog dump [%s]", output.c_str());
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to do oplog dump [%s]",
-                                       output.c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to do oplog dump [%s]", output.c_str());
     }
     return CZuError();
 }
@@ -106,12 +101,11 @@ std::string MongoDbUtil::NamespacePattern(const std::string& db, const std::stri
     return escaped(db) + "." + (collection.empty() ? std::string("*") : escaped(collection));
 }
 
-CZuError MongoDbUtil::DoMongorestore(unsigned port, const std::string& nsInclude,
-                                     const std::string& dumpDir, const std::string& nsFrom,
-                                     const std::string& nsTo, const std::string& host,
+CZuError MongoDbUtil::DoMongorestore(unsigned port, const std::string& nsInclude, const std::string& dumpDir,
+                                     const std::string& nsFrom, const std::string& nsTo, const std::string& host,
                                      bool skipAuth, bool skipTls) {
-    std::string command = "mongorestore --port " + std::to_string(port) + " --host " +
-                          ShellWord(host) + " --nsInclude " + QuoteForShell(nsInclude);
+    std::string command = "mongorestore --port " + std::to_string(port) + " --host " + ShellWord(host) +
+                          " --nsInclude " + QuoteForShell(nsInclude);
     if (!nsFrom.empty()) command += " --nsFrom " + QuoteForShell(nsFrom);
     if (!nsTo.empty()) command += " --nsTo " + QuoteForShell(nsTo);
     command += " " + QuoteForShell(dumpDir);
@@ -119,76 +113,67 @@ CZuError MongoDbUtil::DoMongorestore(unsigned port, const std::string& nsInclude
     std::string output;
     if (RunMongoCmd(command, MongoCmdOutput::Text, output, skipAuth, skipTls) != 0) {
         ZULOG_ERROR("Failed to do mongo restore [%s]", output.c_str());
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
-                                       "Failed to do mongo restore [%s]", output.c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to do mongo restore [%s]", output.c_str());
     }
     return CZuError();
 }
 
-CZuError MongoDbUtil::DropDatabase(const std::string& host, const int& port,
-                                   const std::string& db) {
+CZuError MongoDbUtil::DropDatabase(const std::string& host, const int& port, const std::string& db) {
     if (m_connection->Connect(host, port, m_dbUser, m_dbPassword))
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "Failed to connect to mongodb on [%s] port: [%d]",
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "Failed to connect to mongodb on [%s] port: [%d]",
                                        host.c_str(), port);
     std::string reply;
     if (m_connection->RunCommand(db, "{ \"dropDatabase\": 1}", false, reply)) {
         ZULOG_ERROR("Error: [%s]", m_connection->GetLastErrorMsg());
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "Failed to drop database [%s] on [%s], port: [%d]",
-                                       db.c_str(), host.c_str(), port);
+                                       "Failed to drop database [%s] on [%s], port: [%d]", db.c_str(), host.c_str(),
+                                       port);
     }
     const JsonObject parsed = JsonObject::parse(reply, nullptr, false);
     if (!parsed.is_object() || GetDoubleValue(parsed, "ok") != 1.0)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "dropDatabase returned failure, result:[%s]", reply.c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "dropDatabase returned failure, result:[%s]",
+                                       reply.c_str());
     ZULOG_NORMAL("Dropped [%s] database at mongod [%s:%d]", db.c_str(), host.c_str(), port);
     return CZuError();
 }
 
-CZuError MongoDbUtil::DropCollection(const std::string& host, const int& port,
-                                     const std::string& db, const std::string& collection) {
+CZuError MongoDbUtil::DropCollection(const std::string& host, const int& port, const std::string& db,
+                                     const std::string& collection) {
     if (m_connection->Connect(host, port, m_dbUser, m_dbPassword))
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "Failed to connect to mongodb on [%s] port: [%d]",
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "Failed to connect to mongodb on [%s] port: [%d]",
                                        host.c_str(), port);
     std::string reply;
-    if (m_connection->RunCommand(db, "{ \"drop\": " + JsonString(collection) + " }", false,
-                                 reply)) {
+    if (m_connection->RunCommand(db, "{ \"drop\": " + JsonString(collection) + " }", false, reply)) {
         ZULOG_ERROR("Error: [%s]", m_connection->GetLastErrorMsg());
-        return FXErrorUtil::ErrorWin32(
-            FXLOC, ZuCode::FunctionFailed,
-            "Failed to drop collection [%s], in database [%s] on [%s], port: [%d]",
-            collection.c_str(), db.c_str(), host.c_str(), port);
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
+                                       "Failed to drop collection [%s], in database [%s] on [%s], port: [%d]",
+                                       collection.c_str(), db.c_str(), host.c_str(), port);
     }
     const JsonObject parsed = JsonObject::parse(reply, nullptr, false);
     if (!parsed.is_object() || GetDoubleValue(parsed, "ok") != 1.0)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "Failed to drop collection, result:[%s]", reply.c_str());
-    ZULOG_NORMAL("Dropped [%s] collection from [%s] database at mongod [%s:%d]",
-                 collection.c_str(), db.c_str(), host.c_str(), port);
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "Failed to drop collection, result:[%s]",
+                                       reply.c_str());
+    ZULOG_NORMAL("Dropped [%s] collection from [%s] database at mongod [%s:%d]", collection.c_str(), db.c_str(),
+                 host.c_str(), port);
     return CZuError();
 }
 
-CZuError MongoDbUtil::DoesDatabaseExist(bool& exists, const std::string& db, std::string host,
-                                        int port) {
+CZuError MongoDbUtil::DoesDatabaseExist(bool& exists, const std::string& db, std::string host, int port) {
     exists = false;
     if (host.empty() && port == 0) {
         host = m_mongoHost;
         port = m_mongoPort;
     }
     if (m_connection->Connect(host, port, m_dbUser, m_dbPassword))
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "Failed to connect to mongodb on [%s] port: [%d]",
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "Failed to connect to mongodb on [%s] port: [%d]",
                                        host.c_str(), port);
     std::vector<std::string> names;
     if (!m_connection->GetDatabasesList(names)) {
         const std::string why = m_connection->GetLastErrorMsg();
-        ZULOG_ERROR("Failed to get databases in: [%s:%d]. Error: [%s]", host.c_str(), port,
-                    why.c_str());
+        ZULOG_ERROR("Failed to get databases in: [%s:%d]. Error: [%s]", host.c_str(), port, why.c_str());
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "Failed to get databases in: [%s:%d]. Error: [%s]",
-                                       host.c_str(), port, why.c_str());
+                                       "Failed to get databases in: [%s:%d]. Error: [%s]", host.c_str(), port,
+                                       why.c_str());
     }
     ZULOG(2, "Found [%zu] databases on [%s:%d]", names.size(), host.c_str(), port);
     for (const std::string& name : names)
@@ -196,40 +181,36 @@ CZuError MongoDbUtil::DoesDatabaseExist(bool& exists, const std::string& db, std
     return CZuError();
 }
 
-CZuError MongoDbUtil::GetCollectionsInDatabase(const std::string& db,
-                                               std::vector<std::string>& names, std::string host,
+CZuError MongoDbUtil::GetCollectionsInDatabase(const std::string& db, std::vector<std::string>& names, std::string host,
                                                int port) {
     if (host.empty() && port == 0) {
         host = m_mongoHost;
         port = m_mongoPort;
     }
     if (m_connection->Connect(host, port, m_dbUser, m_dbPassword))
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "Failed to connect to mongodb on [%s] port: [%d]",
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "Failed to connect to mongodb on [%s] port: [%d]",
                                        host.c_str(), port);
     if (!m_connection->GetCollectionsInDatabase(db, names))
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "Failed to get collections for database: [%s]. Error: [%s]",
-                                       db.c_str(), m_connection->GetLastErrorMsg());
-    ZULOG(2, "Found [%zu] collections in db [%s] on [%s:%d]", names.size(), db.c_str(),
-          host.c_str(), port);
+                                       "Failed to get collections for database: [%s]. Error: [%s]", db.c_str(),
+                                       m_connection->GetLastErrorMsg());
+    ZULOG(2, "Found [%zu] collections in db [%s] on [%s:%d]", names.size(), db.c_str(), host.c_str(), port);
     return CZuError();
 }
 
-CZuError MongoDbUtil::DoesCollectionExist(bool& exists, const std::string& collection,
-                                          const std::string& db, std::string host, int port) {
+CZuError MongoDbUtil::DoesCollectionExist(bool& exists, const std::string& collection, const std::string& db,
+                                          std::string host, int port) {
     exists = false;
     std::vector<std::string> names;
     CZuError err = GetCollectionsInDatabase(db, names, host, port);
     if (err)
-        return err.Push(FXLOC, "Failed to get collections in database [%s] on host [%s.%d]",
-                        db.c_str(), host.c_str(), port);
+        return err.Push(FXLOC, "Failed to get collections in database [%s] on host [%s.%d]", db.c_str(), host.c_str(),
+                        port);
     exists = std::find(names.begin(), names.end(), collection) != names.end();
     return CZuError();
 }
 
-CZuError MongoDbUtil::IsShardingEnabledOnDatabase(const std::string& db, bool& enabled,
-                                                  std::string host, int port) {
+CZuError MongoDbUtil::IsShardingEnabledOnDatabase(const std::string& db, bool& enabled, std::string host, int port) {
     enabled = false;
     if (host.empty() || port < 1) {
         host = m_mongoHost;
@@ -238,12 +219,11 @@ CZuError MongoDbUtil::IsShardingEnabledOnDatabase(const std::string& db, bool& e
     if (m_connection->Connect(host, port, m_dbUser, m_dbPassword)) {
         ZULOG_ERROR("Failed to connect to mongodb host:[%s] port: [%d]", host.c_str(), port);
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
-                                       "Failed to connect to mongodb host:[%s] port: [%d]",
-                                       host.c_str(), port);
+                                       "Failed to connect to mongodb host:[%s] port: [%d]", host.c_str(), port);
     }
     std::vector<std::string> documents;
-    if (m_connection->getDocumentsFromCollection("config", "databases", documents,
-                                                 "{\"_id\":" + JsonString(db) + "}", ""))
+    if (m_connection->getDocumentsFromCollection("config", "databases", documents, "{\"_id\":" + JsonString(db) + "}",
+                                                 ""))
         return FXErrorUtil::ErrorWin32(
             FXLOC, ZuCode::RemoteFailure,
             "Failed to get documents from databases collection in config database on mongos router");
@@ -261,34 +241,29 @@ CZuError MongoDbUtil::EnableShardingOnDatabase(const std::string& db, std::strin
         port = m_mongoPort;
     }
     std::string reply;
-    if (_RunMongoAdminCmd(host, port, "{\"enableSharding\": " + JsonString(db) + "}", true, reply) ==
-            -1 ||
+    if (_RunMongoAdminCmd(host, port, "{\"enableSharding\": " + JsonString(db) + "}", true, reply) == -1 ||
         !ReplyOk(reply)) {
         ZULOG_ERROR("Failed to run enable sharding command [%s]", reply.c_str());
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "Failed to run enable sharding command");
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "Failed to run enable sharding command");
     }
     return CZuError();
 }
 
 CZuError MongoDbUtil::QueryConfigDatabaseForShardingInfo(const std::string& host, const int& port,
-                                                         const std::string& db,
-                                                         const std::string& collection,
+                                                         const std::string& db, const std::string& collection,
                                                          std::vector<std::string>& documents) {
     if (m_connection->Connect(host, port, m_dbUser, m_dbPassword))
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
-                                       "Failed to connect to mongodb host:[%s] port: [%d]",
-                                       host.c_str(), port);
+                                       "Failed to connect to mongodb host:[%s] port: [%d]", host.c_str(), port);
     const std::string filter = "{\"_id\":" + JsonString(db + "." + collection) + ", \"dropped\": false}";
     if (m_connection->getDocumentsFromCollection("config", "collections", documents, filter, ""))
-        return FXErrorUtil::ErrorWin32(
-            FXLOC, ZuCode::RemoteFailure,
-            "Failed to get document from collections collection in config database");
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
+                                       "Failed to get document from collections collection in config database");
     return CZuError();
 }
 
-CZuError MongoDbUtil::IsCollectionSharded(const std::string& db, const std::string& collection,
-                                          bool& sharded, std::string host, int port) {
+CZuError MongoDbUtil::IsCollectionSharded(const std::string& db, const std::string& collection, bool& sharded,
+                                          std::string host, int port) {
     sharded = false;
     if (host.empty() || port < 1) {
         host = m_mongoHost;
@@ -297,31 +272,27 @@ CZuError MongoDbUtil::IsCollectionSharded(const std::string& db, const std::stri
     std::vector<std::string> documents;
     CZuError err = QueryConfigDatabaseForShardingInfo(host, port, db, collection, documents);
     if (err)
-        return err.Push(FXLOC,
-                        "Failed to query config database to get sharding info for collection [%s.%s]",
+        return err.Push(FXLOC, "Failed to query config database to get sharding info for collection [%s.%s]",
                         db.c_str(), collection.c_str());
     sharded = !documents.empty();
-    ZULOG_NORMAL(sharded ? "Collection [%s.%s] is sharded on [%s:%d]"
-                         : "Collection [%s.%s] is not sharded on [%s:%d]",
+    ZULOG_NORMAL(sharded ? "Collection [%s.%s] is sharded on [%s:%d]" : "Collection [%s.%s] is not sharded on [%s:%d]",
                  db.c_str(), collection.c_str(), host.c_str(), port);
     return CZuError();
 }
 
-CZuError MongoDbUtil::GetShardKeyForCollection(const std::string& db,
-                                               const std::string& collection, std::string& options,
-                                               std::string host, int port) {
+CZuError MongoDbUtil::GetShardKeyForCollection(const std::string& db, const std::string& collection,
+                                               std::string& options, std::string host, int port) {
     options.clear();
     if (host.empty() || port < 1) {
         host = m_mongoHost;
         port = m_mongoPort;
     }
-    ZULOG(3, "Trying to get shard key for collection [%s.%s] from [%s:%d]", db.c_str(),
-          collection.c_str(), host.c_str(), port);
+    ZULOG(3, "Trying to get shard key for collection [%s.%s] from [%s:%d]", db.c_str(), collection.c_str(),
+          host.c_str(), port);
     std::vector<std::string> documents;
     CZuError err = QueryConfigDatabaseForShardingInfo(host, port, db, collection, documents);
     if (err)
-        return err.Push(FXLOC,
-                        "Failed to query config database to get sharding info for collection [%s.%s]",
+        return err.Push(FXLOC, "Failed to query config database to get sharding info for collection [%s.%s]",
                         db.c_str(), collection.c_str());
     if (documents.empty()) {
         ZULOG_NORMAL("Collection [%s.%s] is not sharded", db.c_str(), collection.c_str());
@@ -331,14 +302,12 @@ CZuError MongoDbUtil::GetShardKeyForCollection(const std::string& db,
     JsonVObject key;
     if (!doc.is_object() || !GetObjectValueV(doc, "key", key)) {
         ZULOG_ERROR("Failed to find [key] attribute in [%s]", documents.front().c_str());
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
-                                       "Failed to find [key] object in [%s]",
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to find [key] object in [%s]",
                                        documents.front().c_str());
     }
     bool unique = false;
     if (!GetBooleanValueV(doc, "unique", unique))
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
-                                       "Failed to find [unique] attribute in [%s]",
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to find [unique] attribute in [%s]",
                                        documents.front().c_str());
     WithoutTrailingZeros(key);
     JsonVObject written = JsonVObject::object();
@@ -346,39 +315,34 @@ CZuError MongoDbUtil::GetShardKeyForCollection(const std::string& db,
     written["key"] = key;
     options = written.dump();
     if (options.empty())
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
-                                       "Failed to get shard key for collection [%s.%s]", db.c_str(),
-                                       collection.c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to get shard key for collection [%s.%s]",
+                                       db.c_str(), collection.c_str());
     ZULOG_NORMAL("shardCollectionOptions: [%s]", options.c_str());
     return CZuError();
 }
 
-CZuError MongoDbUtil::ShardCollection(const std::string& db, const std::string& collection,
-                                      const std::string& options, std::string host, int port) {
+CZuError MongoDbUtil::ShardCollection(const std::string& db, const std::string& collection, const std::string& options,
+                                      std::string host, int port) {
     if (host.empty() || port < 1) {
         host = m_mongoHost;
         port = m_mongoPort;
     }
     const JsonVObject parsed = JsonVObject::parse(options, nullptr, false);
     if (!parsed.is_object())
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "Failed to run shardCollection command");
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "Failed to run shardCollection command");
     JsonVObject command = JsonVObject::object();
     command["shardCollection"] = db + "." + collection;
     for (auto it = parsed.begin(); it != parsed.end(); ++it) command[it.key()] = it.value();
     WithoutTrailingZeros(command);
     std::string reply;
     if (_RunMongoAdminCmd(host, port, command.dump(), true, reply) == -1 || !ReplyOk(reply)) {
-        ZULOG_ERROR("Failed to run shardCollection command [%s]: [%s]", command.dump().c_str(),
-                    reply.c_str());
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "Failed to run shardCollection command");
+        ZULOG_ERROR("Failed to run shardCollection command [%s]: [%s]", command.dump().c_str(), reply.c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "Failed to run shardCollection command");
     }
     return CZuError();
 }
 
-CZuError MongoDbUtil::GetDestinationHostAndPortForRepset(const std::string& replicaSet,
-                                                         std::string& host, int& port,
+CZuError MongoDbUtil::GetDestinationHostAndPortForRepset(const std::string& replicaSet, std::string& host, int& port,
                                                          std::string& destReplicaSet) {
     ZULOG(3, "Finding primary hostname and port for replica set [%s]", replicaSet.c_str());
     host.clear();
@@ -388,8 +352,7 @@ CZuError MongoDbUtil::GetDestinationHostAndPortForRepset(const std::string& repl
     if (config.clusterType == App::MongoClusterType::Sharded) {
         if (replicaSet != kMongosReplicaSet) {
             for (const App::MongoDBServer& server : config.serverList)
-                if (server.replicaSetName == replicaSet &&
-                    server.memberState == App::MongoMemberState::Primary) {
+                if (server.replicaSetName == replicaSet && server.memberState == App::MongoMemberState::Primary) {
                     host = server.hostName;
                     port = static_cast<int>(server.port);
                     destReplicaSet = replicaSet;
@@ -413,14 +376,13 @@ CZuError MongoDbUtil::GetDestinationHostAndPortForRepset(const std::string& repl
     if (host.empty() || port < 1) {
         ZULOG_ERROR("Failed to get primary hostname and port for repset [%s]. hostname: [%s], port:[%d]",
                     replicaSet.c_str(), host.c_str(), port);
-        return FXErrorUtil::ErrorWin32(
-            FXLOC, ZuCode::RemoteFailure,
-            "Failed to get hostname and port for repset [%s]. hostname: [%s], port:[%d]",
-            replicaSet.c_str(), host.c_str(), port);
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
+                                       "Failed to get hostname and port for repset [%s]. hostname: [%s], port:[%d]",
+                                       replicaSet.c_str(), host.c_str(), port);
     }
-    ZULOG(3, "Found primary hostname [%s], port [%d] for repset [%s]. Destination Replica set is [%s]",
-          host.c_str(), port, replicaSet.c_str(), destReplicaSet.c_str());
+    ZULOG(3, "Found primary hostname [%s], port [%d] for repset [%s]. Destination Replica set is [%s]", host.c_str(),
+          port, replicaSet.c_str(), destReplicaSet.c_str());
     return CZuError();
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

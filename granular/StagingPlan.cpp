@@ -22,7 +22,7 @@ std::string Trimmed(std::string path) {
     return path;
 }
 
-}  // namespace
+} // namespace
 
 std::string ConvertToQuorixStylePath(const std::string& path) { return path; }
 
@@ -52,13 +52,12 @@ std::string StagingMetadata(const std::vector<MongoRepSetInfo_t>& list) {
     return metadata;
 }
 
-std::string SharePathFor(const std::string& mountDir, const std::string& replicaSet,
-                         const std::string& backedUpPath) {
+std::string SharePathFor(const std::string& mountDir, const std::string& replicaSet, const std::string& backedUpPath) {
     return FXPath::Join(FXPath::Join(mountDir, replicaSet), ConvertToQuorixStylePath(backedUpPath));
 }
 
-CZuError FindDataPathLink(const std::string& mountPathRecord, const std::string& dataPath,
-                          bool& isLink, std::string& target) {
+CZuError FindDataPathLink(const std::string& mountPathRecord, const std::string& dataPath, bool& isLink,
+                          std::string& target) {
     isLink = false;
     target.clear();
     if (mountPathRecord.empty()) {
@@ -85,4 +84,4 @@ CZuError FindDataPathLink(const std::string& mountPathRecord, const std::string&
     return CZuError();
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -17,7 +17,7 @@ namespace MongoDbKax {
 std::string ConvertToQuorixStylePath(const std::string& path);
 
 struct StagingOrder {
-    std::vector<MongoRepSetInfo_t> list;  // config-server replica set first
+    std::vector<MongoRepSetInfo_t> list; // config-server replica set first
     bool sharded = false;
     MongoRepSetInfo_t configServer;
 };
@@ -30,13 +30,12 @@ StagingOrder OrderStagingReplicaSets(const std::vector<MongoRepSetInfo_t>& brows
 std::string StagingMetadata(const std::vector<MongoRepSetInfo_t>& list);
 
 // mount directory / replica set / path.
-std::string SharePathFor(const std::string& mountDir, const std::string& replicaSet,
-                         const std::string& backedUpPath);
+std::string SharePathFor(const std::string& mountDir, const std::string& replicaSet, const std::string& backedUpPath);
 
 // Looks `dataPath` up among the links of a mount-paths record
 // ("<rs>#<mount>|<link>|<archive>,..."). isLink with target = the mount path
 // the data path pointed to (the last match wins). Code 13 on a malformed record.
-CZuError FindDataPathLink(const std::string& mountPathRecord, const std::string& dataPath,
-                          bool& isLink, std::string& target);
+CZuError FindDataPathLink(const std::string& mountPathRecord, const std::string& dataPath, bool& isLink,
+                          std::string& target);
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

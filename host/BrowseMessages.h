@@ -34,7 +34,7 @@ public:
     // Error 13 when a level is not of its kind or the instance id is malformed.
     CZuError Unserialize(const CNMessageBase& tree) override;
 
-    uint64_t instanceId = 0;  // 0: an instance the console has not saved yet
+    uint64_t instanceId = 0; // 0: an instance the console has not saved yet
     std::optional<DistributedClusterConfig> clusterConfig;
 };
 
@@ -88,4 +88,4 @@ public:
     std::string errorMessage;
 };
 
-}  // namespace App
+} // namespace App

@@ -16,4 +16,4 @@ CZuError ByNameOrHostName(const std::string& nameOrHost, TWClient& out);
 // the address is one of its registered IP addresses. In client id order.
 CZuError ByAddress(const std::string& address, std::vector<TWClient>& out);
 
-}  // namespace ClientLookup
+} // namespace ClientLookup

@@ -25,7 +25,7 @@ public:
 
     int64_t clientId = 0;
     std::string clientName;
-    std::string hostName;  // the client's network host name
+    std::string hostName; // the client's network host name
 };
 
 // Operations of the stored procedure "DistributedClusterInstanceInfo".
@@ -91,4 +91,4 @@ public:
 inline constexpr const char* kSpDistributedClusterInstanceInfo = "DistributedClusterInstanceInfo";
 inline constexpr const char* kSpGetClientsForIPAddresses = "GetClientsForIPAddresses";
 
-}  // namespace App
+} // namespace App

@@ -14,7 +14,7 @@
 #include "host/ZuError.h"
 
 struct CollectItem {
-    std::string name;  // decoded: the item's source path
+    std::string name; // decoded: the item's source path
     int64_t size = 0;
 };
 
@@ -102,7 +102,7 @@ class CCollectFileSplitter {
 public:
     struct Resource {
         int number = 0;
-        std::shared_ptr<CFlatCollectFile> file;  // opened "r"
+        std::shared_ptr<CFlatCollectFile> file; // opened "r"
     };
     CCollectFileSplitter(std::vector<Resource> resources, std::shared_ptr<CPostProcessingOptions> options,
                          std::shared_ptr<CCollectFileNameFactory> names);

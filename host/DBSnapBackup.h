@@ -68,8 +68,7 @@ public:
     // client's), "-a <marlex>:<app>", "-cn <client>" (else the focus client;
     // the source client of the snapshots), "-token <job>:<phase>:<attempt>".
     // Keeps the two job clients. 0, or -1 with the reason logged.
-    virtual int Initialize(int argc, const char* const* argv,
-                           std::shared_ptr<TWJobClient> backupJobClient,
+    virtual int Initialize(int argc, const char* const* argv, std::shared_ptr<TWJobClient> backupJobClient,
                            std::shared_ptr<TWJobControlClient> jobControlClient);
     // Called when the run has ended, whatever its outcome.
     virtual void ExitHere() {}
@@ -125,8 +124,7 @@ protected:
 
     // Lists a file for the index: its source path, index path and the mount
     // point (volume) it was found under. Error 22 for an empty path.
-    CZuError AddFileToList(const std::string& sourcePath, const std::string& indexPath,
-                           const std::string& mountPoint);
+    CZuError AddFileToList(const std::string& sourcePath, const std::string& indexPath, const std::string& mountPoint);
     size_t GetFileCount() const { return m_files.size(); }
 
 private:
@@ -156,7 +154,7 @@ private:
     std::vector<std::string> m_mountPaths;
     std::vector<VolumeSnapshot> m_snapshots;
     uint64_t m_snapMilliseconds = 0;
-    CZuError m_snapError;  // why the snapshot step failed
+    CZuError m_snapError; // why the snapshot step failed
     bool m_haveSnapPathMap = false;
     std::map<std::string, std::string> m_snapPathMap;
     std::vector<ListedFile> m_files;

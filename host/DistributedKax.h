@@ -49,10 +49,10 @@ bool FindValue(const NameValueList& pairs, const std::string& name, std::string&
 // message: the framework carries it from sendMessageToNode to the node
 // controller's OnMessage.
 namespace FrameworkMessage {
-inline constexpr const char* NodeInit = "NodeInit";                // node initialization (119/5)
-inline constexpr const char* NodeStop = "NodeStop";                // node stop (119/38)
-inline constexpr const char* StopActiveTasks = "StopActiveTasks";  // stop-tasks, given to OnMessage
-}  // namespace FrameworkMessage
+inline constexpr const char* NodeInit = "NodeInit";               // node initialization (119/5)
+inline constexpr const char* NodeStop = "NodeStop";               // node stop (119/38)
+inline constexpr const char* StopActiveTasks = "StopActiveTasks"; // stop-tasks, given to OnMessage
+} // namespace FrameworkMessage
 
 // Client configuration of a phase process, parsed from its program arguments.
 class CClientConfig {
@@ -110,7 +110,7 @@ struct CTask {
     std::string nodeName;
     std::string ownerNodeName;
     FVBasePtr payload;
-    std::vector<std::string> handedTo;  // client names of the nodes it was handed to
+    std::vector<std::string> handedTo; // client names of the nodes it was handed to
 
     bool WasHandedTo(const std::string& node) const;
 };
@@ -119,13 +119,13 @@ struct CTask {
 struct CNode {
     std::string clientName;
     uint64_t clientId = 0;
-    std::string hostName;  // the client's network host name
+    std::string hostName; // the client's network host name
     int state = NodeState::Added;
-    bool startFailed = false;   // the process did not come up (OnNodeChange tells)
-    bool failed = false;        // failed to start, died, or completed with status 3
+    bool startFailed = false; // the process did not come up (OnNodeChange tells)
+    bool failed = false;      // failed to start, died, or completed with status 3
     std::string failureReason;
     int cpuCount = 1;
-    FVBasePtr userData;  // the coordinator's own per-node data
+    FVBasePtr userData; // the coordinator's own per-node data
 
     // Stream reservation, by stream kind.
     void setStreamLimit(int kind, int count) { streamLimit[kind] = count; }
@@ -135,14 +135,14 @@ struct CNode {
     int getStreamsNeeded(int kind) const;
     std::map<int, int> streamLimit;
     std::map<int, int> maxStreamsNeeded;
-    int workersLimit = 0;  // 0 = the controller decides
+    int workersLimit = 0; // 0 = the controller decides
 };
 
 // One task request of a node's worker.
 struct CTaskRequest {
-    int streamNumber = 0;  // 0 = the node runs without a data stream
-    int workerNumber = 0;  // workers are numbered from 1; 0 = any
-    int taskKind = 0;      // 0 = any
+    int streamNumber = 0; // 0 = the node runs without a data stream
+    int workerNumber = 0; // workers are numbered from 1; 0 = any
+    int taskKind = 0;     // 0 = any
 };
 
 // What getTask hands out: a task, or nothing ("ask again later").
@@ -156,8 +156,8 @@ struct CTaskInfo {
 
 struct CTaskCompleteMessage {
     int64_t taskId = 0;
-    int status = TaskStatus::Completed;  // 5 done, 6 failed
-    std::string text;                    // why it failed
+    int status = TaskStatus::Completed; // 5 done, 6 failed
+    std::string text;                   // why it failed
     NameValueList pairs;
 };
 
@@ -167,7 +167,7 @@ struct CControllerStartupMessage {
 };
 
 struct CControllerDoneMessage {
-    int status = 1;  // 1 success, 3 failed
+    int status = 1; // 1 success, 3 failed
     std::string text;
     NameValueList pairs;
 };
@@ -217,30 +217,18 @@ public:
     virtual std::string getNodeCommandName(const CNode& /*node*/) { return {}; }
     // Appended to the job's base arguments on the node's command line (split
     // quote-aware; for a value given twice the last one wins).
-    virtual CZuError getCommandArgumentsForNode(const CNode& /*node*/, std::string& /*args*/) {
-        return {};
-    }
+    virtual CZuError getCommandArgumentsForNode(const CNode& /*node*/, std::string& /*args*/) { return {}; }
     // Fills the node-init message sent when the node has started.
-    virtual CZuError getNodeStartAcknowledgeMessage(const CNode& /*node*/,
-                                                    CNMessageBase& /*nodeInit*/) {
-        return {};
-    }
-    virtual CZuError ControllerStarted(CNode& /*node*/,
-                                       const CControllerStartupMessage* /*startup*/) {
-        return {};
-    }
+    virtual CZuError getNodeStartAcknowledgeMessage(const CNode& /*node*/, CNMessageBase& /*nodeInit*/) { return {}; }
+    virtual CZuError ControllerStarted(CNode& /*node*/, const CControllerStartupMessage* /*startup*/) { return {}; }
     // Once per node; `done` is null when the node ended without a completion.
-    virtual CZuError ControllerDone(CNode& /*node*/, const CControllerDoneMessage* /*done*/) {
-        return {};
-    }
+    virtual CZuError ControllerDone(CNode& /*node*/, const CControllerDoneMessage* /*done*/) { return {}; }
     virtual void* getStreamAssignmentAdvisor() { return nullptr; }
     // A task, an empty task info ("ask again later") or error 259 ("no more";
     // the worker stops asking). Any other error also ends that worker's
     // requests and is recorded on the job.
     virtual CZuError getTask(CNode& node, const CTaskRequest& request, CTaskInfo& info) = 0;
-    virtual CZuError OnTaskComplete(CTask& /*task*/, const CTaskCompleteMessage& /*done*/) {
-        return {};
-    }
+    virtual CZuError OnTaskComplete(CTask& /*task*/, const CTaskCompleteMessage& /*done*/) { return {}; }
     virtual CZuError OnTaskAccepted(CTask& /*task*/) { return {}; }
     virtual bool isArchiveIndexRequired() { return false; }
     virtual CZuError OnTaskChange(CTask& /*task*/, int& action) {
@@ -287,8 +275,7 @@ public:
     void AttachHost(ICoordinatorHost* host) { m_host = host; }
 
 private:
-    CZuError AddNodeRecord(uint64_t clientId, const std::string& clientName,
-                           const std::string& hostName);
+    CZuError AddNodeRecord(uint64_t clientId, const std::string& clientName, const std::string& hostName);
 
     std::deque<CTask> m_tasks;
     std::deque<CNode> m_nodes;
@@ -364,21 +351,19 @@ private:
 class IClientBrowse {
 public:
     virtual ~IClientBrowse() = default;
-    virtual CZuError MachineBrowse(const std::string& path, int clusterType,
-                                   const CNMessageBase* request, CNMessageBase* response,
-                                   CNMessageBase* genericResponse) = 0;
-    virtual CZuError CreateFolder(const std::string& path, int clusterType,
-                                  const CNMessageBase* request, CNMessageBase* genericResponse) = 0;
+    virtual CZuError MachineBrowse(const std::string& path, int clusterType, const CNMessageBase* request,
+                                   CNMessageBase* response, CNMessageBase* genericResponse) = 0;
+    virtual CZuError CreateFolder(const std::string& path, int clusterType, const CNMessageBase* request,
+                                  CNMessageBase* genericResponse) = 0;
 };
 
 // Restores item by item on a node (file-system restore model).
 class CRestoreItemCallBack {
 public:
     virtual ~CRestoreItemCallBack() = default;
-    virtual CZuError initializeRestoreFiles(int type, const std::string& archiveFile,
-                                            const std::string& path) = 0;
+    virtual CZuError initializeRestoreFiles(int type, const std::string& archiveFile, const std::string& path) = 0;
     virtual CZuError RestoreAnItem(const std::string& archiveFile, const CNMessageBase& item,
                                    const std::string& destination) = 0;
 };
 
-}  // namespace DistributedKax
+} // namespace DistributedKax

@@ -39,9 +39,9 @@ public:
     uint64_t instanceId = 0;
     std::string instanceName;
     std::string hostName;
-    int port = 0;  // 0 means 27017
+    int port = 0; // 0 means 27017
     std::string dbUser;
-    std::string encryptedDbPassword;  // TWPassword protected form
+    std::string encryptedDbPassword; // TWPassword protected form
     std::string binPath;
     std::string osUser;
     uint64_t pseudoClientId = 0;

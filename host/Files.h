@@ -33,8 +33,7 @@ public:
     static CZuError Size(const std::string& path, uint64_t& size);
     static CZuError ReadAll(const std::string& path, std::string& content);
     // Creates or truncates; fails on a short write. `mode` applies to a new file.
-    static CZuError WriteAll(const std::string& path, const std::string& content,
-                             unsigned mode = 0644);
+    static CZuError WriteAll(const std::string& path, const std::string& content, unsigned mode = 0644);
     static CZuError Append(const std::string& path, const std::string& content);
     static CZuError Copy(const std::string& from, const std::string& to);
     // rename(2), replacing the target.
@@ -45,15 +44,13 @@ public:
 
 class CZuDirectory {
 public:
-    static CZuError Create(const std::string& path, unsigned mode = 0755);  // with parents
+    static CZuError Create(const std::string& path, unsigned mode = 0755); // with parents
     // Entry names (not paths, no "." or ".."), sorted; `pattern` is a shell
     // glob ("" = all). Error when `dir` cannot be read.
-    static CZuError List(const std::string& dir, std::vector<std::string>& names,
-                         const std::string& pattern = "");
+    static CZuError List(const std::string& dir, std::vector<std::string>& names, const std::string& pattern = "");
     // Deletes the files and links of `dir` matching `pattern` (directories are
     // left alone); `deleted` counts them.
-    static CZuError DeleteByPattern(const std::string& dir, const std::string& pattern,
-                                    int* deleted = nullptr);
+    static CZuError DeleteByPattern(const std::string& dir, const std::string& pattern, int* deleted = nullptr);
     // Removes `path` and everything below it without following links; a path
     // that does not exist is success.
     static CZuError RemoveTree(const std::string& path);
@@ -66,9 +63,8 @@ public:
     // Whether more than `percent` of the file system holding `path` is used,
     // counted as df does (blocks reserved for root count as neither used nor
     // available). `used` and `total` are in bytes, total = used + available.
-    static CZuError isSpaceConsumedMoreThanPercentage(const std::string& path, double percent,
-                                                      bool& more, uint64_t& used,
-                                                      uint64_t& total);
+    static CZuError isSpaceConsumedMoreThanPercentage(const std::string& path, double percent, bool& more,
+                                                      uint64_t& used, uint64_t& total);
 };
 
 class FXString {
@@ -77,8 +73,7 @@ public:
     // run is kept whole and its quotes removed (inside it \" and \\ stand for
     // " and \), and a run joins the text around it (a"b c"d -> ab cd).
     // Unquoted empty pieces are dropped; "" gives an empty piece.
-    static std::vector<std::string> SplitArguments(const std::string& text,
-                                                   const std::string& separators = " ",
+    static std::vector<std::string> SplitArguments(const std::string& text, const std::string& separators = " ",
                                                    int quoteAware = 1);
     // Single-quotes `value` for /bin/sh ('a'\''b'; "" -> '').
     static std::string ShellQuote(const std::string& value);
@@ -88,6 +83,5 @@ public:
 
     // printf-style formatting into a string.
     static std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-    static std::string FormatV(const char* format, va_list args)
-        __attribute__((format(printf, 1, 0)));
+    static std::string FormatV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 };

@@ -39,23 +39,23 @@ public:
 
 // One typed record of the index (the index metadata message carrying it).
 struct CIndexMetadata {
-    std::string typeText;         // the view: "SHARDView", "DBView", ...
+    std::string typeText; // the view: "SHARDView", "DBView", ...
     std::string collection = "default";
     std::string objectGuid;
     std::string parentGuid;
     std::string versionGuid;
-    CNMessageBase record;         // the record itself
+    CNMessageBase record; // the record itself
 
     // The metadata message as XML text (the record is a child of it).
     std::string Serialize() const;
 };
 
 struct CIndexFileHeader {
-    std::string name;  // the entry's path
+    std::string name; // the entry's path
     int64_t time = 0;
     uint32_t attribute1 = 0;
     uint32_t attribute2 = 0;
-    uint32_t directoryAttribute = 0;  // IndexAttribute::Directory or 0
+    uint32_t directoryAttribute = 0; // IndexAttribute::Directory or 0
     int64_t size = 0;
     int64_t sequence = 0;
     // For an item whose bytes went to media: where they are (the entry
@@ -76,9 +76,8 @@ public:
 
     // Opens the index of the job named by the attempt token ("<job>:..."),
     // for the application. Error 22 for a token without a job id.
-    CZuError Open(uint32_t marlexId, uint32_t appId, uint32_t appType, int backupLevel,
-                  const std::string& attemptToken, const std::string& ferrant,
-                  const std::string& client);
+    CZuError Open(uint32_t marlexId, uint32_t appId, uint32_t appType, int backupLevel, const std::string& attemptToken,
+                  const std::string& ferrant, const std::string& client);
     // The archive file the next entries go against; error 1168 when the job
     // has no such archive file.
     CZuError SendArchiveFileInfo(uint64_t archiveFileId);
@@ -107,7 +106,7 @@ struct CIndexBrowseRequest {
     // that has entries of the view and started at or before toTime.
     int64_t jobFilter = 0;
     int64_t fromTime = 0;
-    int64_t toTime = 0;  // 0 = now
+    int64_t toTime = 0; // 0 = now
     // Entries under this path ("/" = all).
     std::string path = "/";
 };
@@ -118,10 +117,10 @@ struct CIndexBrowseItem {
     bool isDirectory = false;
     int64_t jobId = 0;
     uint64_t archiveFileId = 0;
-    std::string archiveFileType;  // "SNAP" or "TAPE"
-    std::string sourcePath;       // where the data is ("SNAP" files of a job)
-    MediaLocation media;          // where the bytes are ("TAPE" items); read with MediaStore::Read
-    std::string metadataXml;      // the record's metadata message, "" for plain files
+    std::string archiveFileType; // "SNAP" or "TAPE"
+    std::string sourcePath;      // where the data is ("SNAP" files of a job)
+    MediaLocation media;         // where the bytes are ("TAPE" items); read with MediaStore::Read
+    std::string metadataXml;     // the record's metadata message, "" for plain files
     // The record of the metadata message (tag "Message" when there is none).
     CNMessageBase record;
 };
@@ -129,8 +128,7 @@ struct CIndexBrowseItem {
 class CIndexBrowseClient {
 public:
     // Items in path order. An empty result is success.
-    static CZuError Browse(const CIndexBrowseRequest& request,
-                           std::vector<CIndexBrowseItem>& items);
+    static CZuError Browse(const CIndexBrowseRequest& request, std::vector<CIndexBrowseItem>& items);
     // The items of every job of the application after `afterJobId` whose
     // entries of the view were written no later than the request's toTime
     // (0 = any), in job order and path order within a job (request.jobFilter
@@ -151,9 +149,9 @@ struct CIndexCarryForwardRequest {
     uint32_t marlexId = 0;
     uint32_t appId = 0;
     int64_t sourceJobId = 0;
-    int64_t jobId = 0;               // the job that receives the entries
-    std::string viewName;            // not "default": files are never carried, only records
-    uint64_t archiveFileId = 0;      // an archive file of jobId
+    int64_t jobId = 0;          // the job that receives the entries
+    std::string viewName;       // not "default": files are never carried, only records
+    uint64_t archiveFileId = 0; // an archive file of jobId
 };
 
 class CIndexCarryForwardClient {
@@ -164,4 +162,3 @@ public:
     // failure carries nothing.
     static CZuError CarryForward(const CIndexCarryForwardRequest& request, int& carried);
 };
-

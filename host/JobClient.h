@@ -23,9 +23,8 @@ public:
     // Records a pending cause (and its event) with the message id and the
     // arguments added since the last one. The numeric parameters are the
     // framework's; they are kept with the record.
-    CZuError setPendingCauseAndEvent(uint32_t messageId, int a1 = 9, int a2 = 0, bool b1 = false,
-                                     int eventType = 300, bool b2 = false, int a3 = 0, int a4 = 0,
-                                     int a5 = 0, int a6 = 0);
+    CZuError setPendingCauseAndEvent(uint32_t messageId, int a1 = 9, int a2 = 0, bool b1 = false, int eventType = 300,
+                                     bool b2 = false, int a3 = 0, int a4 = 0, int a5 = 0, int a6 = 0);
     // "" when none was set.
     std::string getRestartString();
     CZuError getRestartString(std::string& text);
@@ -68,8 +67,7 @@ protected:
 // post-operation phase and gives it its parameters).
 class TWBackupOperations {
 public:
-    TWBackupOperations(std::shared_ptr<TWJobClient> jobClient,
-                       std::shared_ptr<TWJobControlClient> jobControlClient);
+    TWBackupOperations(std::shared_ptr<TWJobClient> jobClient, std::shared_ptr<TWJobControlClient> jobControlClient);
     // The runner runs the post-operation phase after this phase succeeds.
     void requestPostOpPhase() { m_postOpRequested = true; }
     // Appends `params` (blank-separated) to the arguments of the job's phase

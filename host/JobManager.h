@@ -16,12 +16,12 @@ public:
 // (a backup copy reads the snapshot job it copies).
 struct TWJobSummary {
     int64_t jobId = 0;
-    std::string type;    // the first phase run ("backup", "restore", ...)
-    std::string app;     // "<marlex id>:<application id>", or ""
-    std::string args;    // the job's base arguments, as one line
-    std::string status;  // "Running", "Completed", "Completed with errors", "Failed"
+    std::string type;   // the first phase run ("backup", "restore", ...)
+    std::string app;    // "<marlex id>:<application id>", or ""
+    std::string args;   // the job's base arguments, as one line
+    std::string status; // "Running", "Completed", "Completed with errors", "Failed"
     int64_t startTime = 0;
-    int64_t endTime = 0;  // 0 while running
+    int64_t endTime = 0; // 0 while running
 };
 
 class JobInfoIndexReader {
@@ -31,7 +31,7 @@ public:
 };
 
 // Misc option ids of a job.
-inline constexpr int JM_MULTINDOE_PARTICIPATEDNODES = 42;  // "id,id,..." of the nodes of a snapshot job
+inline constexpr int JM_MULTINDOE_PARTICIPATEDNODES = 42; // "id,id,..." of the nodes of a snapshot job
 
 namespace App {
 class MiscOptions {
@@ -40,4 +40,4 @@ public:
     static CZuError getMiscOption(int64_t jobId, int optionId, std::string& value);
     static CZuError setMiscOption(int64_t jobId, int optionId, const std::string& value);
 };
-}  // namespace App
+} // namespace App

@@ -13,7 +13,7 @@
 namespace JobManager {
 
 struct MongoDBRestoreOptions {
-    std::optional<int64_t> granularRecovery;  // set and non-zero: granular restore
+    std::optional<int64_t> granularRecovery; // set and non-zero: granular restore
     std::string oplogStagingPath;
     bool automatedRecovery = false;
     uint64_t recoveryOplogLimitTime = 0;
@@ -22,8 +22,8 @@ struct MongoDBRestoreOptions {
     bool restoreOnly = false;
     std::optional<int64_t> retainStagingInstance;
     uint64_t recoverToTime = 0;
-    std::vector<CNMessageBase> destShards;        // App::MongoDBDestShard
-    std::vector<CNMessageBase> granularEntities;  // App::MongoDBDestGranularEntity
+    std::vector<CNMessageBase> destShards;       // App::MongoDBDestShard
+    std::vector<CNMessageBase> granularEntities; // App::MongoDBDestGranularEntity
 };
 
 struct DistributedAppsRestoreOptions {
@@ -39,7 +39,7 @@ struct RestoreOptions {
     // The backup job restored from; 0 = the latest one that started at or
     // before browseToTime.
     int64_t sourceJobId = 0;
-    int64_t browseToTime = 0;  // seconds since the epoch; 0 = now
+    int64_t browseToTime = 0; // seconds since the epoch; 0 = now
     std::optional<DistributedAppsRestoreOptions> distributedAppsRestoreOptions;
 };
 
@@ -53,4 +53,4 @@ public:
     std::optional<RestoreOptions> restoreOptions;
 };
 
-}  // namespace JobManager
+} // namespace JobManager

@@ -9,8 +9,7 @@ public:
     virtual int GetLevel() const = 0;
     virtual void SetLevel(int level) = 0;
     // `function` is the full signature of the caller (__PRETTY_FUNCTION__).
-    virtual void WriteV(int level, const char* function, int line, const char* format,
-                        va_list args) = 0;
+    virtual void WriteV(int level, const char* function, int line, const char* format, va_list args) = 0;
 
     void Write(int level, const char* function, int line, const char* format, ...)
         __attribute__((format(printf, 5, 6)));
@@ -20,10 +19,10 @@ public:
 // null before that, in which case nothing is logged.
 extern CLogWriterInterface* g_ptrLogWriter;
 
-#define ZULOG(level, ...)                                                                 \
-    do {                                                                                  \
-        if (g_ptrLogWriter && (level) <= g_ptrLogWriter->GetLevel())                      \
-            g_ptrLogWriter->Write((level), __PRETTY_FUNCTION__, __LINE__, __VA_ARGS__);   \
+#define ZULOG(level, ...)                                                                                              \
+    do {                                                                                                               \
+        if (g_ptrLogWriter && (level) <= g_ptrLogWriter->GetLevel())                                                   \
+            g_ptrLogWriter->Write((level), __PRETTY_FUNCTION__, __LINE__, __VA_ARGS__);                                \
     } while (0)
 
 #define ZULOG_ERROR(...) ZULOG(-1, __VA_ARGS__)

@@ -38,8 +38,8 @@ std::string MediaChecksum(const void* data, size_t length);
 
 // When an append's bytes reach the disk.
 enum class MediaSync {
-    Now,       // synced before the append returns
-    Deferred,  // in the page cache until MediaStore::Sync of the archive file
+    Now,      // synced before the append returns
+    Deferred, // in the page cache until MediaStore::Sync of the archive file
 };
 
 class MediaStore {
@@ -52,11 +52,11 @@ public:
     // Appends the whole content of the file at `sourcePath` to the archive
     // file of `archiveFileId`. On failure nothing of the item stays visible:
     // the archive file is cut back to where it was.
-    static CZuError AppendFile(uint64_t archiveFileId, const std::string& sourcePath,
-                               MediaLocation& location, MediaSync sync = MediaSync::Now);
+    static CZuError AppendFile(uint64_t archiveFileId, const std::string& sourcePath, MediaLocation& location,
+                               MediaSync sync = MediaSync::Now);
     // Appends a buffer (records, small items).
-    static CZuError AppendBytes(uint64_t archiveFileId, const void* data, size_t length,
-                                MediaLocation& location, MediaSync sync = MediaSync::Now);
+    static CZuError AppendBytes(uint64_t archiveFileId, const void* data, size_t length, MediaLocation& location,
+                                MediaSync sync = MediaSync::Now);
     // Makes every byte appended so far to the archive file durable. An index
     // entry of a deferred append may be written only after this succeeded.
     static CZuError Sync(uint64_t archiveFileId);

@@ -10,4 +10,4 @@
 namespace MessageFields {
 CZuError ReadInt(const CNMessageBase& m, const char* name, int64_t& out);
 CZuError ReadUInt(const CNMessageBase& m, const char* name, uint64_t& out);
-}  // namespace MessageFields
+} // namespace MessageFields

@@ -7,10 +7,8 @@
 #include "host/ProgramArguments.h"
 
 extern "C" {
-DistributedKax::ICoordinator* createICoordinatorInstanceV1(const char* phase,
-                                                          CProgramArgumentsPtr args);
-DistributedKax::CController* createIControllerInstanceV1(const char* phase,
-                                                        CProgramArgumentsPtr args);
+DistributedKax::ICoordinator* createICoordinatorInstanceV1(const char* phase, CProgramArgumentsPtr args);
+DistributedKax::CController* createIControllerInstanceV1(const char* phase, CProgramArgumentsPtr args);
 DistributedKax::IClientBrowse* createClientBrowseInstance(int value);
 }
 

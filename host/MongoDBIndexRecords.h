@@ -31,9 +31,9 @@ public:
     std::string secondaryDataPath;
     std::string primaryDataPath;
     int64_t primaryPort = 0;
-    int64_t archiveFileId = 0;  // holds the secondary data path
+    int64_t archiveFileId = 0; // holds the secondary data path
     int64_t configServer = 0;
-    int64_t nodeClientId = 0;   // the client that snapshotted the replica set
+    int64_t nodeClientId = 0; // the client that snapshotted the replica set
     std::string secondaryHost;
     std::string primaryHost;
     // "<rs>#<physical>|<link>|<afile id>,..."
@@ -51,7 +51,7 @@ public:
 
     std::string name;
     int64_t size = 0;
-    std::string replicaSet;  // or "#MONGOS#"
+    std::string replicaSet; // or "#MONGOS#"
     int64_t sharded = 0;
     int64_t createdOnReplicaSet = 0;
     int64_t systemDatabase = 0;
@@ -73,4 +73,4 @@ public:
     int64_t systemDatabase = 0;
 };
 
-}  // namespace App
+} // namespace App

@@ -175,9 +175,9 @@ private:
 // before handing the task out, and the task's pairs name where the data is.
 class MultiNodeBackupCopyOpsWorkerParams : public MultiNodeBackupOpsWorkerParams {
 public:
-    std::string OrigMountPath;      // where the data lived on the backed-up machine
-    std::string CurMountPath;       // where its snapshot is mounted now
-    std::string PrefixForIndexing;  // the first component of the items' index paths
+    std::string OrigMountPath;     // where the data lived on the backed-up machine
+    std::string CurMountPath;      // where its snapshot is mounted now
+    std::string PrefixForIndexing; // the first component of the items' index paths
     std::string CollectFilePrefix;
     uint64_t SnapReferenceTime = 0;
 };
@@ -206,4 +206,4 @@ public:
     static CZuError PushedPiecesDirectory(const std::string& clientName, int64_t jobId, std::string& dir);
 };
 
-}  // namespace MultiNodeBackupOps
+} // namespace MultiNodeBackupOps

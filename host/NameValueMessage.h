@@ -23,4 +23,4 @@ inline bool ReadNameValueMessage(const CNMessageBase& message, std::string& name
     return true;
 }
 
-}  // namespace App
+} // namespace App

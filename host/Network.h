@@ -27,7 +27,7 @@ struct CTwRemoteCommandRequest {
 class CTwNetwork {
 public:
     CTwNetwork();
-    ~CTwNetwork();  // disconnects (see Disconnect)
+    ~CTwNetwork(); // disconnects (see Disconnect)
     CTwNetwork(const CTwNetwork&) = delete;
     CTwNetwork& operator=(const CTwNetwork&) = delete;
 
@@ -36,12 +36,11 @@ public:
     // `attachSeconds` for it to attach back. Error 1168 for an unknown client,
     // 22 for a bad program name, 774 when the program cannot start or ends
     // before attaching, 1460 (timedOut) when it does not attach in time.
-    CZuError Attach_RemoteCommand(const std::string& host, const CTwRemoteCommandRequest& request,
-                                  bool& timedOut, int attachSeconds = 120);
+    CZuError Attach_RemoteCommand(const std::string& host, const CTwRemoteCommandRequest& request, bool& timedOut,
+                                  int attachSeconds = 120);
     // Utility side: attaches to the launcher named by the program arguments
     // (the framework's "-_rc" argument). Error 22 when there is none.
-    CZuError AttachBackToCaller(int argc, const char* const* argv, bool& timedOut,
-                                int timeoutSeconds = 120);
+    CZuError AttachBackToCaller(int argc, const char* const* argv, bool& timedOut, int timeoutSeconds = 120);
 
     // timeoutSeconds < 0 waits without limit. Error 1460 with `timedOut` set
     // on a time-out; 774 when the peer has gone or the connection failed.

@@ -15,7 +15,7 @@ namespace OBJECTOPSAPI {
 // The byte range of the source to store; the whole file by default.
 struct ExtentParams {
     int64_t offset = 0;
-    int64_t length = -1;  // -1 = to the end
+    int64_t length = -1; // -1 = to the end
 };
 
 class BackupFilePrivate {
@@ -29,7 +29,7 @@ public:
         return {};
     }
 
-    std::string sourceFileName;  // "/" or "" for a folder item
+    std::string sourceFileName; // "/" or "" for a folder item
     std::string indexPath;
     int64_t size = 0;
     ExtentParams extent;
@@ -63,4 +63,4 @@ private:
     std::unique_ptr<BackupFilePrivate> m_d;
 };
 
-}  // namespace OBJECTOPSAPI
+} // namespace OBJECTOPSAPI

@@ -16,8 +16,7 @@ public:
     // missing; nothing is logged then. Safe to call again: a later call
     // follows a changed KAX_ROOT and process name, re-reads the level, and
     // changes the focus client when one is given.
-    static CZuError InitProcess(const std::string& processName,
-                                const std::string& focusClient = "");
+    static CZuError InitProcess(const std::string& processName, const std::string& focusClient = "");
 
     // The state root: environment variable KAX_ROOT, default "/var/lib/kaxagent",
     // read at each call (whether or not it exists).

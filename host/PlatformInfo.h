@@ -10,7 +10,7 @@
 namespace TWSettingSections {
 inline constexpr const char* Agent = "Kestrix";
 inline constexpr const char* FileSystemAgent = "FileSystemAgent";
-}  // namespace TWSettingSections
+} // namespace TWSettingSections
 
 class TWPlatformInfo {
 public:

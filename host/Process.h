@@ -15,8 +15,8 @@ public:
     // A `timeLimitSeconds` above 0 runs the command in a process group of its
     // own; past the limit the group is sent SIGTERM, a few seconds later
     // SIGKILL, and the result is kTimedOut.
-    static int system(const std::string& command, std::string& out, std::string& err,
-                      int flags = 0, bool secret = false, int timeLimitSeconds = 0);
+    static int system(const std::string& command, std::string& out, std::string& err, int flags = 0,
+                      bool secret = false, int timeLimitSeconds = 0);
 
     // What `system` returns for a command stopped at its time limit.
     static constexpr int kTimedOut = -2;

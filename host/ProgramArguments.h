@@ -28,7 +28,7 @@ public:
     std::string AsString() const;
 
 private:
-    std::vector<std::string> m_args;  // argv[0] included
+    std::vector<std::string> m_args; // argv[0] included
 };
 
 using CProgramArgumentsPtr = std::shared_ptr<CProgramArguments>;

@@ -28,7 +28,7 @@ struct QUORIXShareInfo {
     std::string ferrantClientName;
     uint64_t backupSetId = 0;
     uint64_t subclientId = 0;
-    std::vector<std::string> nfsClients;  // network host names allowed to mount
+    std::vector<std::string> nfsClients; // network host names allowed to mount
 };
 
 struct SetQUORIXSharePropsReq {
@@ -36,19 +36,19 @@ struct SetQUORIXSharePropsReq {
     uint32_t marlexId = 0;
     uint32_t appId = 0;
     int64_t fromTime = 0;
-    int64_t toTime = 0;  // 0 = now
+    int64_t toTime = 0; // 0 = now
     QUORIXShareInfo shareInfo;
     std::string Serialize() const;
 };
 
 struct SetQUORIXSharePropsResp {
-    uint32_t shareId = 0;  // 0 = no share
+    uint32_t shareId = 0; // 0 = no share
     std::string exportPath;
     int64_t snapshotJobId = 0;
     int filesPresented = 0;
 };
 
-}  // namespace App
+} // namespace App
 
 namespace Quorix {
 
@@ -61,8 +61,7 @@ public:
     // Builds the share's content; error 1168 when no snapshot backup of the
     // application started at or before the window's end, 22 for a share name
     // that is not a plain name. A failure leaves no share behind.
-    CZuError CreateQuorixNetworkShare(const App::SetQUORIXSharePropsReq& request,
-                                      App::SetQUORIXSharePropsResp& reply);
+    CZuError CreateQuorixNetworkShare(const App::SetQUORIXSharePropsReq& request, App::SetQUORIXSharePropsResp& reply);
     // Removes the share and its content; 1168 for an unknown id. Refused
     // (error 16, busy) while the share's directory is still mounted somewhere.
     CZuError DeleteQuorixNetworkShare(uint32_t shareId);
@@ -76,4 +75,4 @@ private:
     bool m_started = false;
 };
 
-}  // namespace Quorix
+} // namespace Quorix

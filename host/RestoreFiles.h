@@ -12,13 +12,13 @@
 
 // Where an archive file's bytes are kept.
 namespace RESTORE_AFILE_TYPES {
-constexpr uint16_t SNAP = 1;  // snapshot data: a path under the snapshot store
-constexpr uint16_t TAPE = 2;  // backup media
+constexpr uint16_t SNAP = 1; // snapshot data: a path under the snapshot store
+constexpr uint16_t TAPE = 2; // backup media
 // The item flag that carries the type; absent means TAPE.
 inline constexpr const char* KEY_NAME = "afileType";
 // 0 for a text that names neither.
 uint16_t FromText(const std::string& text);
-}  // namespace RESTORE_AFILE_TYPES
+} // namespace RESTORE_AFILE_TYPES
 
 // A restore map file: lines "<source>","<destination>". A source path maps
 // the path itself and everything below it; when several sources cover a path
@@ -36,7 +36,7 @@ public:
     const std::vector<std::pair<std::string, std::string>>& Lines() const { return m_lines; }
 
 private:
-    std::vector<std::pair<std::string, std::string>> m_lines;  // normalised
+    std::vector<std::pair<std::string, std::string>> m_lines; // normalised
 };
 
 class CRestoreFiles {

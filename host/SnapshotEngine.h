@@ -23,19 +23,19 @@
 namespace SnapMountStatus {
 constexpr int Available = 39;
 constexpr int Mounted = 79;
-}  // namespace SnapMountStatus
+} // namespace SnapMountStatus
 
 struct VolumeSnapshot {
     int64_t volumeId = 0;
     int64_t snapshotId = 0;
     int64_t jobId = 0;
-    int attempt = 0;  // the job's attempt that took it (third field of the attempt token)
+    int attempt = 0; // the job's attempt that took it (third field of the attempt token)
     uint32_t marlexId = 0;
     uint64_t archiveFileId = 0;
     uint64_t srcClientId = 0;
-    std::string srcPath;    // the volume on the source client
-    std::string storePath;  // where the copy is kept
-    std::string mountPath;  // "" while not mounted
+    std::string srcPath;   // the volume on the source client
+    std::string storePath; // where the copy is kept
+    std::string mountPath; // "" while not mounted
     int mountStatus = SnapMountStatus::Available;
     int status = 1;
     int volumeStatus = 1;
@@ -50,8 +50,8 @@ struct VolumeSnapshot {
 // job's volumes and snapshots are the same records, so they do not narrow
 // the result.
 struct VolumeSnapQuery {
-    int64_t jobId = 0;      // required
-    int64_t snapJobId = 0;  // 0 = jobId
+    int64_t jobId = 0;     // required
+    int64_t snapJobId = 0; // 0 = jobId
     uint32_t marlexId = 0;
     int actionFlags = 0;
     int copyPrecedence = 0;
@@ -77,8 +77,7 @@ public:
 
     // The snapshots the query selects, oldest first; none is success. Error
     // 22 without a job id.
-    static CZuError GetVolumeSnapshots(const VolumeSnapQuery& query,
-                                       std::vector<VolumeSnapshot>& snapshots);
+    static CZuError GetVolumeSnapshots(const VolumeSnapQuery& query, std::vector<VolumeSnapshot>& snapshots);
 
     // Mounts the snapshot for `clientId` (0 = its source client) at
     // "<mount root>/c<client>/snap_<snapshot id>": sets its mount path and
@@ -94,8 +93,7 @@ public:
     // entries bound to those archive files. A pair that names no snapshot of
     // that client is skipped (logged); the first failure is returned after
     // the rest were tried.
-    static CZuError DeleteSnapshots(uint64_t srcClientId,
-                                    const std::vector<std::pair<int64_t, int64_t>>& ids);
+    static CZuError DeleteSnapshots(uint64_t srcClientId, const std::vector<std::pair<int64_t, int64_t>>& ids);
 
     // Removes the unfinished copies ("partial-<pid>-<n>" in the store) whose
     // process is gone: a copier killed mid-way cannot clean up after itself.

@@ -18,8 +18,7 @@ public:
     // response XML, or the error code (1168 for an unknown procedure, 13 for
     // a request that is not XML, else the procedure's) with the error text in
     // `responseXml`.
-    static int executeStoredProcedure(const std::string& name, const std::string& requestXml,
-                                      std::string& responseXml);
+    static int executeStoredProcedure(const std::string& name, const std::string& requestXml, std::string& responseXml);
     // Registers (or replaces) a procedure; returns true so that it can
     // initialise a static.
     static bool RegisterProcedure(const std::string& name, Procedure procedure);
@@ -27,5 +26,5 @@ public:
 
 #define KAX_SP_CAT2(a, b) a##b
 #define KAX_SP_CAT(a, b) KAX_SP_CAT2(a, b)
-#define KAX_STORED_PROCEDURE(name, procedure) \
+#define KAX_STORED_PROCEDURE(name, procedure)                                                                          \
     static const bool KAX_SP_CAT(s_storedProcedure_, __LINE__) = App_ExecuteSP::RegisterProcedure(name, procedure)

@@ -15,7 +15,7 @@ public:
 
     uint32_t marlexId = 0;
     uint32_t appId = 0;
-    bool blockLevel = false;  // block-level backup (snapshot backups switch it off)
+    bool blockLevel = false; // block-level backup (snapshot backups switch it off)
     int storagePolicyId = 0;
-    std::string ferrant;      // data mover client name; "" = none
+    std::string ferrant; // data mover client name; "" = none
 };

@@ -58,4 +58,4 @@ protected:
 
 class CFSRestoreByJobController : public CFSRestoreController {};
 
-}  // namespace TWDC_FileSystem
+} // namespace TWDC_FileSystem

@@ -21,7 +21,7 @@ public:
 
     struct Frame {
         FXCodeLocation location;
-        std::string message;  // may be empty
+        std::string message; // may be empty
     };
 
     // Success.
@@ -45,8 +45,7 @@ public:
     // Adds the caller's location (and optionally a message) on the way up.
     // Pushing onto a success is a no-op, so `return err.Push(FXLOC);` is safe.
     CZuError& Push(const FXCodeLocation& where);
-    CZuError& Push(const FXCodeLocation& where, const char* format, ...)
-        __attribute__((format(printf, 3, 4)));
+    CZuError& Push(const FXCodeLocation& where, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     // Used by FXErrorUtil; prefer those factories.
     CZuError(Kind kind, uint32_t code, const FXCodeLocation& where, std::string message);
@@ -66,7 +65,7 @@ CZuError ErrorWin32(const FXCodeLocation& where, uint32_t code, const char* form
 CZuError ErrorErrNo(const FXCodeLocation& where, int err);
 CZuError ErrorErrNo(const FXCodeLocation& where, int err, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-}  // namespace FXErrorUtil
+} // namespace FXErrorUtil
 
 // Frequently used codes.
 namespace ZuCode {
@@ -85,4 +84,4 @@ constexpr uint32_t EmptyServerList = 1287;
 constexpr uint32_t InternalFailure = 1359;
 constexpr uint32_t FunctionFailed = 1627;
 constexpr uint32_t NoSuitableArchiveFile = 4306;
-}  // namespace ZuCode
+} // namespace ZuCode

@@ -20,7 +20,7 @@ std::vector<std::string> SplitKeepingEmpty(const std::string& text) {
     }
 }
 
-}  // namespace
+} // namespace
 
 int BackupMongoItemPrivate::ItemTypeOf(const std::string& indexPath) {
     const std::vector<std::string> parts = SplitKeepingEmpty(indexPath);
@@ -58,4 +58,4 @@ int64_t MongoLastTimestampOfEntry(const std::string& itemMetadataXml) {
     return message.GetInt("lastTimestamp", 0);
 }
 
-}  // namespace OBJECTOPSAPI
+} // namespace OBJECTOPSAPI

@@ -41,4 +41,4 @@ int MongoItemTypeOfEntry(const std::string& itemMetadataXml);
 // The "lastTimestamp" recorded in an index entry's item metadata; 0 when none.
 int64_t MongoLastTimestampOfEntry(const std::string& itemMetadataXml);
 
-}  // namespace OBJECTOPSAPI
+} // namespace OBJECTOPSAPI

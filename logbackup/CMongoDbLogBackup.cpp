@@ -37,7 +37,7 @@ CZuError ReadRequired(const CProgramArguments& args, const char* name, std::stri
     return err.Push(FXLOC, "Missing argument -%s", name);
 }
 
-}  // namespace
+} // namespace
 
 // ---- node map --------------------------------------------------------------
 
@@ -155,8 +155,8 @@ CZuError CMongoDbLogBackup::initialize(DistributedKax::CClientConfig* config, CP
     std::string results;
     if (CZuError err = TWPI_CommClient::GetJobResultsDirectory(TWPI_Focus::getFocusClientName(), results))
         return err.Push(FXLOC);
-    m_config->jobResultsDir = FXPath::Join(
-        FXPath::Join(results, std::to_string(m_config->marlexId)), std::to_string(m_config->applicationId));
+    m_config->jobResultsDir = FXPath::Join(FXPath::Join(results, std::to_string(m_config->marlexId)),
+                                           std::to_string(m_config->applicationId));
     CZuDirectory::Create(m_config->jobResultsDir);
     // A rerun starts with no old map.
     CZuDirectory::DeleteByPattern(m_config->jobResultsDir, NodeCollectFileMap::FileName(m_config->jobId));
@@ -224,8 +224,8 @@ CZuError CMongoDbLogBackup::ControllerStarted(DistributedKax::CNode& node,
     if (!DistributedKax::FindValue(startup->pairs, kCollectFileCount, text) || !ParseDecimal(text, count) ||
         count < 0) {
         ZULOG_ERROR("Did not receive MongoDB oplog dumps collect file from node [%s]", node.clientName.c_str());
-        EvEvent::InfoEvent(FXString::Format("Node [%s] could not prepare its oplog dumps for backup",
-                                            node.clientName.c_str()));
+        EvEvent::InfoEvent(
+            FXString::Format("Node [%s] could not prepare its oplog dumps for backup", node.clientName.c_str()));
         m_nodeFailed = true;
         if (CZuError err = StopNode(node)) ZULOG_ERROR("%s", err.AsString().c_str());
         return {};
@@ -296,10 +296,9 @@ void CMongoDbLogBackup::ApplyRestartString() {
         m_restartValues[id] = value;
         if (value == -1) {
             task->status = DistributedKax::TaskStatus::Completed;
-            m_nodeMap.SetTaskStatus(GetNodeByClientName(task->ownerNodeName)
-                                        ? GetNodeByClientName(task->ownerNodeName)->clientId
-                                        : 0,
-                                    id, "5");
+            m_nodeMap.SetTaskStatus(
+                GetNodeByClientName(task->ownerNodeName) ? GetNodeByClientName(task->ownerNodeName)->clientId : 0, id,
+                "5");
             ZULOG_NORMAL("Task %d is complete from restart string", int(id));
         }
     }
@@ -332,23 +331,23 @@ CZuError CMongoDbLogBackup::getTask(DistributedKax::CNode& node, const Distribut
     for (DistributedKax::CTask& task : GetTaskList()) {
         if (task.ownerNodeName != node.clientName) continue;
         switch (task.status) {
-            case DistributedKax::TaskStatus::New:
-                candidates.push_back(&task);
-                break;
-            case DistributedKax::TaskStatus::Failed:
-            case DistributedKax::TaskStatus::Stopped:
-                ++failures;
-                MarkFailed();
-                break;
-            case DistributedKax::TaskStatus::Handed:
-                if (task.WasHandedTo(node.clientName)) {
-                    info.Clear();
-                    return {};
-                }
-                candidates.push_back(&task);
-                break;
-            default:
-                break;
+        case DistributedKax::TaskStatus::New:
+            candidates.push_back(&task);
+            break;
+        case DistributedKax::TaskStatus::Failed:
+        case DistributedKax::TaskStatus::Stopped:
+            ++failures;
+            MarkFailed();
+            break;
+        case DistributedKax::TaskStatus::Handed:
+            if (task.WasHandedTo(node.clientName)) {
+                info.Clear();
+                return {};
+            }
+            candidates.push_back(&task);
+            break;
+        default:
+            break;
         }
     }
     if (failures) {
@@ -385,8 +384,8 @@ CZuError CMongoDbLogBackup::OnTaskComplete(DistributedKax::CTask& task,
         if (DistributedKax::FindValue(done.pairs, "RestartOffset", offset) && ParseDecimal(offset, value) && value > 0)
             RecordRestartValue(task.id, value);
         ZULOG_ERROR("Task %lld failed: %s", (long long)task.id, done.text.c_str());
-        EvEvent::InfoEvent(FXString::Format("Oplog backup task %lld failed: %s", (long long)task.id,
-                                            done.text.c_str()));
+        EvEvent::InfoEvent(
+            FXString::Format("Oplog backup task %lld failed: %s", (long long)task.id, done.text.c_str()));
     }
     return {};
 }
@@ -442,8 +441,8 @@ CZuError CMongoDbLogBackup::OnComplete() {
         }
     if (getPhaseStatus() == DistributedKax::PhaseStatus::Failed) {
         if (m_jobClient)
-            if (CZuError err = m_jobClient->setPendingCauseAndEvent(kLogBackupFailedEvent, 9, 0, false, 300, false,
-                                                                    0, 0, 0, 0))
+            if (CZuError err =
+                    m_jobClient->setPendingCauseAndEvent(kLogBackupFailedEvent, 9, 0, false, 300, false, 0, 0, 0, 0))
                 ZULOG_ERROR("%s", err.AsString().c_str());
         setPhaseStatus(DistributedKax::PhaseStatus::Failed);
         return {};
@@ -527,4 +526,4 @@ CZuError CMongoDbLogBackup::UpdateCollectionInfoInIndex() {
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -121,4 +121,4 @@ private:
     std::map<int64_t, int64_t> m_restartValues;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -35,7 +35,7 @@ std::vector<std::string> SplitBars(const std::string& line) {
     }
 }
 
-}  // namespace
+} // namespace
 
 CZuError CMongoDbLogBackupControllerConfig::parseArguments(const CProgramArguments& args) {
     if (CZuError err = MultiNodeBackupOpsControllerClientConfig::parseArguments(args)) return err.Push(FXLOC);
@@ -68,8 +68,8 @@ CZuError CMongoDbLogBackupController::OnAgentStarted() {
 
 CZuError CMongoDbLogBackupController::SetAdditionalStartupValues(DistributedKax::NameValueList& values) {
     if (CZuError err = CreateCollectFiles()) {
-        EvEvent::InfoEvent(FXString::Format("Preparing the oplog dumps of this node for backup failed: %s",
-                                            err.GetMessage().c_str()));
+        EvEvent::InfoEvent(
+            FXString::Format("Preparing the oplog dumps of this node for backup failed: %s", err.GetMessage().c_str()));
         return err.Push(FXLOC);
     }
     values.emplace_back("CollectFileCount", FXString::Format("%d", m_config->collectFileCount));
@@ -239,8 +239,7 @@ CZuError CMongoDbLogBackupWorker::BackupRepSetItem() {
     return {};
 }
 
-CZuError CMongoDbLogBackupWorker::BackupItem(const std::string& fileName, const std::string& indexPath,
-                                             int64_t size) {
+CZuError CMongoDbLogBackupWorker::BackupItem(const std::string& fileName, const std::string& indexPath, int64_t size) {
     ZULOG(2, "Filename: [%s] fileHeader: [%s]", fileName.c_str(), indexPath.c_str());
     OBJECTOPSAPI::BackupMongoItem item(fileName, indexPath, size);
     item.SetComponentGuid(m_params->currentRepset.componentGuid);
@@ -260,4 +259,4 @@ CZuError CMongoDbLogBackupWorker::BackupItem(const std::string& fileName, const 
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

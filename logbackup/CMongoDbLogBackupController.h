@@ -67,7 +67,8 @@ public:
     CZuError OnAgentStarted() override;
     CZuError SetAdditionalStartupValues(DistributedKax::NameValueList& values) override;
     DistributedKax::CClientConfig* getClientConfigObject() override;
-    CZuError GetBackupWorker(MultiNodeBackupOps::WorkerPtr& worker, const MultiNodeBackupOps::StreamInfo& stream) override;
+    CZuError GetBackupWorker(MultiNodeBackupOps::WorkerPtr& worker,
+                             const MultiNodeBackupOps::StreamInfo& stream) override;
     CZuError GetBackupWorkerParams(MultiNodeBackupOps::WorkerParamsPtr& params) override;
     CZuError InitializeBackupWorkerParams(MultiNodeBackupOps::WorkerParamsPtr& params) override;
 
@@ -82,4 +83,4 @@ private:
     std::shared_ptr<CMongoDbLogBackupControllerConfig> m_config;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -44,19 +44,15 @@ std::string Join(const std::vector<std::string>& lines) {
     return text;
 }
 
-}  // namespace
+} // namespace
 
-int MongoDbUtil::UpdateOplogDumpsCollectFile(MongoDbOplogDumpsCollectfileFormat_t& entry,
-                                             const bool& reset) {
+int MongoDbUtil::UpdateOplogDumpsCollectFile(MongoDbOplogDumpsCollectfileFormat_t& entry, const bool& reset) {
     if (int rc = CreateJobResultsDirectory()) return rc;
-    const std::string path =
-        FXPath::Join(m_oscDir, OplogStoreFormat::LogFilesName(entry.replicaSetName));
-    ZULOG(2, "Updating collect file [%s] for repset [%s]", path.c_str(),
-          entry.replicaSetName.c_str());
+    const std::string path = FXPath::Join(m_oscDir, OplogStoreFormat::LogFilesName(entry.replicaSetName));
+    ZULOG(2, "Updating collect file [%s] for repset [%s]", path.c_str(), entry.replicaSetName.c_str());
     uint64_t size = 0;
     if (CZuError err = FXFile::Size(entry.dumpFilePath, size)) {
-        ZULOG_ERROR("Failed to get file size [%s] [%s]", entry.dumpFilePath.c_str(),
-                    err.AsString().c_str());
+        ZULOG_ERROR("Failed to get file size [%s] [%s]", entry.dumpFilePath.c_str(), err.AsString().c_str());
         size = 0;
     }
     const std::string line = OplogStoreFormat::CollectLine(entry.dumpFilePath, int64_t(size));
@@ -99,32 +95,31 @@ int MongoDbUtil::CreateCollectFilesForLogBackup(int backupLevel) {
 
     auto proceedWithPending = [&]() {
         if (pending == 0) return false;
-        ZULOG_NORMAL("Proceeding with backup as [%" PRIu64
-                     "] dumps are found in the staging location [%s]",
-                     pending, stagingLocal.c_str());
+        ZULOG_NORMAL("Proceeding with backup as [%" PRIu64 "] dumps are found in the staging location [%s]", pending,
+                     stagingLocal.c_str());
         return true;
     };
     switch (PerformOpLogDumps(false)) {
-        case OplogDumpPass::PrimaryFound:
-            ZULOG_ERROR("Failed to do Oplog dump on primary node");
-            if (!proceedWithPending()) {
-                ZULOG_ERROR("This usually indicates role reversal. Failed to backup MongoDB oplog "
-                            "dumps. Submit FULL SNAP backup immediately to resync the oplog dumps");
-                return 1;
-            }
-            break;
-        case OplogDumpPass::RolledOver:
-            if (!proceedWithPending()) {
-                ZULOG_ERROR("Oplog rollover has been detected. Submit FULL SNAP backup immediately "
-                            "to resync the oplog dumps");
-                return 1;
-            }
-            break;
-        case OplogDumpPass::Failed:
-            ZULOG_ERROR("Failed to perform oplog dump. Proceeding with backup ... ");
-            break;
-        default:
-            break;
+    case OplogDumpPass::PrimaryFound:
+        ZULOG_ERROR("Failed to do Oplog dump on primary node");
+        if (!proceedWithPending()) {
+            ZULOG_ERROR("This usually indicates role reversal. Failed to backup MongoDB oplog "
+                        "dumps. Submit FULL SNAP backup immediately to resync the oplog dumps");
+            return 1;
+        }
+        break;
+    case OplogDumpPass::RolledOver:
+        if (!proceedWithPending()) {
+            ZULOG_ERROR("Oplog rollover has been detected. Submit FULL SNAP backup immediately "
+                        "to resync the oplog dumps");
+            return 1;
+        }
+        break;
+    case OplogDumpPass::Failed:
+        ZULOG_ERROR("Failed to perform oplog dump. Proceeding with backup ... ");
+        break;
+    default:
+        break;
     }
 
     // Numbered files and map lines left by an earlier, unfinished log backup
@@ -134,8 +129,7 @@ int MongoDbUtil::CreateCollectFilesForLogBackup(int backupLevel) {
 
     std::vector<std::string> names;
     if (CZuError err = CZuDirectory::List(m_oscDir, names)) {
-        ZULOG_ERROR("Failed to open directory [%s] error [%s]", m_oscDir.c_str(),
-                    err.AsString().c_str());
+        ZULOG_ERROR("Failed to open directory [%s] error [%s]", m_oscDir.c_str(), err.AsString().c_str());
         return 1;
     }
     int n = 0;
@@ -146,8 +140,7 @@ int MongoDbUtil::CreateCollectFilesForLogBackup(int backupLevel) {
         }
         ++n;
         const std::string list = FXPath::Join(m_oscDir, name);
-        const std::string collect =
-            FXPath::Join(m_appResultsDir, OplogStoreFormat::CollectFileName(backupLevel, n));
+        const std::string collect = FXPath::Join(m_appResultsDir, OplogStoreFormat::CollectFileName(backupLevel, n));
         std::string text;
         CZuError err = FXFile::ReadAll(list, text);
         std::vector<std::string> kept;
@@ -163,8 +156,7 @@ int MongoDbUtil::CreateCollectFilesForLogBackup(int backupLevel) {
                 const std::string why = FXString::Format(
                     "Oplog dump [%s] listed in [%s] is missing from the staging location; it "
                     "cannot be backed up",
-                    dump.empty() ? line.substr(0, line.size() - 1).c_str() : dump.c_str(),
-                    list.c_str());
+                    dump.empty() ? line.substr(0, line.size() - 1).c_str() : dump.c_str(), list.c_str());
                 ZULOG_ERROR("%s", why.c_str());
                 EvEvent::InfoEvent(why);
             }
@@ -193,15 +185,13 @@ int MongoDbUtil::UpdateCollectFilesInfoMap(const std::string& collectFilePath, c
         ZULOG_ERROR("Failed to find repset name from collect file [%s]", collectFilePath.c_str());
         return 1;
     }
-    ZULOG(2, "Collect file [%s] belongs to repset [%s]", collectFilePath.c_str(),
-          replicaSet.c_str());
+    ZULOG(2, "Collect file [%s] belongs to repset [%s]", collectFilePath.c_str(), replicaSet.c_str());
     if (CZuError err = FXFile::Append(path, OplogStoreFormat::RepsetMapLine(n, replicaSet))) {
-        ZULOG_ERROR("Failed to update map file [%s] for repset [%s]", path.c_str(),
-                    replicaSet.c_str());
+        ZULOG_ERROR("Failed to update map file [%s] for repset [%s]", path.c_str(), replicaSet.c_str());
         ZULOG_ERROR("%s", err.AsString().c_str());
         return 1;
     }
     return 0;
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -31,8 +31,8 @@ constexpr int kDefaultDumpTimeLimitSeconds = 1800;
 
 int DumpTimeLimitSeconds() {
     int64_t seconds = 0;
-    if (TWPlatformInfo::getNumber(TWSettingSections::Agent, "nOplogDumpTimeLimitInSec", seconds) &&
-        seconds > 0 && seconds <= INT32_MAX)
+    if (TWPlatformInfo::getNumber(TWSettingSections::Agent, "nOplogDumpTimeLimitInSec", seconds) && seconds > 0 &&
+        seconds <= INT32_MAX)
         return int(seconds);
     return kDefaultDumpTimeLimitSeconds;
 }
@@ -52,7 +52,7 @@ private:
     const int m_previous;
 };
 
-}  // namespace
+} // namespace
 
 int MongoDbUtil::PerformOpLogDumps(bool suppressRolloverEvent) {
     // Held for the pass and its list updates, so the cleanup after a log
@@ -69,8 +69,7 @@ int MongoDbUtil::CheckForSecondaryRole(const std::string& host, int port) {
     // Only a real answer can end a cycle: a reply that is no answer to the
     // question counts as no answer at all.
     if (!reply.is_object() || GetDoubleValue(reply, "ok") != 1.0) {
-        ZULOG_ERROR("Unexpected reply of mongod at [%s:%d] to isMaster [%s]", host.c_str(), port,
-                    text.c_str());
+        ZULOG_ERROR("Unexpected reply of mongod at [%s:%d] to isMaster [%s]", host.c_str(), port, text.c_str());
         return -1;
     }
     if (GetBoolean(reply, "secondary")) return 0;
@@ -78,12 +77,10 @@ int MongoDbUtil::CheckForSecondaryRole(const std::string& host, int port) {
     return 1;
 }
 
-CZuError MongoDbUtil::GetFirstTimestampFromOplogCollection(const std::string& host, int port,
-                                                           uint64_t& first) {
+CZuError MongoDbUtil::GetFirstTimestampFromOplogCollection(const std::string& host, int port, uint64_t& first) {
     if (m_connection->Connect(host, port, m_dbUser, m_dbPassword))
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure,
-                                       "Failed to connect to mongodb host:[%s] port: [%d]",
-                                       host.c_str(), port);
+                                       "Failed to connect to mongodb host:[%s] port: [%d]", host.c_str(), port);
     std::vector<std::string> documents;
     if (m_connection->getDocumentsFromCollection("local", "oplog.rs", documents, "{}",
                                                  R"({"sort": {"$natural": 1}, "limit": 1})"))
@@ -96,15 +93,14 @@ CZuError MongoDbUtil::GetFirstTimestampFromOplogCollection(const std::string& ho
     const JsonObject timestamp =
         entry.is_object() ? GetObjectValue(GetObjectValue(entry, "ts"), "$timestamp") : JsonObject();
     if (!GetUInt64ValueV2(timestamp, "t", first))
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure,
-                                       "Failed to find the timestamp value from [%s]",
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure, "Failed to find the timestamp value from [%s]",
                                        documents.front().c_str());
     ZULOG(2, "Found first timestamp value from oplog.rs collection as [%ld]", long(first));
     return {};
 }
 
-CZuError MongoDbUtil::HasOplogRolledOver(const MongoDbOplogTimeStampInfo_t& record,
-                                         const bool& suppressEvent, bool& rolledOver) {
+CZuError MongoDbUtil::HasOplogRolledOver(const MongoDbOplogTimeStampInfo_t& record, const bool& suppressEvent,
+                                         bool& rolledOver) {
     rolledOver = false;
     // A dump of the whole oplog has no point after which entries could be missing.
     if (record.timestamp == 0) {
@@ -117,8 +113,7 @@ CZuError MongoDbUtil::HasOplogRolledOver(const MongoDbOplogTimeStampInfo_t& reco
     if (err || first == 0) {
         ZULOG_ERROR("Error while getting first oplog timestamp");
         if (err) ZULOG_ERROR("%s", err.AsString().c_str());
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure,
-                                       "Error while getting first oplog timestamp");
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure, "Error while getting first oplog timestamp");
     }
     if (first < record.timestamp) {
         ZULOG_NORMAL("No oplog rollover detected");
@@ -127,31 +122,29 @@ CZuError MongoDbUtil::HasOplogRolledOver(const MongoDbOplogTimeStampInfo_t& reco
     ZULOG_ERROR("Detected oplog rollover on [%s:%u]", host.c_str(), record.port);
     rolledOver = true;
     if (!suppressEvent) {
-        if (CZuError eventErr = EvEvent::MajorEvent(
-                kOplogRolloverEvent, {FXString::Format("%s:%u", host.c_str(), record.port)}))
-            ZULOG_ERROR("Failed to raise the oplog rollover event: %s",
-                        eventErr.AsString().c_str());
+        if (CZuError eventErr =
+                EvEvent::MajorEvent(kOplogRolloverEvent, {FXString::Format("%s:%u", host.c_str(), record.port)}))
+            ZULOG_ERROR("Failed to raise the oplog rollover event: %s", eventErr.AsString().c_str());
     }
     return {};
 }
 
 int MongoDbUtil::RunMongoDBDump(const MongoDbDumpInputs_t& inputs) {
-    std::string cmd = FXString::Format(
-        "mongodump --port %u --host %s --db %s --collection %s --out %s ", inputs.port,
-        ShellWord(inputs.host).c_str(), ShellWord(inputs.database).c_str(),
-        ShellWord(inputs.collection).c_str(), QuoteForShell(inputs.outDir).c_str());
+    std::string cmd = FXString::Format("mongodump --port %u --host %s --db %s --collection %s --out %s ", inputs.port,
+                                       ShellWord(inputs.host).c_str(), ShellWord(inputs.database).c_str(),
+                                       ShellWord(inputs.collection).c_str(), QuoteForShell(inputs.outDir).c_str());
     if (inputs.fromTimestamp != 0) {
-        const std::string query = FXString::Format(
-            " --query '{\"ts\":{\"$gt\":{\"$timestamp\": {\"t\": %lu, \"i\": 1}}},\"ns\":{\"$nin\":"
-            "[\"config.system.sessions\",\"config.transactions\","
-            "\"config.transaction_coordinators\"]}}'",
-            (unsigned long)inputs.fromTimestamp);
+        const std::string query =
+            FXString::Format(" --query '{\"ts\":{\"$gt\":{\"$timestamp\": {\"t\": %lu, \"i\": 1}}},\"ns\":{\"$nin\":"
+                             "[\"config.system.sessions\",\"config.transactions\","
+                             "\"config.transaction_coordinators\"]}}'",
+                             (unsigned long)inputs.fromTimestamp);
         ZULOG(2, "mongod query timestamp  [%s]", query.c_str());
         cmd += query;
     }
     // A dump left by an earlier run must never pass for this run's output.
-    const std::string fresh = FXPath::Join(FXPath::Join(inputs.outDir, inputs.database),
-                                           OplogStoreFormat::kFreshDumpName);
+    const std::string fresh =
+        FXPath::Join(FXPath::Join(inputs.outDir, inputs.database), OplogStoreFormat::kFreshDumpName);
     FXFile::Delete(fresh);
 
     ZULOG_NORMAL("mongod dump command [%s]", cmd.c_str());
@@ -181,14 +174,13 @@ int MongoDbUtil::RunMongoDBDump(const MongoDbDumpInputs_t& inputs) {
 int MongoDbUtil::RenameOplogDumpFile(const MongoDbDumpInputs_t& inputs, std::string& newPath) {
     const std::string dir = FXPath::Join(inputs.outDir, inputs.database);
     const std::string fresh = FXPath::Join(dir, OplogStoreFormat::kFreshDumpName);
-    newPath = FXPath::Join(
-        dir, OplogStoreFormat::DumpFileName(inputs.replicaSetName, inputs.fromTimestamp));
+    newPath = FXPath::Join(dir, OplogStoreFormat::DumpFileName(inputs.replicaSetName, inputs.fromTimestamp));
     if (CZuError err = FXFile::Move(fresh, newPath)) {
-        ZULOG_ERROR("Failed to rename file [%s] to [%s] error - [%s]", fresh.c_str(),
-                    newPath.c_str(), err.AsString().c_str());
+        ZULOG_ERROR("Failed to rename file [%s] to [%s] error - [%s]", fresh.c_str(), newPath.c_str(),
+                    err.AsString().c_str());
         return 1;
     }
     return 0;
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

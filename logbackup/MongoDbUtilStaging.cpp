@@ -30,14 +30,12 @@ int MongoDbUtil::CheckStagingLocQualifyForBackup(QualifyRet& qualify, int& dumpC
         return 1;
     }
     dumpCount = int(count);
-    ZULOG_NORMAL("Threshold (number of dump files) [%" PRIu64
-                 "] Threshold (disk used space) [%" PRIu64 " percent]",
+    ZULOG_NORMAL("Threshold (number of dump files) [%" PRIu64 "] Threshold (disk used space) [%" PRIu64 " percent]",
                  m_dumpCountThreshold, m_spaceThresholdPercent);
 
     if (m_dumpCountThreshold != 0) {
         if (count != 0 && count >= m_dumpCountThreshold) {
-            ZULOG_NORMAL("Threshold is reached. Found number of dump files [%" PRIu64
-                         "] in staging location [%s]",
+            ZULOG_NORMAL("Threshold is reached. Found number of dump files [%" PRIu64 "] in staging location [%s]",
                          count, dir.c_str());
             qualify.value = QualifyRet::Due;
             return 0;
@@ -48,8 +46,8 @@ int MongoDbUtil::CheckStagingLocQualifyForBackup(QualifyRet& qualify, int& dumpC
     if (m_spaceThresholdPercent != 0) {
         bool more = false;
         uint64_t used = 0, total = 0;
-        CZuError err = CTWDSpaceCheck::isSpaceConsumedMoreThanPercentage(
-            dir, double(m_spaceThresholdPercent), more, used, total);
+        CZuError err =
+            CTWDSpaceCheck::isSpaceConsumedMoreThanPercentage(dir, double(m_spaceThresholdPercent), more, used, total);
         if (err) ZULOG_ERROR("%s", err.AsString().c_str());
         const int usedPercent = total != 0 ? int(used * 100 / total) : 0;
         // A node without dumps has nothing to back up, however full its disk.
@@ -66,4 +64,4 @@ int MongoDbUtil::CheckStagingLocQualifyForBackup(QualifyRet& qualify, int& dumpC
     return 0;
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

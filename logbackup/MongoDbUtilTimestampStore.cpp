@@ -20,8 +20,8 @@ int MongoDbUtil::RecordCurrentFullJobId(const int64_t& jobId) {
     const std::string path = FXPath::Join(m_oscDir, OplogStoreFormat::kLastFullJobFile);
     ZULOG(2, "LAST_FULL_JOB file [%s]", path.c_str());
     if (CZuError err = OplogStoreFile::Replace(path, OplogStoreFormat::LastFullJobText(jobId))) {
-        ZULOG_ERROR("Failed to record FULL job id [%" PRId64 "] of the current cycle in file [%s]",
-                    jobId, path.c_str());
+        ZULOG_ERROR("Failed to record FULL job id [%" PRId64 "] of the current cycle in file [%s]", jobId,
+                    path.c_str());
         ZULOG_ERROR("%s", err.AsString().c_str());
         return 1;
     }
@@ -39,14 +39,12 @@ int MongoDbUtil::GetLastFullJobId(int64_t& jobId) {
     return 0;
 }
 
-int MongoDbUtil::SaveOplogLastEntryTSInFile(const MongoDbOplogTimeStampInfo_t& record,
-                                            bool startsCycle) {
+int MongoDbUtil::SaveOplogLastEntryTSInFile(const MongoDbOplogTimeStampInfo_t& record, bool startsCycle) {
     if (int rc = CreateJobResultsDirectory()) return rc;
     bool resetMark = false;
     if (startsCycle) {
         if (RecordCurrentFullJobId(record.fullJobId) != 0) {
-            ZULOG_ERROR("Failed to record the full job id of the current cycle [%" PRId64 "]",
-                        record.fullJobId);
+            ZULOG_ERROR("Failed to record the full job id of the current cycle [%" PRId64 "]", record.fullJobId);
             return 1;
         }
         uint64_t count = 0;
@@ -65,15 +63,13 @@ int MongoDbUtil::SaveOplogLastEntryTSInFile(const MongoDbOplogTimeStampInfo_t& r
 
     MongoDbOplogTimeStampInfo_t saved = record;
     if (saved.host.empty()) saved.host = m_mongoHost;
-    if (saved.timestamp == 0 &&
-        QueryOplogLastEntryTSFromDB(saved.host, saved.port, saved.timestamp) != 0) {
+    if (saved.timestamp == 0 && QueryOplogLastEntryTSFromDB(saved.host, saved.port, saved.timestamp) != 0) {
         ZULOG_ERROR("Failed to record the oplog last entry timestamp. Unable to  to start "
                     "incremental oplog dumps.");
         return 1;
     }
     // Written whole or not at all: the previous point stays when this fails.
-    const std::string path =
-        FXPath::Join(m_oscDir, OplogStoreFormat::TimestampFileName(saved.replicaSetName));
+    const std::string path = FXPath::Join(m_oscDir, OplogStoreFormat::TimestampFileName(saved.replicaSetName));
     const std::string text = OplogStoreFormat::TimestampFileText(saved, resetMark);
     if (CZuError err = OplogStoreFile::Replace(path, text)) {
         ZULOG_ERROR("Failed to write to  oplog timestamp file [%s]", path.c_str());
@@ -84,8 +80,7 @@ int MongoDbUtil::SaveOplogLastEntryTSInFile(const MongoDbOplogTimeStampInfo_t& r
     return 0;
 }
 
-int MongoDbUtil::GetOplogLastEntryTSFromFile(std::vector<MongoDbOplogTimeStampInfo_t>& records,
-                                             bool& reset) {
+int MongoDbUtil::GetOplogLastEntryTSFromFile(std::vector<MongoDbOplogTimeStampInfo_t>& records, bool& reset) {
     records.clear();
     reset = false;
     int64_t cycleJobId = 0;
@@ -97,8 +92,7 @@ int MongoDbUtil::GetOplogLastEntryTSFromFile(std::vector<MongoDbOplogTimeStampIn
     std::vector<std::string> names;
     if (CZuError err = CZuDirectory::List(m_oscDir, names)) {
         ZULOG_ERROR("Failed to open job results directory [%s]", m_oscDir.c_str());
-        ZULOG_ERROR("CZuDirectory::GetEntry failed with error [%u:%s]", err.GetErrorCode(),
-                    err.AsString().c_str());
+        ZULOG_ERROR("CZuDirectory::GetEntry failed with error [%u:%s]", err.GetErrorCode(), err.AsString().c_str());
         return 1;
     }
     for (const std::string& name : names) {
@@ -106,8 +100,7 @@ int MongoDbUtil::GetOplogLastEntryTSFromFile(std::vector<MongoDbOplogTimeStampIn
         const std::string path = FXPath::Join(m_oscDir, name);
         std::string text;
         if (FXFile::ReadAll(path, text) || text.empty()) {
-            ZULOG_ERROR("Found empty timestamp file [%s]. Unable to find oplog last entry",
-                        path.c_str());
+            ZULOG_ERROR("Found empty timestamp file [%s]. Unable to find oplog last entry", path.c_str());
             records.clear();
             return 1;
         }
@@ -128,8 +121,7 @@ int MongoDbUtil::GetOplogLastEntryTSFromFile(std::vector<MongoDbOplogTimeStampIn
                         name.c_str(), cycleJobId);
             continue;
         }
-        ZULOG(2, "Found oplog timestamp file [%s] for current cycle full job [%" PRId64 "]",
-              name.c_str(), cycleJobId);
+        ZULOG(2, "Found oplog timestamp file [%s] for current cycle full job [%" PRId64 "]", name.c_str(), cycleJobId);
         if (record.resetMark) {
             reset = true;
             ZULOG_NORMAL("Reset the OSC log files list");
@@ -137,15 +129,14 @@ int MongoDbUtil::GetOplogLastEntryTSFromFile(std::vector<MongoDbOplogTimeStampIn
         records.push_back(std::move(record));
     }
     if (records.empty()) {
-        ZULOG_ERROR("No oplog timestamp files found in [%s] for cycle full job [%" PRId64 "]",
-                    m_oscDir.c_str(), cycleJobId);
+        ZULOG_ERROR("No oplog timestamp files found in [%s] for cycle full job [%" PRId64 "]", m_oscDir.c_str(),
+                    cycleJobId);
         return 1;
     }
     return 0;
 }
 
-int MongoDbUtil::QueryOplogLastEntryTSFromDB(const std::string& host, const unsigned& port,
-                                             uint64_t& timestamp) {
+int MongoDbUtil::QueryOplogLastEntryTSFromDB(const std::string& host, const unsigned& port, uint64_t& timestamp) {
     if (m_connection->Connect(host, int(port), m_dbUser, m_dbPassword)) {
         ZULOG_ERROR("Failed to connect to mongodb host:[%s] port:[%d]", host.c_str(), int(port));
         ZULOG_ERROR("Error: [%s]", m_connection->GetLastErrorMsg());
@@ -159,8 +150,8 @@ int MongoDbUtil::QueryOplogLastEntryTSFromDB(const std::string& host, const unsi
     }
     const JsonObject reply = JsonObject::parse(text, nullptr, false);
     if (!reply.is_object() || GetDoubleValue(reply, "ok") != 1.0) {
-        ZULOG_ERROR("Failed to get replication set info for [%s:%d], cmd output: [%s]",
-                    host.c_str(), int(port), text.c_str());
+        ZULOG_ERROR("Failed to get replication set info for [%s:%d], cmd output: [%s]", host.c_str(), int(port),
+                    text.c_str());
         return -1;
     }
     auto secondsOf = [](const JsonObject& optime) {
@@ -195,8 +186,7 @@ int MongoDbUtil::QueryOplogLastEntryTSFromDB(const std::string& host, const unsi
         return 1;
     }
     timestamp = value;
-    ZULOG_NORMAL("oplog last entry timestamp [%" PRIu64 "] for mongod at port [%d]", timestamp,
-                 int(port));
+    ZULOG_NORMAL("oplog last entry timestamp [%" PRIu64 "] for mongod at port [%d]", timestamp, int(port));
     return 0;
 }
 
@@ -210,14 +200,13 @@ bool MongoDbUtil::IsFullBackupParticipatingNode(int64_t /*fullJobId*/) {
     if (!m_oscDir.empty() && !CZuDirectory::List(m_oscDir, names))
         for (const std::string& name : names) {
             uint64_t size = 0;
-            if (OplogStoreFormat::IsLogFilesName(name) &&
-                !FXFile::Size(FXPath::Join(m_oscDir, name), size) && size != 0) {
-                ZULOG_NORMAL("Dumps are listed in [%s]; taking part in the log backup to store them",
-                             name.c_str());
+            if (OplogStoreFormat::IsLogFilesName(name) && !FXFile::Size(FXPath::Join(m_oscDir, name), size) &&
+                size != 0) {
+                ZULOG_NORMAL("Dumps are listed in [%s]; taking part in the log backup to store them", name.c_str());
                 return true;
             }
         }
     return false;
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -13,9 +13,9 @@ struct MongoDbOplogTimeStampInfo_t {
     // Seconds part of the last oplog entry recorded; 0 = ask the node when
     // saving, dump the whole oplog when dumping.
     uint64_t timestamp = 0;
-    std::string host;  // empty = the utility's mongoHost
+    std::string host; // empty = the utility's mongoHost
     std::string replicaSetName;
-    std::string fileName;  // the timestamp file it was read from
+    std::string fileName; // the timestamp file it was read from
     int64_t fullJobId = 0;
     // Read back: the file carried the reset mark, so the replica set's dump
     // list starts afresh with its next dump.
@@ -36,7 +36,7 @@ struct MongoDbDumpInputs_t {
     std::string database = "local";
     std::string collection = "oplog.rs";
     std::string host;
-    std::string outDir;  // the staging location
+    std::string outDir; // the staging location
     std::string replicaSetName;
 };
 
@@ -48,4 +48,4 @@ struct QualifyRet {
     bool IsDue() const { return value == Due; }
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -24,4 +24,4 @@ public:
     static CZuError Summarize(const std::string& path, Summary& summary);
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -35,17 +35,16 @@ bool OplogDumpPass::DumpReplicaSet(const MongoDbOplogTimeStampInfo_t& record) {
     const int port = int(point.port);
 
     switch (m_util.CheckForSecondaryRole(host, port)) {
-        case -1:
-            ZULOG_ERROR("Failed to detect primary");
-            return false;
-        case 1:
-            ZULOG_ERROR("Found primary role on mongod at host [%s:%d]. Stop the oplog dumps.",
-                        host.c_str(), port);
-            m_primaryFound = true;
-            if (!m_suppressRolloverEvent) EndCycleOfPrimary(record);
-            return false;
-        default:
-            ZULOG_NORMAL("Found secondary role on mongod at host [%s:%d] ...", host.c_str(), port);
+    case -1:
+        ZULOG_ERROR("Failed to detect primary");
+        return false;
+    case 1:
+        ZULOG_ERROR("Found primary role on mongod at host [%s:%d]. Stop the oplog dumps.", host.c_str(), port);
+        m_primaryFound = true;
+        if (!m_suppressRolloverEvent) EndCycleOfPrimary(record);
+        return false;
+    default:
+        ZULOG_NORMAL("Found secondary role on mongod at host [%s:%d] ...", host.c_str(), port);
     }
 
     // Locked first: a secondary that goes on applying entries also goes on
@@ -72,20 +71,18 @@ bool OplogDumpPass::DumpReplicaSet(const MongoDbOplogTimeStampInfo_t& record) {
     inputs.outDir = m_util.GetStagingDir();
     inputs.replicaSetName = point.replicaSetName;
     std::string dumpPath;
-    if (m_util.RunMongoDBDump(inputs) != 0 || m_util.RenameOplogDumpFile(inputs, dumpPath) != 0)
-        return false;
+    if (m_util.RunMongoDBDump(inputs) != 0 || m_util.RenameOplogDumpFile(inputs, dumpPath) != 0) return false;
 
     // The next point is the last entry this dump holds, not a point read from
     // the node afterwards: anything later goes into the next dump, and a
     // dump with nothing new keeps the point where it was.
     OplogDumpFile::Summary summary;
     if (CZuError err = OplogDumpFile::Summarize(dumpPath, summary)) {
-        ZULOG_ERROR("Failed to read back oplog dump [%s]: %s", dumpPath.c_str(),
-                    err.AsString().c_str());
+        ZULOG_ERROR("Failed to read back oplog dump [%s]: %s", dumpPath.c_str(), err.AsString().c_str());
         return false;
     }
-    ZULOG(2, "Oplog dump [%s] holds [%" PRIu64 "] entries up to [%u:%u]", dumpPath.c_str(),
-          summary.entries, summary.lastSeconds, summary.lastIncrement);
+    ZULOG(2, "Oplog dump [%s] holds [%" PRIu64 "] entries up to [%u:%u]", dumpPath.c_str(), summary.entries,
+          summary.lastSeconds, summary.lastIncrement);
 
     MongoDbOplogDumpsCollectfileFormat_t listed{point.replicaSetName, dumpPath};
     if (m_util.UpdateOplogDumpsCollectFile(listed, record.resetMark) != 0) return false;
@@ -95,8 +92,7 @@ bool OplogDumpPass::DumpReplicaSet(const MongoDbOplogTimeStampInfo_t& record) {
     next.port = point.port;
     next.fullJobId = point.fullJobId;
     next.host = host;
-    next.timestamp = summary.entries != 0 ? std::max<uint64_t>(summary.lastSeconds, point.timestamp)
-                                          : point.timestamp;
+    next.timestamp = summary.entries != 0 ? std::max<uint64_t>(summary.lastSeconds, point.timestamp) : point.timestamp;
     if (m_util.SaveOplogLastEntryTSInFile(next, false) != 0) return false;
 
     return Unlock(host, port);
@@ -109,13 +105,11 @@ void OplogDumpPass::EndCycleOfPrimary(const MongoDbOplogTimeStampInfo_t& record)
     }
     const std::string& dir = m_util.GetOscDir();
     if (CZuError err = FXFile::Delete(FXPath::Join(dir, record.fileName))) {
-        ZULOG_ERROR("Failed to delete the oplog timestamp file [%s*] under [%s]",
-                    record.fileName.c_str(), dir.c_str());
+        ZULOG_ERROR("Failed to delete the oplog timestamp file [%s*] under [%s]", record.fileName.c_str(), dir.c_str());
         ZULOG_ERROR("%s", err.AsString().c_str());
         return;
     }
-    ZULOG_NORMAL("Deleted oplog timestamp file [%s] under [%s]", record.fileName.c_str(),
-                 dir.c_str());
+    ZULOG_NORMAL("Deleted oplog timestamp file [%s] under [%s]", record.fileName.c_str(), dir.c_str());
 }
 
 bool OplogDumpPass::Lock(const std::string& host, int port) {
@@ -128,8 +122,7 @@ bool OplogDumpPass::Lock(const std::string& host, int port) {
     bool lockedBefore = false;
     const CZuError before = m_util.GetDBLockStatus(host, port, lockedBefore);
     if (before.IsError())
-        ZULOG(2, "Lock state of [%s:%d] unknown before locking: %s", host.c_str(), port,
-              before.AsString().c_str());
+        ZULOG(2, "Lock state of [%s:%d] unknown before locking: %s", host.c_str(), port, before.AsString().c_str());
     m_guard.WillLock(host, port, lockedBefore);
     ZULOG_NORMAL("Quiesce the DB on mongod at host [%s:%d] ...", host.c_str(), port);
     if (m_util.QuiesceDB(host, port) != 0) {
@@ -140,8 +133,8 @@ bool OplogDumpPass::Lock(const std::string& host, int port) {
         if (!lockedBefore && ((answeredAfter && !lockedNow) || (!answeredAfter && before.IsError())))
             m_guard.Unlocked(host, port);
         else if (answeredAfter && lockedNow)
-            ZULOG_ERROR("The lock of [%s:%d] failed but the secondary is locked; it will be unlocked",
-                        host.c_str(), port);
+            ZULOG_ERROR("The lock of [%s:%d] failed but the secondary is locked; it will be unlocked", host.c_str(),
+                        port);
         return false;
     }
     m_guard.Locked(host, port);
@@ -160,4 +153,4 @@ bool OplogDumpPass::Unlock(const std::string& host, int port) {
     return true;
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -47,4 +47,4 @@ private:
     MemberLockGuard m_guard;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

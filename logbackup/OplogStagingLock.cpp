@@ -37,4 +37,4 @@ OplogStagingLock::~OplogStagingLock() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -24,4 +24,4 @@ private:
     CZuError m_status;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -14,4 +14,4 @@ public:
     static CZuError Replace(const std::string& path, const std::string& content);
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

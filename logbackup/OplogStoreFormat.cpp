@@ -41,8 +41,8 @@ bool ParseUnsignedToken(const std::string& token, uint64_t max, uint64_t& value)
 bool ParseSignedToken(const std::string& token, int64_t& value) {
     const bool negative = !token.empty() && token[0] == '-';
     uint64_t magnitude = 0;
-    const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                                    : uint64_t(std::numeric_limits<int64_t>::max());
+    const uint64_t limit =
+        negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
     if (!ParseUnsignedToken(negative ? token.substr(1) : token, limit, magnitude)) return false;
     value = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
     return true;
@@ -55,8 +55,7 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 }
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string TrimLineBreaks(const std::string& text) {
@@ -88,7 +87,7 @@ bool ParseRecordLine(const std::string& line, MongoDbOplogTimeStampInfo_t& recor
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::string OplogStoreFormat::TimestampFileName(const std::string& replicaSetName) {
     return FXString::Format("%s%s.ts", kDumpPrefix, replicaSetName.c_str());
@@ -98,16 +97,13 @@ bool OplogStoreFormat::IsTimestampFileName(const std::string& name) {
     return StartsWith(name, kDumpPrefix) && EndsWith(name, ".ts");
 }
 
-std::string OplogStoreFormat::TimestampFileText(const MongoDbOplogTimeStampInfo_t& record,
-                                                bool resetMark) {
-    return FXString::Format("%s%s:%u:%" PRIu64 ":%" PRId64 "\n", resetMark ? "1:" : "",
-                            record.replicaSetName.c_str(), record.port, record.timestamp,
-                            record.fullJobId) +
+std::string OplogStoreFormat::TimestampFileText(const MongoDbOplogTimeStampInfo_t& record, bool resetMark) {
+    return FXString::Format("%s%s:%u:%" PRIu64 ":%" PRId64 "\n", resetMark ? "1:" : "", record.replicaSetName.c_str(),
+                            record.port, record.timestamp, record.fullJobId) +
            kHostPrefix + record.host;
 }
 
-bool OplogStoreFormat::ParseTimestampFileText(const std::string& text,
-                                              MongoDbOplogTimeStampInfo_t& record,
+bool OplogStoreFormat::ParseTimestampFileText(const std::string& text, MongoDbOplogTimeStampInfo_t& record,
                                               std::string& badLine) {
     badLine.clear();
     const std::string body = TrimLineBreaks(text);
@@ -141,9 +137,7 @@ bool OplogStoreFormat::ParseTimestampFileText(const std::string& text,
     return true;
 }
 
-std::string OplogStoreFormat::LastFullJobText(int64_t jobId) {
-    return FXString::Format("%" PRId64, jobId);
-}
+std::string OplogStoreFormat::LastFullJobText(int64_t jobId) { return FXString::Format("%" PRId64, jobId); }
 
 bool OplogStoreFormat::ParseLastFullJobText(const std::string& text, int64_t& jobId) {
     size_t end = !text.empty() && text[0] == '-' ? 1 : 0;
@@ -185,10 +179,8 @@ std::string OplogStoreFormat::RepsetMapLine(int n, const std::string& replicaSet
     return FXString::Format("%d|%s|%s\n", n, replicaSetName.c_str(), "");
 }
 
-std::string OplogStoreFormat::DumpFileName(const std::string& replicaSetName,
-                                           uint64_t fromTimestamp) {
-    return FXString::Format("%s%s_%" PRIu64 ".bson", kDumpPrefix, replicaSetName.c_str(),
-                            fromTimestamp);
+std::string OplogStoreFormat::DumpFileName(const std::string& replicaSetName, uint64_t fromTimestamp) {
+    return FXString::Format("%s%s_%" PRIu64 ".bson", kDumpPrefix, replicaSetName.c_str(), fromTimestamp);
 }
 
 bool OplogStoreFormat::IsDumpFileName(const std::string& name) {
@@ -196,4 +188,4 @@ bool OplogStoreFormat::IsDumpFileName(const std::string& name) {
     return name.find(kDumpPrefix) != std::string::npos;
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

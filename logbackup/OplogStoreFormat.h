@@ -62,4 +62,4 @@ public:
     static bool IsDumpFileName(const std::string& name);
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -11,34 +11,32 @@
 #include "host/Subclient.h"
 #include "platform/StateDb.h"
 
-KAX_STATE_SCHEMA("archive_files",
-                 "CREATE TABLE IF NOT EXISTS archive_files ("
-                 " afile_id INTEGER PRIMARY KEY AUTOINCREMENT,"
-                 " job_id INTEGER NOT NULL,"
-                 " marlex_id INTEGER NOT NULL DEFAULT 0,"
-                 " client_id INTEGER NOT NULL DEFAULT 0,"
-                 " create_time INTEGER NOT NULL DEFAULT 0,"
-                 " is_snap INTEGER NOT NULL DEFAULT 0,"
-                 " next_id INTEGER NOT NULL DEFAULT 1)");
+KAX_STATE_SCHEMA("archive_files", "CREATE TABLE IF NOT EXISTS archive_files ("
+                                  " afile_id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                                  " job_id INTEGER NOT NULL,"
+                                  " marlex_id INTEGER NOT NULL DEFAULT 0,"
+                                  " client_id INTEGER NOT NULL DEFAULT 0,"
+                                  " create_time INTEGER NOT NULL DEFAULT 0,"
+                                  " is_snap INTEGER NOT NULL DEFAULT 0,"
+                                  " next_id INTEGER NOT NULL DEFAULT 1)");
 
 namespace {
 std::string Num(int64_t value) { return std::to_string(value); }
 int64_t Int(const StateDb::Row& row, size_t column) {
     return column < row.size() && row[column] ? std::strtoll(row[column]->c_str(), nullptr, 10) : 0;
 }
-}  // namespace
+} // namespace
 
 CZuError ArMgrClientAPI::createArchiveFile(ArchiveFileInfo& afile) {
     StateDb* db = nullptr;
     if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
     if (afile.creationTime == 0) afile.creationTime = int64_t(::time(nullptr));
     int64_t id = 0;
-    CZuError err = db->Insert(
-        "INSERT INTO archive_files (job_id, marlex_id, client_id, create_time, is_snap, next_id)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        {Num(afile.jobId), Num(afile.marlexId), Num(int64_t(afile.clientId)), Num(afile.creationTime),
-         Num(afile.isSnapshotData ? 1 : 0), Num(afile.nextIdentifier)},
-        id);
+    CZuError err = db->Insert("INSERT INTO archive_files (job_id, marlex_id, client_id, create_time, is_snap, next_id)"
+                              " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                              {Num(afile.jobId), Num(afile.marlexId), Num(int64_t(afile.clientId)),
+                               Num(afile.creationTime), Num(afile.isSnapshotData ? 1 : 0), Num(afile.nextIdentifier)},
+                              id);
     if (err) return err.Push(FXLOC, "Failed to create an archive file for job %lld", (long long)afile.jobId);
     afile.archiveFileId = uint64_t(id);
     return {};
@@ -82,8 +80,7 @@ CZuError ArMgrClientAPI::getFerrant(uint32_t marlexId, uint32_t appId, int, std:
     TWSubclient subclient;
     if (CZuError err = TWSubclient::Get(marlexId, appId, subclient)) return err.Push(FXLOC);
     if (subclient.ferrant.empty())
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "subclient [%u:%u] has no data mover", marlexId,
-                                       appId);
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "subclient [%u:%u] has no data mover", marlexId, appId);
     ferrant = subclient.ferrant;
     return {};
 }

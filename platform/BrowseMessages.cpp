@@ -9,8 +9,8 @@ const char* kConfigTag = "MongoDBConfig";
 
 CZuError ExpectTag(const CNMessageBase& tree, const char* tag) {
     if (tree.GetTag() == tag) return {};
-    return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Expected a [%s] message, got [%s]",
-                                   tag, tree.GetTag().c_str());
+    return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Expected a [%s] message, got [%s]", tag,
+                                   tree.GetTag().c_str());
 }
 
 std::optional<CNMessageBase> ReadConfig(const CNMessageBase& tree) {
@@ -45,7 +45,7 @@ void WriteChild(const std::optional<T>& value, CNMessageBase& tree) {
     tree.AddChild(child);
 }
 
-}  // namespace
+} // namespace
 
 void DistributedClusterConfig::Serialize(CNMessageBase& tree) const {
     tree = CNMessageBase(kTag);
@@ -135,4 +135,4 @@ CZuError GenericResp::Unserialize(const CNMessageBase& tree) {
     return {};
 }
 
-}  // namespace App
+} // namespace App

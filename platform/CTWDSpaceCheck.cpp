@@ -4,9 +4,8 @@
 
 #include "host/Files.h"
 
-CZuError CTWDSpaceCheck::isSpaceConsumedMoreThanPercentage(const std::string& path, double percent,
-                                                           bool& more, uint64_t& used,
-                                                           uint64_t& total) {
+CZuError CTWDSpaceCheck::isSpaceConsumedMoreThanPercentage(const std::string& path, double percent, bool& more,
+                                                           uint64_t& used, uint64_t& total) {
     struct statvfs fs;
     if (::statvfs(path.c_str(), &fs) != 0)
         return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot query free space of [%s]", path.c_str());

@@ -22,8 +22,7 @@ CZuError CZuDirectory::Create(const std::string& path, unsigned mode) {
     return CZuError::Success();
 }
 
-CZuError CZuDirectory::List(const std::string& dir, std::vector<std::string>& names,
-                            const std::string& pattern) {
+CZuError CZuDirectory::List(const std::string& dir, std::vector<std::string>& names, const std::string& pattern) {
     names.clear();
     DIR* handle = ::opendir(dir.c_str());
     if (!handle) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot list directory [%s]", dir.c_str());
@@ -38,8 +37,7 @@ CZuError CZuDirectory::List(const std::string& dir, std::vector<std::string>& na
     return CZuError::Success();
 }
 
-CZuError CZuDirectory::DeleteByPattern(const std::string& dir, const std::string& pattern,
-                                       int* deleted) {
+CZuError CZuDirectory::DeleteByPattern(const std::string& dir, const std::string& pattern, int* deleted) {
     if (deleted) *deleted = 0;
     std::vector<std::string> names;
     CZuError err = List(dir, names, pattern);

@@ -90,8 +90,7 @@ int Reap(pid_t pid, int timeoutMs, bool& killed) {
     }
     kill(pid, SIGKILL);
     killed = true;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return status;
 }
 
@@ -105,4 +104,4 @@ std::string DescribeStatus(int waitStatus) {
     return "ended with wait status " + std::to_string(waitStatus);
 }
 
-}  // namespace ChildProcess
+} // namespace ChildProcess

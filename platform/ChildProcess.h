@@ -20,8 +20,7 @@ std::string SelfPath();
 // child (every other descriptor of this process is close-on-exec); standard
 // input is /dev/null. Error 774 naming the reason when the program cannot be
 // started (exec's own failure included).
-CZuError Spawn(const std::string& path, const std::vector<std::string>& argv, int inheritFd,
-               pid_t& pid);
+CZuError Spawn(const std::string& path, const std::vector<std::string>& argv, int inheritFd, pid_t& pid);
 
 // Waits up to `timeoutMs` for the child to end, then kills it (SIGKILL) and
 // waits for that. Returns the wait status; `killed` tells whether it was killed.
@@ -30,4 +29,4 @@ int Reap(pid_t pid, int timeoutMs, bool& killed);
 // "exited with status 3", "killed by signal 6 (Aborted)".
 std::string DescribeStatus(int waitStatus);
 
-}  // namespace ChildProcess
+} // namespace ChildProcess

@@ -10,8 +10,8 @@ const char* kIpTag = "ip";
 
 CZuError ExpectTag(const CNMessageBase& tree, const char* tag) {
     if (tree.GetTag() == tag) return {};
-    return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Expected a [%s] message, got [%s]",
-                                   tag, tree.GetTag().c_str());
+    return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Expected a [%s] message, got [%s]", tag,
+                                   tree.GetTag().c_str());
 }
 
 std::optional<CNMessageBase> ReadConfig(const CNMessageBase& tree) {
@@ -26,7 +26,7 @@ void WriteConfig(const std::optional<CNMessageBase>& config, CNMessageBase& tree
     tree.AddChild(copy);
 }
 
-}  // namespace
+} // namespace
 
 void ClientEntity::Serialize(CNMessageBase& tree) const {
     tree = CNMessageBase(kTag);
@@ -88,8 +88,7 @@ void GetClientsForIPAddressRequest::Serialize(CNMessageBase& tree) const {
 CZuError GetClientsForIPAddressRequest::Unserialize(const CNMessageBase& tree) {
     if (CZuError err = ExpectTag(tree, kTag)) return err.Push(FXLOC);
     ipAddresses.clear();
-    for (const CNMessageBase* ip : tree.GetChildren(kIpTag))
-        ipAddresses.push_back(ip->GetString("address"));
+    for (const CNMessageBase* ip : tree.GetChildren(kIpTag)) ipAddresses.push_back(ip->GetString("address"));
     return {};
 }
 
@@ -113,4 +112,4 @@ CZuError GetClientsForIPAddressResponse::Unserialize(const CNMessageBase& tree) 
     return {};
 }
 
-}  // namespace App
+} // namespace App

@@ -13,10 +13,9 @@
 #include "host/StoredProcedure.h"
 #include "platform/StateDb.h"
 
-KAX_STATE_SCHEMA("cluster_instance_configs",
-                 "CREATE TABLE IF NOT EXISTS cluster_instance_configs ("
-                 " instance_id INTEGER PRIMARY KEY,"
-                 " config_xml TEXT NOT NULL)");
+KAX_STATE_SCHEMA("cluster_instance_configs", "CREATE TABLE IF NOT EXISTS cluster_instance_configs ("
+                                             " instance_id INTEGER PRIMARY KEY,"
+                                             " config_xml TEXT NOT NULL)");
 
 namespace {
 
@@ -36,9 +35,8 @@ CZuError LoadConfig(uint64_t instanceId, std::optional<CNMessageBase>& config) {
     StateDb* db = nullptr;
     if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
     std::vector<StateDb::Row> rows;
-    if (CZuError err = db->Query(
-            "SELECT config_xml FROM cluster_instance_configs WHERE instance_id = ?1",
-            {std::to_string(instanceId)}, rows))
+    if (CZuError err = db->Query("SELECT config_xml FROM cluster_instance_configs WHERE instance_id = ?1",
+                                 {std::to_string(instanceId)}, rows))
         return err.Push(FXLOC);
     config.reset();
     if (rows.empty() || rows[0].empty() || !rows[0][0]) return {};
@@ -52,29 +50,25 @@ CZuError ClusterInstanceInfo(const CNMessageBase& requestTree, CNMessageBase& re
     App::DistributedClusterInstanceRequest request;
     if (CZuError err = request.Unserialize(requestTree)) return err.Push(FXLOC);
     if (request.appType != App::kMongoDBAppType)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
-                                       "Unsupported application type [%lld]",
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "Unsupported application type [%lld]",
                                        static_cast<long long>(request.appType));
     MongoDBInstance instance;
     if (CZuError err = MongoDBInstance::ById(request.instanceId, instance)) return err.Push(FXLOC);
 
     App::DistributedClusterInstanceResponse response;
     switch (request.operation) {
-        case App::ClusterInstanceOp::Get:
-            if (CZuError err = LoadConfig(request.instanceId, response.mongoDBConfig))
-                return err.Push(FXLOC);
-            break;
-        case App::ClusterInstanceOp::Update:
-            if (!request.mongoDBConfig)
-                return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
-                                               "Update request without a cluster configuration");
-            if (CZuError err = SaveConfig(request.instanceId, *request.mongoDBConfig))
-                return err.Push(FXLOC);
-            break;
-        default:
+    case App::ClusterInstanceOp::Get:
+        if (CZuError err = LoadConfig(request.instanceId, response.mongoDBConfig)) return err.Push(FXLOC);
+        break;
+    case App::ClusterInstanceOp::Update:
+        if (!request.mongoDBConfig)
             return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
-                                           "Unknown operation [%lld]",
-                                           static_cast<long long>(request.operation));
+                                           "Update request without a cluster configuration");
+        if (CZuError err = SaveConfig(request.instanceId, *request.mongoDBConfig)) return err.Push(FXLOC);
+        break;
+    default:
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "Unknown operation [%lld]",
+                                       static_cast<long long>(request.operation));
     }
     response.Serialize(responseTree);
     return {};
@@ -99,7 +93,7 @@ CZuError ClientsForIPAddresses(const CNMessageBase& requestTree, CNMessageBase& 
     return {};
 }
 
-}  // namespace
+} // namespace
 
 KAX_STORED_PROCEDURE(App::kSpDistributedClusterInstanceInfo, ClusterInstanceInfo);
 KAX_STORED_PROCEDURE(App::kSpGetClientsForIPAddresses, ClientsForIPAddresses);

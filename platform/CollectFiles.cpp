@@ -16,7 +16,7 @@ bool IsDecimal(const std::string& text) {
     return !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-}  // namespace
+} // namespace
 
 CZuError CollectFileNames::EncodeLine(const CollectItem& item, std::string& line) {
     if (item.name.empty() || item.name.find('\n') != std::string::npos || item.size < 0)

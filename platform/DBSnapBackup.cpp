@@ -37,7 +37,7 @@ std::vector<std::string> FoldersAbove(const std::string& path) {
     return folders;
 }
 
-}  // namespace
+} // namespace
 
 DBSnapBackup::DBSnapBackup() = default;
 DBSnapBackup::~DBSnapBackup() = default;
@@ -75,9 +75,8 @@ int DBSnapBackup::Initialize(int argc, const char* const* argv, std::shared_ptr<
         return -1;
     }
     m_sourceClientId = client.id;
-    ZULOG(2, "Snapshot driver for job %lld attempt %d, application [%u:%u], client [%s] (%llu)",
-          (long long)m_jobId, m_attempt, m_marlexId, m_appId, m_sourceClientName.c_str(),
-          (unsigned long long)m_sourceClientId);
+    ZULOG(2, "Snapshot driver for job %lld attempt %d, application [%u:%u], client [%s] (%llu)", (long long)m_jobId,
+          m_attempt, m_marlexId, m_appId, m_sourceClientName.c_str(), (unsigned long long)m_sourceClientId);
     return 0;
 }
 
@@ -276,8 +275,8 @@ int DBSnapBackup::CreateIndex() {
                                                file.sourcePath.c_str());
             // Where the file's data is: the mounted path when the files were
             // listed from the snapshots, else its place in the volume's copy.
-            const std::string copyPath = FXPath::Join(
-                volume->storePath, file.sourcePath.substr(FXPath::Normalize(volume->srcPath).size()));
+            const std::string copyPath =
+                FXPath::Join(volume->storePath, file.sourcePath.substr(FXPath::Normalize(volume->srcPath).size()));
             struct stat st;
             if (::lstat(copyPath.c_str(), &st) != 0) {
                 ZULOG(2, "[%s] was listed but is not in the snapshot; not indexed", file.sourcePath.c_str());
@@ -288,8 +287,7 @@ int DBSnapBackup::CreateIndex() {
             // a file listed through a mount is recorded at its copy.
             const bool throughMount = mapped != m_snapPathMap.end() &&
                                       FXPath::IsAncestorOrSame(SnapshotEngine::GetMountRoot(), mapped->second);
-            const std::string dataPath =
-                mapped != m_snapPathMap.end() && !throughMount ? mapped->second : copyPath;
+            const std::string dataPath = mapped != m_snapPathMap.end() && !throughMount ? mapped->second : copyPath;
             IndexEntry entry;
             entry.jobId = m_jobId;
             entry.marlexId = m_marlexId;

@@ -25,11 +25,11 @@ bool ParseNumber(const std::string& text, long long min, long long max, long lon
 }
 
 CZuError BadArgument(const FXCodeLocation& where, const char* name, const std::string& value) {
-    return FXErrorUtil::ErrorWin32(where, ZuCode::InvalidArgument,
-                                   "invalid or missing program argument -%s [%s]", name, value.c_str());
+    return FXErrorUtil::ErrorWin32(where, ZuCode::InvalidArgument, "invalid or missing program argument -%s [%s]", name,
+                                   value.c_str());
 }
 
-}  // namespace
+} // namespace
 
 bool FindValue(const NameValueList& pairs, const std::string& name, std::string& value) {
     for (const auto& [n, v] : pairs)
@@ -92,8 +92,7 @@ CZuError ICoordinator::addNode(const std::string& clientName) {
     return AddNodeRecord(client.id, client.name, client.networkHostName);
 }
 
-CZuError ICoordinator::AddNodeRecord(uint64_t clientId, const std::string& clientName,
-                                     const std::string& hostName) {
+CZuError ICoordinator::AddNodeRecord(uint64_t clientId, const std::string& clientName, const std::string& hostName) {
     std::lock_guard<std::recursive_mutex> lock(m_taskListLock);
     for (const auto& node : m_nodes)
         if (node.clientId == clientId) return {};
@@ -116,8 +115,7 @@ CNode* ICoordinator::GetNodeByClientName(const std::string& clientName) {
 
 CZuError ICoordinator::sendMessageToNode(const std::string& nodeName, const CNMessageBase& message) {
     CNode* node = GetNodeByClientName(nodeName);
-    if (!node)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "no node [%s] in this phase", nodeName.c_str());
+    if (!node) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "no node [%s] in this phase", nodeName.c_str());
     if (!m_host)
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
                                        "no framework runs this coordinator; cannot send to node [%s]",
@@ -170,4 +168,4 @@ void CController::sendControllerComplete(int status, const std::string& text) {
     m_host->CompleteController(done);
 }
 
-}  // namespace DistributedKax
+} // namespace DistributedKax

@@ -17,19 +17,18 @@ CZuError WriteFully(int fd, const std::string& data, const std::string& path) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return FXErrorUtil::ErrorErrNo(FXLOC, errno, "write to [%s] failed after %zu of %zu bytes",
-                                           path.c_str(), done, data.size());
+            return FXErrorUtil::ErrorErrNo(FXLOC, errno, "write to [%s] failed after %zu of %zu bytes", path.c_str(),
+                                           done, data.size());
         }
         if (n == 0)
-            return FXErrorUtil::ErrorErrNo(FXLOC, EIO, "short write to [%s]: %zu of %zu bytes",
-                                           path.c_str(), done, data.size());
+            return FXErrorUtil::ErrorErrNo(FXLOC, EIO, "short write to [%s]: %zu of %zu bytes", path.c_str(), done,
+                                           data.size());
         done += static_cast<size_t>(n);
     }
     return CZuError::Success();
 }
 
-CZuError WriteWithFlags(const std::string& path, const std::string& content, int flags,
-                        unsigned mode) {
+CZuError WriteWithFlags(const std::string& path, const std::string& content, int flags, unsigned mode) {
     int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot open [%s] for writing", path.c_str());
     CZuError err = WriteFully(fd, content, path);
@@ -38,7 +37,7 @@ CZuError WriteWithFlags(const std::string& path, const std::string& content, int
     return err.Push(FXLOC);
 }
 
-}  // namespace
+} // namespace
 
 bool FXFile::Exists(const std::string& path) {
     struct stat st;
@@ -66,8 +65,7 @@ CZuError FXFile::ResolveLink(const std::string& path, std::string& target) {
 
 CZuError FXFile::Size(const std::string& path, uint64_t& size) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot stat [%s]", path.c_str());
+    if (::stat(path.c_str(), &st) != 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot stat [%s]", path.c_str());
     size = static_cast<uint64_t>(st.st_size);
     return CZuError::Success();
 }
@@ -102,8 +100,7 @@ CZuError FXFile::Append(const std::string& path, const std::string& content) {
 
 CZuError FXFile::Copy(const std::string& from, const std::string& to) {
     struct stat st;
-    if (::stat(from.c_str(), &st) != 0)
-        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot stat [%s]", from.c_str());
+    if (::stat(from.c_str(), &st) != 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot stat [%s]", from.c_str());
     std::string content;
     CZuError err = ReadAll(from, content);
     if (err) return err.Push(FXLOC);

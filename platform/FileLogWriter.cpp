@@ -54,8 +54,7 @@ void FileLogWriter::SetLevel(int level) {
     m_level = level;
 }
 
-void FileLogWriter::WriteV(int level, const char* function, int line, const char* format,
-                           va_list args) {
+void FileLogWriter::WriteV(int level, const char* function, int line, const char* format, va_list args) {
     auto now = std::chrono::system_clock::now();
     std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -66,9 +65,8 @@ void FileLogWriter::WriteV(int level, const char* function, int line, const char
 
     std::string text = FXString::FormatV(format, args);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    std::string record = FXString::Format("%s.%03lld %d %ld %d %s:%d ", stamp,
-                                          static_cast<long long>(millis), static_cast<int>(::getpid()),
-                                          static_cast<long>(::syscall(SYS_gettid)), level,
+    std::string record = FXString::Format("%s.%03lld %d %ld %d %s:%d ", stamp, static_cast<long long>(millis),
+                                          static_cast<int>(::getpid()), static_cast<long>(::syscall(SYS_gettid)), level,
                                           function ? function : "?", line);
     record += text;
     record += '\n';

@@ -18,8 +18,7 @@ public:
 
     int GetLevel() const override;
     void SetLevel(int level) override;
-    void WriteV(int level, const char* function, int line, const char* format,
-                va_list args) override;
+    void WriteV(int level, const char* function, int line, const char* format, va_list args) override;
 
 private:
     FileLogWriter() = default;

@@ -33,7 +33,7 @@ CZuError TimedOut(const FXCodeLocation& where, bool& timedOut, const char* what)
     return FXErrorUtil::ErrorWin32(where, FrameCode::Timeout, "%s", what);
 }
 
-}  // namespace
+} // namespace
 
 FrameChannel::FrameChannel(int fd) : m_fd(-1) { Reset(fd); }
 
@@ -76,7 +76,7 @@ CZuError FrameChannel::WriteAll(const std::string& bytes, int timeoutMs, bool& t
             int ready = poll(&p, 1, Remaining(limit));
             if (ready < 0 && errno == EINTR) continue;
             if (ready == 0) {
-                if (sent > 0) m_broken = true;  // the peer would read half a frame
+                if (sent > 0) m_broken = true; // the peer would read half a frame
                 return TimedOut(FXLOC, timedOut, "timed out sending a message");
             }
             if (ready < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "poll failed while sending");
@@ -94,8 +94,7 @@ CZuError FrameChannel::Send(const CNMessageBase& message, int timeoutMs, bool& t
     if (m_fd < 0 || m_broken) return Gone(FXLOC, "the connection is closed");
     std::string xml = message.ToXml();
     if (xml.size() > kMaxFrame)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "message of %zu bytes is too large",
-                                       xml.size());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "message of %zu bytes is too large", xml.size());
     uint32_t length = uint32_t(xml.size());
     std::string frame;
     frame.reserve(4 + xml.size());

@@ -14,7 +14,7 @@
 #include "host/ZuError.h"
 
 namespace FrameCode {
-constexpr uint32_t Timeout = 1460;  // Win32 ERROR_TIMEOUT
+constexpr uint32_t Timeout = 1460; // Win32 ERROR_TIMEOUT
 }
 
 class FrameChannel {

@@ -11,45 +11,42 @@
 
 #include "platform/StateDb.h"
 
-KAX_STATE_SCHEMA("index_entries",
-                 "CREATE TABLE IF NOT EXISTS index_entries ("
-                 " job_id INTEGER NOT NULL,"
-                 " marlex_id INTEGER NOT NULL DEFAULT 0,"
-                 " app_id INTEGER NOT NULL DEFAULT 0,"
-                 " afile_id INTEGER NOT NULL DEFAULT 0,"
-                 " afile_type TEXT NOT NULL DEFAULT 'SNAP',"
-                 " view TEXT NOT NULL,"
-                 " path TEXT NOT NULL,"
-                 " guid TEXT NOT NULL DEFAULT '',"
-                 " parent_guid TEXT NOT NULL DEFAULT '',"
-                 " version_guid TEXT NOT NULL DEFAULT '',"
-                 " is_dir INTEGER NOT NULL DEFAULT 0,"
-                 " size INTEGER NOT NULL DEFAULT 0,"
-                 " seq INTEGER NOT NULL DEFAULT 0,"
-                 " attr1 INTEGER NOT NULL DEFAULT 0,"
-                 " attr2 INTEGER NOT NULL DEFAULT 0,"
-                 " source_path TEXT NOT NULL DEFAULT '',"
-                 " metadata_xml TEXT NOT NULL DEFAULT '',"
-                 " time INTEGER NOT NULL DEFAULT 0,"
-                 " PRIMARY KEY (job_id, view, path))");
+KAX_STATE_SCHEMA("index_entries", "CREATE TABLE IF NOT EXISTS index_entries ("
+                                  " job_id INTEGER NOT NULL,"
+                                  " marlex_id INTEGER NOT NULL DEFAULT 0,"
+                                  " app_id INTEGER NOT NULL DEFAULT 0,"
+                                  " afile_id INTEGER NOT NULL DEFAULT 0,"
+                                  " afile_type TEXT NOT NULL DEFAULT 'SNAP',"
+                                  " view TEXT NOT NULL,"
+                                  " path TEXT NOT NULL,"
+                                  " guid TEXT NOT NULL DEFAULT '',"
+                                  " parent_guid TEXT NOT NULL DEFAULT '',"
+                                  " version_guid TEXT NOT NULL DEFAULT '',"
+                                  " is_dir INTEGER NOT NULL DEFAULT 0,"
+                                  " size INTEGER NOT NULL DEFAULT 0,"
+                                  " seq INTEGER NOT NULL DEFAULT 0,"
+                                  " attr1 INTEGER NOT NULL DEFAULT 0,"
+                                  " attr2 INTEGER NOT NULL DEFAULT 0,"
+                                  " source_path TEXT NOT NULL DEFAULT '',"
+                                  " metadata_xml TEXT NOT NULL DEFAULT '',"
+                                  " time INTEGER NOT NULL DEFAULT 0,"
+                                  " PRIMARY KEY (job_id, view, path))");
 // Where the bytes of a "TAPE" entry are; one row per such entry, removed and
 // written again with it.
-KAX_STATE_SCHEMA("index_media",
-                 "CREATE TABLE IF NOT EXISTS index_media ("
-                 " job_id INTEGER NOT NULL,"
-                 " view TEXT NOT NULL,"
-                 " path TEXT NOT NULL,"
-                 " afile_id INTEGER NOT NULL,"
-                 " archive_file TEXT NOT NULL,"
-                 " offset INTEGER NOT NULL,"
-                 " length INTEGER NOT NULL,"
-                 " checksum TEXT NOT NULL,"
-                 " PRIMARY KEY (job_id, view, path))");
-KAX_STATE_SCHEMA("index_jobs",
-                 "CREATE TABLE IF NOT EXISTS index_jobs ("
-                 " job_id INTEGER PRIMARY KEY,"
-                 " restart_info INTEGER NOT NULL DEFAULT 0,"
-                 " backup_done INTEGER NOT NULL DEFAULT 0)");
+KAX_STATE_SCHEMA("index_media", "CREATE TABLE IF NOT EXISTS index_media ("
+                                " job_id INTEGER NOT NULL,"
+                                " view TEXT NOT NULL,"
+                                " path TEXT NOT NULL,"
+                                " afile_id INTEGER NOT NULL,"
+                                " archive_file TEXT NOT NULL,"
+                                " offset INTEGER NOT NULL,"
+                                " length INTEGER NOT NULL,"
+                                " checksum TEXT NOT NULL,"
+                                " PRIMARY KEY (job_id, view, path))");
+KAX_STATE_SCHEMA("index_jobs", "CREATE TABLE IF NOT EXISTS index_jobs ("
+                               " job_id INTEGER PRIMARY KEY,"
+                               " restart_info INTEGER NOT NULL DEFAULT 0,"
+                               " backup_done INTEGER NOT NULL DEFAULT 0)");
 
 namespace {
 
@@ -69,14 +66,14 @@ std::string WithoutTrailingSlash(std::string path) {
 CZuError SetJobColumn(int64_t jobId, const char* column, int64_t value) {
     StateDb* db = nullptr;
     if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
-    CZuError err = db->Exec(std::string("INSERT INTO index_jobs (job_id, ") + column +
-                                ") VALUES (?1, ?2) ON CONFLICT(job_id) DO UPDATE SET " + column +
-                                " = excluded." + column,
-                            {Num(jobId), Num(value)});
+    CZuError err =
+        db->Exec(std::string("INSERT INTO index_jobs (job_id, ") + column +
+                     ") VALUES (?1, ?2) ON CONFLICT(job_id) DO UPDATE SET " + column + " = excluded." + column,
+                 {Num(jobId), Num(value)});
     return err.Push(FXLOC);
 }
 
-}  // namespace
+} // namespace
 
 CZuError IndexStore::AddEntry(const IndexEntry& entry) {
     IndexEntry e = entry;
@@ -92,23 +89,23 @@ CZuError IndexStore::AddEntry(const IndexEntry& entry) {
     if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
     const int64_t time = e.time ? e.time : int64_t(::time(nullptr));
     CZuError err = db->Transaction([&]() -> CZuError {
-        CZuError inner = db->Exec(
-            "INSERT OR REPLACE INTO index_entries (job_id, marlex_id, app_id, afile_id, afile_type, view,"
-            " path, guid, parent_guid, version_guid, is_dir, size, seq, attr1, attr2, source_path,"
-            " metadata_xml, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,"
-            " ?15, ?16, ?17, ?18)",
-            {Num(e.jobId), Num(e.marlexId), Num(e.appId), Num(int64_t(e.archiveFileId)), e.archiveFileType, e.view,
-             e.path, e.guid, e.parentGuid, e.versionGuid, Num(e.isDirectory ? 1 : 0), Num(e.size), Num(e.sequence),
-             Num(e.attribute1), Num(e.attribute2), e.sourcePath, e.metadataXml, Num(time)});
+        CZuError inner =
+            db->Exec("INSERT OR REPLACE INTO index_entries (job_id, marlex_id, app_id, afile_id, afile_type, view,"
+                     " path, guid, parent_guid, version_guid, is_dir, size, seq, attr1, attr2, source_path,"
+                     " metadata_xml, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,"
+                     " ?15, ?16, ?17, ?18)",
+                     {Num(e.jobId), Num(e.marlexId), Num(e.appId), Num(int64_t(e.archiveFileId)), e.archiveFileType,
+                      e.view, e.path, e.guid, e.parentGuid, e.versionGuid, Num(e.isDirectory ? 1 : 0), Num(e.size),
+                      Num(e.sequence), Num(e.attribute1), Num(e.attribute2), e.sourcePath, e.metadataXml, Num(time)});
         if (inner) return inner.Push(FXLOC);
         inner = db->Exec("DELETE FROM index_media WHERE job_id = ?1 AND view = ?2 AND path = ?3",
                          {Num(e.jobId), e.view, e.path});
         if (inner || !e.media.IsSet()) return inner.Push(FXLOC);
-        inner = db->Exec(
-            "INSERT INTO index_media (job_id, view, path, afile_id, archive_file, offset, length, checksum)"
-            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-            {Num(e.jobId), e.view, e.path, Num(int64_t(e.media.archiveFileId)), e.media.archiveFile,
-             Num(e.media.offset), Num(e.media.length), e.media.checksum});
+        inner =
+            db->Exec("INSERT INTO index_media (job_id, view, path, afile_id, archive_file, offset, length, checksum)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                     {Num(e.jobId), e.view, e.path, Num(int64_t(e.media.archiveFileId)), e.media.archiveFile,
+                      Num(e.media.offset), Num(e.media.length), e.media.checksum});
         return inner.Push(FXLOC);
     });
     return err.Push(FXLOC, "Failed to add index entry [%s] of job %lld", e.path.c_str(), (long long)e.jobId);
@@ -133,16 +130,15 @@ CZuError IndexStore::ListEntries(int64_t jobId, const std::string& view, const s
     const std::string prefix = WithoutTrailingSlash(pathPrefix.empty() ? "/" : pathPrefix);
     std::vector<Row> rows;
     // A prefix matches itself and what lies below it, not "/ab" for "/a".
-    CZuError err = db->Query(
-        "SELECT e.job_id, e.marlex_id, e.app_id, e.afile_id, e.afile_type, e.view, e.path, e.guid,"
-        " e.parent_guid, e.version_guid, e.is_dir, e.size, e.seq, e.attr1, e.attr2, e.source_path,"
-        " e.metadata_xml, e.time, m.afile_id, m.archive_file, m.offset, m.length, m.checksum"
-        " FROM index_entries e LEFT JOIN index_media m"
-        " ON m.job_id = e.job_id AND m.view = e.view AND m.path = e.path"
-        " WHERE e.job_id = ?1 AND e.view = ?2"
-        " AND (?3 = '/' OR e.path = ?3 OR substr(e.path, 1, length(?3) + 1) = ?3 || '/')"
-        " ORDER BY e.path",
-        {Num(jobId), view, prefix}, rows);
+    CZuError err = db->Query("SELECT e.job_id, e.marlex_id, e.app_id, e.afile_id, e.afile_type, e.view, e.path, e.guid,"
+                             " e.parent_guid, e.version_guid, e.is_dir, e.size, e.seq, e.attr1, e.attr2, e.source_path,"
+                             " e.metadata_xml, e.time, m.afile_id, m.archive_file, m.offset, m.length, m.checksum"
+                             " FROM index_entries e LEFT JOIN index_media m"
+                             " ON m.job_id = e.job_id AND m.view = e.view AND m.path = e.path"
+                             " WHERE e.job_id = ?1 AND e.view = ?2"
+                             " AND (?3 = '/' OR e.path = ?3 OR substr(e.path, 1, length(?3) + 1) = ?3 || '/')"
+                             " ORDER BY e.path",
+                             {Num(jobId), view, prefix}, rows);
     if (err) return err.Push(FXLOC);
     for (const Row& r : rows) {
         IndexEntry e;
@@ -176,33 +172,32 @@ CZuError IndexStore::ListEntries(int64_t jobId, const std::string& view, const s
     return {};
 }
 
-CZuError IndexStore::LatestJobWithView(uint32_t marlexId, uint32_t appId, const std::string& view,
-                                       int64_t toTime, int64_t& jobId) {
+CZuError IndexStore::LatestJobWithView(uint32_t marlexId, uint32_t appId, const std::string& view, int64_t toTime,
+                                       int64_t& jobId) {
     jobId = 0;
     StateDb* db = nullptr;
     if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
     std::vector<Row> rows;
-    CZuError err = db->Query(
-        "SELECT job_id FROM index_entries WHERE marlex_id = ?1 AND app_id = ?2 AND view = ?3"
-        " GROUP BY job_id HAVING CAST(?4 AS INTEGER) = 0 OR min(time) <= CAST(?4 AS INTEGER) ORDER BY job_id DESC LIMIT 1",
-        {Num(marlexId), Num(appId), view, Num(toTime)}, rows);
+    CZuError err = db->Query("SELECT job_id FROM index_entries WHERE marlex_id = ?1 AND app_id = ?2 AND view = ?3"
+                             " GROUP BY job_id HAVING CAST(?4 AS INTEGER) = 0 OR min(time) <= CAST(?4 AS INTEGER) "
+                             "ORDER BY job_id DESC LIMIT 1",
+                             {Num(marlexId), Num(appId), view, Num(toTime)}, rows);
     if (err) return err.Push(FXLOC);
     if (!rows.empty()) jobId = Int(rows[0], 0);
     return {};
 }
 
-CZuError IndexStore::JobsWithViewAfter(uint32_t marlexId, uint32_t appId, const std::string& view,
-                                       int64_t afterJobId, int64_t toTime,
-                                       std::vector<std::pair<int64_t, int64_t>>& jobs) {
+CZuError IndexStore::JobsWithViewAfter(uint32_t marlexId, uint32_t appId, const std::string& view, int64_t afterJobId,
+                                       int64_t toTime, std::vector<std::pair<int64_t, int64_t>>& jobs) {
     jobs.clear();
     StateDb* db = nullptr;
     if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
     std::vector<Row> rows;
-    CZuError err = db->Query(
-        "SELECT job_id, max(time) FROM index_entries WHERE marlex_id = ?1 AND app_id = ?2 AND view = ?3"
-        " AND job_id > CAST(?4 AS INTEGER) GROUP BY job_id"
-        " HAVING CAST(?5 AS INTEGER) = 0 OR min(time) <= CAST(?5 AS INTEGER) ORDER BY job_id",
-        {Num(marlexId), Num(appId), view, Num(afterJobId), Num(toTime)}, rows);
+    CZuError err =
+        db->Query("SELECT job_id, max(time) FROM index_entries WHERE marlex_id = ?1 AND app_id = ?2 AND view = ?3"
+                  " AND job_id > CAST(?4 AS INTEGER) GROUP BY job_id"
+                  " HAVING CAST(?5 AS INTEGER) = 0 OR min(time) <= CAST(?5 AS INTEGER) ORDER BY job_id",
+                  {Num(marlexId), Num(appId), view, Num(afterJobId), Num(toTime)}, rows);
     if (err) return err.Push(FXLOC);
     for (const Row& r : rows) jobs.emplace_back(Int(r, 0), Int(r, 1));
     return {};
@@ -224,8 +219,8 @@ CZuError IndexStore::GetIndexState(int64_t jobId, int64_t& restartInfo, int& bac
     StateDb* db = nullptr;
     if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
     std::vector<Row> rows;
-    if (CZuError err = db->Query("SELECT restart_info, backup_done FROM index_jobs WHERE job_id = ?1",
-                                 {Num(jobId)}, rows))
+    if (CZuError err =
+            db->Query("SELECT restart_info, backup_done FROM index_jobs WHERE job_id = ?1", {Num(jobId)}, rows))
         return err.Push(FXLOC);
     if (!rows.empty()) {
         restartInfo = Int(rows[0], 0);

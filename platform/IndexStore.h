@@ -15,7 +15,7 @@ struct IndexEntry {
     uint32_t marlexId = 0;
     uint32_t appId = 0;
     uint64_t archiveFileId = 0;
-    std::string archiveFileType = "SNAP";  // "SNAP" or "TAPE"
+    std::string archiveFileType = "SNAP"; // "SNAP" or "TAPE"
     std::string view = "default";
     std::string path;
     std::string guid;
@@ -32,8 +32,8 @@ struct IndexEntry {
     // Where a "TAPE" entry's bytes are on media. An entry with a location is
     // stored as "TAPE" whatever archiveFileType says.
     MediaLocation media;
-    std::string metadataXml;  // the metadata message, "" for plain files
-    int64_t time = 0;         // 0 = now
+    std::string metadataXml; // the metadata message, "" for plain files
+    int64_t time = 0;        // 0 = now
 };
 
 class IndexStore {
@@ -46,18 +46,17 @@ public:
     // Adds all of them or none.
     static CZuError AddEntries(const std::vector<IndexEntry>& entries);
     // The job's entries of `view` under `pathPrefix` ("/" = all), in path order.
-    static CZuError ListEntries(int64_t jobId, const std::string& view,
-                                const std::string& pathPrefix, std::vector<IndexEntry>& entries);
+    static CZuError ListEntries(int64_t jobId, const std::string& view, const std::string& pathPrefix,
+                                std::vector<IndexEntry>& entries);
     // The latest job of the application with entries of `view` written no
     // later than `toTime` (0 = any time); 0 when there is none.
-    static CZuError LatestJobWithView(uint32_t marlexId, uint32_t appId, const std::string& view,
-                                      int64_t toTime, int64_t& jobId);
+    static CZuError LatestJobWithView(uint32_t marlexId, uint32_t appId, const std::string& view, int64_t toTime,
+                                      int64_t& jobId);
     // The jobs of the application after `afterJobId` with entries of `view`
     // written no later than `toTime` (0 = any time), in job order, each with
     // the time of its last entry of the view.
-    static CZuError JobsWithViewAfter(uint32_t marlexId, uint32_t appId, const std::string& view,
-                                      int64_t afterJobId, int64_t toTime,
-                                      std::vector<std::pair<int64_t, int64_t>>& jobs);
+    static CZuError JobsWithViewAfter(uint32_t marlexId, uint32_t appId, const std::string& view, int64_t afterJobId,
+                                      int64_t toTime, std::vector<std::pair<int64_t, int64_t>>& jobs);
     // Restart value and completion of a job's index.
     static CZuError SetRestartInfo(int64_t jobId, int64_t value);
     static CZuError SetBackupDone(int64_t jobId, int value);

@@ -23,7 +23,7 @@ std::string ParentPath(std::string path) {
     return path.substr(0, slash);
 }
 
-}  // namespace
+} // namespace
 
 std::string PathGuid(const std::string& path, char separator) {
     // A name-based (version 5 style) UUID: SHA-1 of the separator and the path.
@@ -33,10 +33,9 @@ std::string PathGuid(const std::string& path, char separator) {
     digest[6] = (digest[6] & 0x0F) | 0x50;
     digest[8] = (digest[8] & 0x3F) | 0x80;
     char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", digest[0],
-                  digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7], digest[8],
-                  digest[9], digest[10], digest[11], digest[12], digest[13], digest[14], digest[15]);
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", digest[0],
+                  digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7], digest[8], digest[9],
+                  digest[10], digest[11], digest[12], digest[13], digest[14], digest[15]);
     return text;
 }
 
@@ -72,16 +71,16 @@ CZuError CIndexingConnection::Open(uint32_t marlexId, uint32_t appId, uint32_t a
     char* end = nullptr;
     const long long job = std::strtoll(attemptToken.c_str(), &end, 10);
     if (job <= 0 || !end || (*end != ':' && *end != '\0'))
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
-                                       "attempt token [%s] names no job", attemptToken.c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "attempt token [%s] names no job",
+                                       attemptToken.c_str());
     Impl& d = *m_impl;
     d = Impl();
     d.open = true;
     d.jobId = job;
     d.marlexId = marlexId;
     d.appId = appId;
-    ZULOG(2, "Index of job %lld opened for [%u:%u] type %u level %d media [%s] client [%s]", job, marlexId,
-          appId, appType, backupLevel, ferrant.c_str(), client.c_str());
+    ZULOG(2, "Index of job %lld opened for [%u:%u] type %u level %d media [%s] client [%s]", job, marlexId, appId,
+          appType, backupLevel, ferrant.c_str(), client.c_str());
     return {};
 }
 
@@ -95,8 +94,8 @@ CZuError CIndexingConnection::SendArchiveFileInfo(uint64_t archiveFileId) {
             d.archiveFileId = archiveFileId;
             return {};
         }
-    return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "job %lld has no archive file %llu",
-                                   (long long)d.jobId, (unsigned long long)archiveFileId);
+    return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "job %lld has no archive file %llu", (long long)d.jobId,
+                                   (unsigned long long)archiveFileId);
 }
 
 CZuError CIndexingConnection::SendMetadata(const CIndexMetadata& metadata) {
@@ -110,8 +109,8 @@ CZuError CIndexingConnection::SendMetadata(const CIndexMetadata& metadata) {
 CZuError CIndexingConnection::SendFileHeader(const CIndexFileHeader& header) {
     Impl& d = *m_impl;
     if (!d.open || d.archiveFileId == 0)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "no archive file was sent for entry [%s]", header.name.c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "no archive file was sent for entry [%s]",
+                                       header.name.c_str());
     IndexEntry e;
     e.jobId = d.jobId;
     e.marlexId = d.marlexId;
@@ -157,14 +156,13 @@ CZuError CIndexBrowseClient::Browse(const CIndexBrowseRequest& request, std::vec
     items.clear();
     int64_t jobId = request.jobFilter;
     if (jobId == 0) {
-        if (CZuError err = IndexStore::LatestJobWithView(request.marlexId, request.appId, request.viewName,
-                                                         request.toTime, jobId))
+        if (CZuError err =
+                IndexStore::LatestJobWithView(request.marlexId, request.appId, request.viewName, request.toTime, jobId))
             return err.Push(FXLOC);
         if (jobId == 0) return {};
     }
     std::vector<IndexEntry> entries;
-    if (CZuError err = IndexStore::ListEntries(jobId, request.viewName, request.path, entries))
-        return err.Push(FXLOC);
+    if (CZuError err = IndexStore::ListEntries(jobId, request.viewName, request.path, entries)) return err.Push(FXLOC);
     for (const IndexEntry& e : entries) {
         CIndexBrowseItem item;
         item.path = e.path;
@@ -189,8 +187,8 @@ CZuError CIndexBrowseClient::Browse(const CIndexBrowseRequest& request, std::vec
 
 CZuError CIndexBrowseClient::JobsAfter(const CIndexBrowseRequest& request, int64_t afterJobId,
                                        std::vector<std::pair<int64_t, int64_t>>& jobs) {
-    return IndexStore::JobsWithViewAfter(request.marlexId, request.appId, request.viewName, afterJobId,
-                                         request.toTime, jobs)
+    return IndexStore::JobsWithViewAfter(request.marlexId, request.appId, request.viewName, afterJobId, request.toTime,
+                                         jobs)
         .Push(FXLOC);
 }
 
@@ -238,12 +236,10 @@ CZuError CIndexCarryForwardClient::CarryForward(const CIndexCarryForwardRequest&
     }
     if (CZuError err = IndexStore::AddEntries(entries)) return err.Push(FXLOC);
     carried = int(entries.size());
-    ZULOG(2, "Carried %d [%s] entries of job %lld to job %lld (archive file %llu)", carried,
-          request.viewName.c_str(), (long long)request.sourceJobId, (long long)request.jobId,
-          (unsigned long long)target->archiveFileId);
+    ZULOG(2, "Carried %d [%s] entries of job %lld to job %lld (archive file %llu)", carried, request.viewName.c_str(),
+          (long long)request.sourceJobId, (long long)request.jobId, (unsigned long long)target->archiveFileId);
     return {};
 }
-
 
 std::string IndexMetaDataHelper::encodeData(uint32_t tag, const CNMessageBase& message) {
     return std::to_string(tag) + ":" + message.ToXml();
@@ -251,8 +247,7 @@ std::string IndexMetaDataHelper::encodeData(uint32_t tag, const CNMessageBase& m
 
 bool IndexMetaDataHelper::decodeData(const std::string& text, uint32_t& tag, CNMessageBase& message) {
     const size_t colon = text.find(':');
-    if (colon == 0 || colon == std::string::npos || colon > 10 ||
-        text.find_first_not_of("0123456789") != colon)
+    if (colon == 0 || colon == std::string::npos || colon > 10 || text.find_first_not_of("0123456789") != colon)
         return false;
     const unsigned long long value = std::stoull(text.substr(0, colon));
     if (value > 0xFFFFFFFFull) return false;
@@ -270,8 +265,7 @@ std::string IndexMetaDataHelper::ItemMetadataXml(const std::vector<std::string>&
     return list.ToXml();
 }
 
-bool IndexMetaDataHelper::FindInItemMetadata(const std::string& itemMetadataXml, uint32_t tag,
-                                             CNMessageBase& message) {
+bool IndexMetaDataHelper::FindInItemMetadata(const std::string& itemMetadataXml, uint32_t tag, CNMessageBase& message) {
     CNMessageBase list;
     if (itemMetadataXml.empty() || CNMessageBase::FromXml(itemMetadataXml, list) || list.GetTag() != "ItemMetadata")
         return false;

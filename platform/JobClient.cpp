@@ -16,8 +16,8 @@ CZuError CheckJobExists(int64_t jobId) {
     return err.Push(FXLOC);
 }
 
-CZuError AddEvent(int64_t jobId, const char* kind, uint32_t messageId,
-                  std::vector<std::string> arguments, std::string text) {
+CZuError AddEvent(int64_t jobId, const char* kind, uint32_t messageId, std::vector<std::string> arguments,
+                  std::string text) {
     JobEventRecord event;
     event.jobId = jobId;
     event.kind = kind;
@@ -30,7 +30,7 @@ CZuError AddEvent(int64_t jobId, const char* kind, uint32_t messageId,
 
 std::atomic<int64_t> g_eventJobId{0};
 
-}  // namespace
+} // namespace
 
 // --- TWJobClient -------------------------------------------------------------
 
@@ -38,8 +38,8 @@ CZuError TWJobClient::init(const std::string& managementHost, int64_t jobId, int
     if (CZuError err = CheckJobExists(jobId)) return err.Push(FXLOC);
     m_jobId = jobId;
     m_eventArguments.clear();
-    ZULOG(3, "Job client bound to job %lld (management host [%s], kind %d)", (long long)jobId,
-          managementHost.c_str(), kind);
+    ZULOG(3, "Job client bound to job %lld (management host [%s], kind %d)", (long long)jobId, managementHost.c_str(),
+          kind);
     return {};
 }
 
@@ -50,14 +50,14 @@ CZuError TWJobClient::CheckBound(const FXCodeLocation& where) const {
 
 void TWJobClient::addEventArgument(const std::string& argument) { m_eventArguments.push_back(argument); }
 
-CZuError TWJobClient::setPendingCauseAndEvent(uint32_t messageId, int a1, int a2, bool b1, int eventType,
-                                              bool b2, int a3, int a4, int a5, int a6) {
+CZuError TWJobClient::setPendingCauseAndEvent(uint32_t messageId, int a1, int a2, bool b1, int eventType, bool b2,
+                                              int a3, int a4, int a5, int a6) {
     if (CZuError err = CheckBound(FXLOC)) return err;
     std::vector<std::string> arguments;
     arguments.swap(m_eventArguments);
     std::string params = std::to_string(a1) + "," + std::to_string(a2) + "," + std::to_string(b1) + "," +
-                         std::to_string(eventType) + "," + std::to_string(b2) + "," + std::to_string(a3) +
-                         "," + std::to_string(a4) + "," + std::to_string(a5) + "," + std::to_string(a6);
+                         std::to_string(eventType) + "," + std::to_string(b2) + "," + std::to_string(a3) + "," +
+                         std::to_string(a4) + "," + std::to_string(a5) + "," + std::to_string(a6);
     ZULOG_NORMAL("Pending cause 0x%08X on job %lld", messageId, (long long)m_jobId);
     CZuError err = AddEvent(m_jobId, JobEventKind::Pending, messageId, std::move(arguments), params);
     return err.Push(FXLOC);
@@ -129,7 +129,9 @@ CZuError TWJobControlClient::setQuit(bool quit) {
 
 TWBackupOperations::TWBackupOperations(std::shared_ptr<TWJobClient> jobClient,
                                        std::shared_ptr<TWJobControlClient> jobControlClient)
-    : m_jobId(jobClient ? jobClient->GetJobId() : jobControlClient ? jobControlClient->GetJobId() : 0) {}
+    : m_jobId(jobClient          ? jobClient->GetJobId()
+              : jobControlClient ? jobControlClient->GetJobId()
+                                 : 0) {}
 
 void TWBackupOperations::concatPhaseParams(int phase, const std::string& params) {
     m_phaseParams.emplace_back(phase, params);

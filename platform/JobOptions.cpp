@@ -22,8 +22,7 @@ CZuError ReadInt(const CNMessageBase& m, const char* name, std::optional<int64_t
     char* end = nullptr;
     long long v = std::strtoll(text.c_str(), &end, 10);
     if (text.empty() || errno != 0 || *end != '\0')
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
-                                       "Field [%s] of [%s] is not an integer: [%s]", name,
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Field [%s] of [%s] is not an integer: [%s]", name,
                                        m.GetTag().c_str(), text.c_str());
     out = v;
     return {};
@@ -78,8 +77,7 @@ CZuError ReadMongo(const CNMessageBase& m, MongoDBRestoreOptions& o) {
         (err = ReadBool(m, "automatedRecovery", o.automatedRecovery)) ||
         (err = ReadUInt(m, "recoveryOplogLimitTime", o.recoveryOplogLimitTime)) ||
         (err = ReadBool(m, "shutdownAndRemoveData", o.shutdownAndRemoveData)) ||
-        (err = ReadBool(m, "inPlace", o.inPlace)) ||
-        (err = ReadBool(m, "restoreOnly", o.restoreOnly)) ||
+        (err = ReadBool(m, "inPlace", o.inPlace)) || (err = ReadBool(m, "restoreOnly", o.restoreOnly)) ||
         (err = ReadInt(m, "retainStagingInstance", o.retainStagingInstance)) ||
         (err = ReadUInt(m, "recoverToTime", o.recoverToTime)))
         return err.Push(FXLOC);
@@ -89,7 +87,7 @@ CZuError ReadMongo(const CNMessageBase& m, MongoDBRestoreOptions& o) {
     return {};
 }
 
-}  // namespace
+} // namespace
 
 void JobOptions::Serialize(CNMessageBase& tree) const {
     tree = CNMessageBase("JobOptions");
@@ -110,8 +108,7 @@ void JobOptions::Serialize(CNMessageBase& tree) const {
 
 CZuError JobOptions::Unserialize(const CNMessageBase& tree) {
     if (tree.GetTag() != "JobOptions")
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
-                                       "Expected a JobOptions message, got [%s]",
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Expected a JobOptions message, got [%s]",
                                        tree.GetTag().c_str());
     restoreOptions.reset();
     const CNMessageBase* rm = tree.GetChild(kRestoreOptions);
@@ -122,8 +119,7 @@ CZuError JobOptions::Unserialize(const CNMessageBase& tree) {
     if (CZuError err = ReadInt(*rm, "sourceJobId", r.sourceJobId)) return err.Push(FXLOC);
     if (CZuError err = ReadInt(*rm, "browseToTime", r.browseToTime)) return err.Push(FXLOC);
     if (const CNMessageBase* cm = rm->GetChild(kCommonOptions)) {
-        if (CZuError err = ReadBool(*cm, "unconditionalOverwrite", r.unconditionalOverwrite))
-            return err.Push(FXLOC);
+        if (CZuError err = ReadBool(*cm, "unconditionalOverwrite", r.unconditionalOverwrite)) return err.Push(FXLOC);
     }
     if (const CNMessageBase* dm = rm->GetChild(kDistributedApps)) {
         DistributedAppsRestoreOptions d;
@@ -139,4 +135,4 @@ CZuError JobOptions::Unserialize(const CNMessageBase& tree) {
     return {};
 }
 
-}  // namespace JobManager
+} // namespace JobManager

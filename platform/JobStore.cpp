@@ -20,64 +20,58 @@
 #include "host/Platform.h"
 #include "platform/StateDb.h"
 
-KAX_STATE_SCHEMA("jobs",
-                 "CREATE TABLE IF NOT EXISTS jobs ("
-                 " job_id INTEGER PRIMARY KEY AUTOINCREMENT,"
-                 " type TEXT NOT NULL,"
-                 " client TEXT NOT NULL DEFAULT '',"
-                 " app TEXT NOT NULL DEFAULT '',"
-                 " args TEXT NOT NULL DEFAULT '',"
-                 " status TEXT NOT NULL DEFAULT 'Running',"
-                 " reason TEXT NOT NULL DEFAULT '',"
-                 " phase TEXT NOT NULL DEFAULT '',"
-                 " options_xml TEXT NOT NULL DEFAULT '',"
-                 " restart_string TEXT NOT NULL DEFAULT '',"
-                 " xml_blob TEXT NOT NULL DEFAULT '',"
-                 " quit_flag INTEGER NOT NULL DEFAULT 0,"
-                 " post_op_requested INTEGER NOT NULL DEFAULT 0,"
-                 " start_time INTEGER NOT NULL DEFAULT 0,"
-                 " end_time INTEGER NOT NULL DEFAULT 0)");
-KAX_STATE_SCHEMA("job_phases",
-                 "CREATE TABLE IF NOT EXISTS job_phases ("
-                 " job_id INTEGER NOT NULL,"
-                 " seq INTEGER NOT NULL,"
-                 " phase TEXT NOT NULL,"
-                 " args TEXT NOT NULL DEFAULT '',"
-                 " outcome TEXT NOT NULL DEFAULT 'Running',"
-                 " phase_status INTEGER NOT NULL DEFAULT 0,"
-                 " status_detail INTEGER NOT NULL DEFAULT 0,"
-                 " reason TEXT NOT NULL DEFAULT '',"
-                 " start_time INTEGER NOT NULL DEFAULT 0,"
-                 " end_time INTEGER NOT NULL DEFAULT 0,"
-                 " PRIMARY KEY (job_id, seq))");
-KAX_STATE_SCHEMA("job_events",
-                 "CREATE TABLE IF NOT EXISTS job_events ("
-                 " event_id INTEGER PRIMARY KEY AUTOINCREMENT,"
-                 " job_id INTEGER NOT NULL,"
-                 " time INTEGER NOT NULL,"
-                 " kind TEXT NOT NULL,"
-                 " message_id INTEGER NOT NULL DEFAULT 0,"
-                 " arguments TEXT NOT NULL DEFAULT '[]',"
-                 " text TEXT NOT NULL DEFAULT '',"
-                 " process TEXT NOT NULL DEFAULT '')");
-KAX_STATE_SCHEMA("job_misc_options",
-                 "CREATE TABLE IF NOT EXISTS job_misc_options ("
-                 " job_id INTEGER NOT NULL,"
-                 " option_id INTEGER NOT NULL,"
-                 " value TEXT NOT NULL,"
-                 " PRIMARY KEY (job_id, option_id))");
-KAX_STATE_SCHEMA("job_phase_params",
-                 "CREATE TABLE IF NOT EXISTS job_phase_params ("
-                 " job_id INTEGER NOT NULL,"
-                 " phase_no INTEGER NOT NULL,"
-                 " params TEXT NOT NULL,"
-                 " PRIMARY KEY (job_id, phase_no))");
+KAX_STATE_SCHEMA("jobs", "CREATE TABLE IF NOT EXISTS jobs ("
+                         " job_id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                         " type TEXT NOT NULL,"
+                         " client TEXT NOT NULL DEFAULT '',"
+                         " app TEXT NOT NULL DEFAULT '',"
+                         " args TEXT NOT NULL DEFAULT '',"
+                         " status TEXT NOT NULL DEFAULT 'Running',"
+                         " reason TEXT NOT NULL DEFAULT '',"
+                         " phase TEXT NOT NULL DEFAULT '',"
+                         " options_xml TEXT NOT NULL DEFAULT '',"
+                         " restart_string TEXT NOT NULL DEFAULT '',"
+                         " xml_blob TEXT NOT NULL DEFAULT '',"
+                         " quit_flag INTEGER NOT NULL DEFAULT 0,"
+                         " post_op_requested INTEGER NOT NULL DEFAULT 0,"
+                         " start_time INTEGER NOT NULL DEFAULT 0,"
+                         " end_time INTEGER NOT NULL DEFAULT 0)");
+KAX_STATE_SCHEMA("job_phases", "CREATE TABLE IF NOT EXISTS job_phases ("
+                               " job_id INTEGER NOT NULL,"
+                               " seq INTEGER NOT NULL,"
+                               " phase TEXT NOT NULL,"
+                               " args TEXT NOT NULL DEFAULT '',"
+                               " outcome TEXT NOT NULL DEFAULT 'Running',"
+                               " phase_status INTEGER NOT NULL DEFAULT 0,"
+                               " status_detail INTEGER NOT NULL DEFAULT 0,"
+                               " reason TEXT NOT NULL DEFAULT '',"
+                               " start_time INTEGER NOT NULL DEFAULT 0,"
+                               " end_time INTEGER NOT NULL DEFAULT 0,"
+                               " PRIMARY KEY (job_id, seq))");
+KAX_STATE_SCHEMA("job_events", "CREATE TABLE IF NOT EXISTS job_events ("
+                               " event_id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                               " job_id INTEGER NOT NULL,"
+                               " time INTEGER NOT NULL,"
+                               " kind TEXT NOT NULL,"
+                               " message_id INTEGER NOT NULL DEFAULT 0,"
+                               " arguments TEXT NOT NULL DEFAULT '[]',"
+                               " text TEXT NOT NULL DEFAULT '',"
+                               " process TEXT NOT NULL DEFAULT '')");
+KAX_STATE_SCHEMA("job_misc_options", "CREATE TABLE IF NOT EXISTS job_misc_options ("
+                                     " job_id INTEGER NOT NULL,"
+                                     " option_id INTEGER NOT NULL,"
+                                     " value TEXT NOT NULL,"
+                                     " PRIMARY KEY (job_id, option_id))");
+KAX_STATE_SCHEMA("job_phase_params", "CREATE TABLE IF NOT EXISTS job_phase_params ("
+                                     " job_id INTEGER NOT NULL,"
+                                     " phase_no INTEGER NOT NULL,"
+                                     " params TEXT NOT NULL,"
+                                     " PRIMARY KEY (job_id, phase_no))");
 
-KAX_STATE_SCHEMA("job_coordinators",
-                 "CREATE TABLE IF NOT EXISTS job_coordinators ("
-                 " job_id INTEGER PRIMARY KEY,"
-                 " pid INTEGER NOT NULL,"
-                 " process_start TEXT NOT NULL)");
+KAX_STATE_SCHEMA("job_coordinators", "CREATE TABLE IF NOT EXISTS job_coordinators ("
+                                     " job_id INTEGER PRIMARY KEY,"
+                                     " pid INTEGER NOT NULL,"
+                                     " process_start TEXT NOT NULL)");
 
 namespace {
 
@@ -86,7 +80,6 @@ using Row = StateDb::Row;
 // Column readers of the state database.
 constexpr auto Text = &StateDb::Text;
 constexpr auto Int = &StateDb::Int;
-
 
 std::string Num(int64_t value) { return std::to_string(value); }
 
@@ -108,22 +101,18 @@ CZuError UpdateJob(int64_t jobId, const std::string& assignments, StateDb::Param
     if (CZuError err = Db(db)) return err.Push(FXLOC);
     params.insert(params.begin(), Num(jobId));
     int64_t changes = 0;
-    if (CZuError err = db->Exec("UPDATE jobs SET " + assignments + " WHERE job_id = ?1", params,
-                                &changes))
+    if (CZuError err = db->Exec("UPDATE jobs SET " + assignments + " WHERE job_id = ?1", params, &changes))
         return err.Push(FXLOC);
-    if (changes == 0)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "no job %lld", (long long)jobId);
+    if (changes == 0) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "no job %lld", (long long)jobId);
     return {};
 }
 
 // The one column of a job's row; 1168 when the job does not exist.
 CZuError JobColumn(int64_t jobId, const char* column, std::string& value) {
     std::vector<Row> rows;
-    if (CZuError err = QueryRows(std::string("SELECT ") + column + " FROM jobs WHERE job_id = ?1",
-                                 {Num(jobId)}, rows))
+    if (CZuError err = QueryRows(std::string("SELECT ") + column + " FROM jobs WHERE job_id = ?1", {Num(jobId)}, rows))
         return err.Push(FXLOC);
-    if (rows.empty())
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "no job %lld", (long long)jobId);
+    if (rows.empty()) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "no job %lld", (long long)jobId);
     value = Text(rows[0], 0);
     return {};
 }
@@ -136,15 +125,17 @@ CZuError RequireJob(int64_t jobId) {
 
 const char* ColumnOf(JobText field) {
     switch (field) {
-        case JobText::RestartString: return "restart_string";
-        case JobText::XmlBlob: return "xml_blob";
-        case JobText::OptionsXml: return "options_xml";
+    case JobText::RestartString:
+        return "restart_string";
+    case JobText::XmlBlob:
+        return "xml_blob";
+    case JobText::OptionsXml:
+        return "options_xml";
     }
     return "restart_string";
 }
 
-const char* kJobColumns =
-    "job_id, type, client, app, args, status, reason, phase, quit_flag, start_time, end_time";
+const char* kJobColumns = "job_id, type, client, app, args, status, reason, phase, quit_flag, start_time, end_time";
 
 JobRecord JobFromRow(const Row& row) {
     JobRecord job;
@@ -167,7 +158,7 @@ std::string ProcessLabel() {
     return "pid " + std::to_string(getpid()) + (focus.empty() ? "" : " on " + focus);
 }
 
-}  // namespace
+} // namespace
 
 CZuError JobStore::CreateJob(JobRecord& job) {
     StateDb* db = nullptr;
@@ -176,10 +167,10 @@ CZuError JobStore::CreateJob(JobRecord& job) {
     job.endTime = 0;
     job.status = JobOutcome::Running;
     int64_t id = 0;
-    if (CZuError err = db->Insert(
-            "INSERT INTO jobs (type, client, app, args, status, phase, start_time)"
-            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-            {job.type, job.client, job.app, job.args, job.status, job.phase, Num(job.startTime)}, id))
+    if (CZuError err =
+            db->Insert("INSERT INTO jobs (type, client, app, args, status, phase, start_time)"
+                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                       {job.type, job.client, job.app, job.args, job.status, job.phase, Num(job.startTime)}, id))
         return err.Push(FXLOC);
     job.id = id;
     return {};
@@ -187,19 +178,17 @@ CZuError JobStore::CreateJob(JobRecord& job) {
 
 CZuError JobStore::GetJob(int64_t jobId, JobRecord& job) {
     std::vector<Row> rows;
-    if (CZuError err = QueryRows(std::string("SELECT ") + kJobColumns + " FROM jobs WHERE job_id = ?1",
-                                 {Num(jobId)}, rows))
+    if (CZuError err =
+            QueryRows(std::string("SELECT ") + kJobColumns + " FROM jobs WHERE job_id = ?1", {Num(jobId)}, rows))
         return err.Push(FXLOC);
-    if (rows.empty())
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "no job %lld", (long long)jobId);
+    if (rows.empty()) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "no job %lld", (long long)jobId);
     job = JobFromRow(rows[0]);
     return {};
 }
 
 CZuError JobStore::ListJobs(std::vector<JobRecord>& jobs) {
     std::vector<Row> rows;
-    if (CZuError err = QueryRows(std::string("SELECT ") + kJobColumns + " FROM jobs ORDER BY job_id DESC",
-                                 {}, rows))
+    if (CZuError err = QueryRows(std::string("SELECT ") + kJobColumns + " FROM jobs ORDER BY job_id DESC", {}, rows))
         return err.Push(FXLOC);
     jobs.clear();
     for (const auto& row : rows) jobs.push_back(JobFromRow(row));
@@ -207,8 +196,8 @@ CZuError JobStore::ListJobs(std::vector<JobRecord>& jobs) {
 }
 
 CZuError JobStore::FinishJob(int64_t jobId, const std::string& outcome, const std::string& reason) {
-    CZuError err = UpdateJob(jobId, "status = ?2, reason = ?3, end_time = ?4",
-                             {outcome, reason, Num(std::time(nullptr))});
+    CZuError err =
+        UpdateJob(jobId, "status = ?2, reason = ?3, end_time = ?4", {outcome, reason, Num(std::time(nullptr))});
     return err.Push(FXLOC);
 }
 
@@ -225,7 +214,8 @@ CZuError JobStore::SetCoordinator(int64_t jobId, int pid, const std::string& pro
 
 CZuError JobStore::GetCoordinator(int64_t jobId, int& pid, std::string& processStart) {
     std::vector<Row> rows;
-    if (CZuError err = QueryRows("SELECT pid, process_start FROM job_coordinators WHERE job_id = ?1", {Num(jobId)}, rows))
+    if (CZuError err =
+            QueryRows("SELECT pid, process_start FROM job_coordinators WHERE job_id = ?1", {Num(jobId)}, rows))
         return err.Push(FXLOC);
     if (rows.empty())
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "no coordinator is recorded for job %lld",
@@ -235,23 +225,20 @@ CZuError JobStore::GetCoordinator(int64_t jobId, int& pid, std::string& processS
     return {};
 }
 
-CZuError JobStore::BeginPhase(int64_t jobId, const std::string& phase, const std::string& args,
-                              int& seq) {
+CZuError JobStore::BeginPhase(int64_t jobId, const std::string& phase, const std::string& args, int& seq) {
     StateDb* db = nullptr;
     if (CZuError err = Db(db)) return err.Push(FXLOC);
     return db->Transaction([&]() -> CZuError {
         std::vector<Row> rows;
-        if (CZuError err = db->Query("SELECT COALESCE(MAX(seq), 0) + 1 FROM job_phases WHERE job_id = ?1",
-                                     {Num(jobId)}, rows))
+        if (CZuError err =
+                db->Query("SELECT COALESCE(MAX(seq), 0) + 1 FROM job_phases WHERE job_id = ?1", {Num(jobId)}, rows))
             return err.Push(FXLOC);
         seq = int(Int(rows.at(0), 0));
-        if (CZuError err = UpdateJob(jobId, "phase = ?2, status = ?3, reason = ''",
-                                     {phase, JobOutcome::Running}))
+        if (CZuError err = UpdateJob(jobId, "phase = ?2, status = ?3, reason = ''", {phase, JobOutcome::Running}))
             return err.Push(FXLOC);
-        CZuError err = db->Exec(
-            "INSERT INTO job_phases (job_id, seq, phase, args, outcome, start_time)"
-            " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-            {Num(jobId), Num(seq), phase, args, JobOutcome::Running, Num(std::time(nullptr))});
+        CZuError err = db->Exec("INSERT INTO job_phases (job_id, seq, phase, args, outcome, start_time)"
+                                " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                {Num(jobId), Num(seq), phase, args, JobOutcome::Running, Num(std::time(nullptr))});
         return err.Push(FXLOC);
     });
 }
@@ -260,12 +247,12 @@ CZuError JobStore::EndPhase(const JobPhaseRecord& phase) {
     StateDb* db = nullptr;
     if (CZuError err = Db(db)) return err.Push(FXLOC);
     int64_t changes = 0;
-    if (CZuError err = db->Exec(
-            "UPDATE job_phases SET outcome = ?3, phase_status = ?4, status_detail = ?5, reason = ?6,"
-            " end_time = ?7 WHERE job_id = ?1 AND seq = ?2",
-            {Num(phase.jobId), Num(phase.seq), phase.outcome, Num(phase.phaseStatus),
-             Num(phase.statusDetail), phase.reason, Num(std::time(nullptr))},
-            &changes))
+    if (CZuError err =
+            db->Exec("UPDATE job_phases SET outcome = ?3, phase_status = ?4, status_detail = ?5, reason = ?6,"
+                     " end_time = ?7 WHERE job_id = ?1 AND seq = ?2",
+                     {Num(phase.jobId), Num(phase.seq), phase.outcome, Num(phase.phaseStatus), Num(phase.statusDetail),
+                      phase.reason, Num(std::time(nullptr))},
+                     &changes))
         return err.Push(FXLOC);
     if (changes == 0)
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "no phase %d of job %lld", phase.seq,
@@ -275,10 +262,9 @@ CZuError JobStore::EndPhase(const JobPhaseRecord& phase) {
 
 CZuError JobStore::ListPhases(int64_t jobId, std::vector<JobPhaseRecord>& phases) {
     std::vector<Row> rows;
-    if (CZuError err = QueryRows(
-            "SELECT job_id, seq, phase, args, outcome, phase_status, status_detail, reason,"
-            " start_time, end_time FROM job_phases WHERE job_id = ?1 ORDER BY seq",
-            {Num(jobId)}, rows))
+    if (CZuError err = QueryRows("SELECT job_id, seq, phase, args, outcome, phase_status, status_detail, reason,"
+                                 " start_time, end_time FROM job_phases WHERE job_id = ?1 ORDER BY seq",
+                                 {Num(jobId)}, rows))
         return err.Push(FXLOC);
     phases.clear();
     for (const auto& row : rows) {
@@ -305,21 +291,19 @@ CZuError JobStore::AddEvent(JobEventRecord event) {
     if (event.process.empty()) event.process = ProcessLabel();
     if (CZuError err = RequireJob(event.jobId)) return err.Push(FXLOC);
     int64_t id = 0;
-    CZuError err = db->Insert(
-        "INSERT INTO job_events (job_id, time, kind, message_id, arguments, text, process)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        {Num(event.jobId), Num(event.time), event.kind, Num(event.messageId),
-         nlohmann::json(event.arguments).dump(), event.text, event.process},
-        id);
+    CZuError err = db->Insert("INSERT INTO job_events (job_id, time, kind, message_id, arguments, text, process)"
+                              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                              {Num(event.jobId), Num(event.time), event.kind, Num(event.messageId),
+                               nlohmann::json(event.arguments).dump(), event.text, event.process},
+                              id);
     return err.Push(FXLOC);
 }
 
 CZuError JobStore::ListEvents(int64_t jobId, std::vector<JobEventRecord>& events) {
     std::vector<Row> rows;
-    if (CZuError err = QueryRows(
-            "SELECT event_id, job_id, time, kind, message_id, arguments, text, process"
-            " FROM job_events WHERE job_id = ?1 ORDER BY event_id",
-            {Num(jobId)}, rows))
+    if (CZuError err = QueryRows("SELECT event_id, job_id, time, kind, message_id, arguments, text, process"
+                                 " FROM job_events WHERE job_id = ?1 ORDER BY event_id",
+                                 {Num(jobId)}, rows))
         return err.Push(FXLOC);
     events.clear();
     for (const auto& row : rows) {
@@ -368,8 +352,8 @@ CZuError JobStore::GetMiscOption(int64_t jobId, int optionId, std::string& value
                                  {Num(jobId), Num(optionId)}, rows))
         return err.Push(FXLOC);
     if (rows.empty())
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "job %lld has no misc option %d",
-                                       (long long)jobId, optionId);
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "job %lld has no misc option %d", (long long)jobId,
+                                       optionId);
     value = Text(rows[0], 0);
     return {};
 }
@@ -378,10 +362,9 @@ CZuError JobStore::SetMiscOption(int64_t jobId, int optionId, const std::string&
     StateDb* db = nullptr;
     if (CZuError err = Db(db)) return err.Push(FXLOC);
     if (CZuError err = RequireJob(jobId)) return err.Push(FXLOC);
-    CZuError err = db->Exec(
-        "INSERT INTO job_misc_options (job_id, option_id, value) VALUES (?1, ?2, ?3)"
-        " ON CONFLICT (job_id, option_id) DO UPDATE SET value = excluded.value",
-        {Num(jobId), Num(optionId), value});
+    CZuError err = db->Exec("INSERT INTO job_misc_options (job_id, option_id, value) VALUES (?1, ?2, ?3)"
+                            " ON CONFLICT (job_id, option_id) DO UPDATE SET value = excluded.value",
+                            {Num(jobId), Num(optionId), value});
     return err.Push(FXLOC);
 }
 
@@ -389,10 +372,9 @@ CZuError JobStore::AppendPhaseParams(int64_t jobId, int phaseNo, const std::stri
     StateDb* db = nullptr;
     if (CZuError err = Db(db)) return err.Push(FXLOC);
     if (CZuError err = RequireJob(jobId)) return err.Push(FXLOC);
-    CZuError err = db->Exec(
-        "INSERT INTO job_phase_params (job_id, phase_no, params) VALUES (?1, ?2, ?3)"
-        " ON CONFLICT (job_id, phase_no) DO UPDATE SET params = params || ' ' || excluded.params",
-        {Num(jobId), Num(phaseNo), params});
+    CZuError err = db->Exec("INSERT INTO job_phase_params (job_id, phase_no, params) VALUES (?1, ?2, ?3)"
+                            " ON CONFLICT (job_id, phase_no) DO UPDATE SET params = params || ' ' || excluded.params",
+                            {Num(jobId), Num(phaseNo), params});
     return err.Push(FXLOC);
 }
 

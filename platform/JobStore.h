@@ -15,38 +15,38 @@ inline constexpr const char* Running = "Running";
 inline constexpr const char* Completed = "Completed";
 inline constexpr const char* CompletedWithErrors = "Completed with errors";
 inline constexpr const char* Failed = "Failed";
-}  // namespace JobOutcome
+} // namespace JobOutcome
 
 // Kinds of job events.
 namespace JobEventKind {
-inline constexpr const char* Pending = "pending";  // a pending cause (why the job needs attention)
+inline constexpr const char* Pending = "pending"; // a pending cause (why the job needs attention)
 inline constexpr const char* Major = "major";
 inline constexpr const char* Info = "info";
-inline constexpr const char* Error = "error";      // a failure the framework saw
-}  // namespace JobEventKind
+inline constexpr const char* Error = "error"; // a failure the framework saw
+} // namespace JobEventKind
 
 struct JobRecord {
     int64_t id = 0;
-    std::string type;    // the first phase the operator ran
-    std::string client;  // the coordinating client
-    std::string app;     // "<marlex id>:<application id>", or ""
-    std::string args;    // the job's base arguments, as one line
+    std::string type;   // the first phase the operator ran
+    std::string client; // the coordinating client
+    std::string app;    // "<marlex id>:<application id>", or ""
+    std::string args;   // the job's base arguments, as one line
     std::string status = JobOutcome::Running;
-    std::string reason;  // why it failed, "" otherwise
-    std::string phase;   // the phase running or run last
+    std::string reason; // why it failed, "" otherwise
+    std::string phase;  // the phase running or run last
     bool quit = false;
-    int64_t startTime = 0;  // seconds since the epoch
-    int64_t endTime = 0;    // 0 while running
+    int64_t startTime = 0; // seconds since the epoch
+    int64_t endTime = 0;   // 0 while running
 };
 
 struct JobPhaseRecord {
     int64_t jobId = 0;
-    int seq = 0;  // 1, 2, ... in the order the phases ran
+    int seq = 0; // 1, 2, ... in the order the phases ran
     std::string phase;
     std::string args;
     std::string outcome = JobOutcome::Running;
-    int phaseStatus = 0;   // the coordinator's phase status (0 = not set)
-    int statusDetail = 0;  // the coordinator's status detail
+    int phaseStatus = 0;  // the coordinator's phase status (0 = not set)
+    int statusDetail = 0; // the coordinator's status detail
     std::string reason;
     int64_t startTime = 0;
     int64_t endTime = 0;
@@ -57,10 +57,10 @@ struct JobEventRecord {
     int64_t jobId = 0;
     int64_t time = 0;
     std::string kind = JobEventKind::Info;
-    uint32_t messageId = 0;  // 0 when the event has no catalogue id
+    uint32_t messageId = 0; // 0 when the event has no catalogue id
     std::vector<std::string> arguments;
-    std::string text;     // free text, or the framework parameters of a pending cause
-    std::string process;  // the process that raised it
+    std::string text;    // free text, or the framework parameters of a pending cause
+    std::string process; // the process that raised it
 };
 
 // Text fields of a job that the job clients read and write.
@@ -84,8 +84,7 @@ public:
     static CZuError GetCoordinator(int64_t jobId, int& pid, std::string& processStart);
 
     // Records that `phase` starts on the job; `seq` numbers it.
-    static CZuError BeginPhase(int64_t jobId, const std::string& phase, const std::string& args,
-                               int& seq);
+    static CZuError BeginPhase(int64_t jobId, const std::string& phase, const std::string& args, int& seq);
     // Stores the outcome, statuses and reason of a phase begun with BeginPhase.
     static CZuError EndPhase(const JobPhaseRecord& phase);
     static CZuError ListPhases(int64_t jobId, std::vector<JobPhaseRecord>& phases);

@@ -124,8 +124,7 @@ CZuError AppendFrom(uint64_t archiveFileId, const ChunkSource& source, MediaLoca
     const std::string name = MediaStore::ArchiveFileName(archiveFileId);
     const std::string path = FXPath::Join(root, name);
     Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    if (file.fd < 0)
-        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open archive file [%s]", path.c_str());
+    if (file.fd < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open archive file [%s]", path.c_str());
     while (::flock(file.fd, LOCK_EX) != 0) {
         if (errno != EINTR)
             return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to lock archive file [%s]", path.c_str());
@@ -152,8 +151,7 @@ CZuError AppendFrom(uint64_t archiveFileId, const ChunkSource& source, MediaLoca
         if (CZuError err = WriteFull(file.fd, buffer.get(), got, path)) return fail(err);
         length += int64_t(got);
         if (length - handedToWriteback >= kWritebackStep) {
-            ::sync_file_range(file.fd, start + handedToWriteback, length - handedToWriteback,
-                              SYNC_FILE_RANGE_WRITE);
+            ::sync_file_range(file.fd, start + handedToWriteback, length - handedToWriteback, SYNC_FILE_RANGE_WRITE);
             handedToWriteback = length;
         }
     }
@@ -188,10 +186,9 @@ CZuError OpenForRead(const MediaLocation& location, std::string& path, int& fd) 
     if (::fstat(fd, &st) != 0 || st.st_size < location.offset + location.length) {
         ::close(fd);
         fd = -1;
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
-                                       "Archive file [%s] ends before the item at offset %lld length %lld",
-                                       location.archiveFile.c_str(), (long long)location.offset,
-                                       (long long)location.length);
+        return FXErrorUtil::ErrorWin32(
+            FXLOC, ZuCode::InvalidData, "Archive file [%s] ends before the item at offset %lld length %lld",
+            location.archiveFile.c_str(), (long long)location.offset, (long long)location.length);
     }
     return {};
 }
@@ -229,7 +226,7 @@ CZuError ReadChunks(const MediaLocation& location, const std::function<CZuError(
     return {};
 }
 
-}  // namespace
+} // namespace
 
 std::string MediaChecksum(const void* data, size_t length) {
     return ChecksumText(Crc32cUpdate(0xFFFFFFFFu, data, length) ^ 0xFFFFFFFFu);
@@ -237,9 +234,7 @@ std::string MediaChecksum(const void* data, size_t length) {
 
 std::string MediaStore::GetMediaRoot() { return FXPath::Join(TWPI_PlatformBase::GetStateRoot(), "media"); }
 
-std::string MediaStore::ArchiveFileName(uint64_t archiveFileId) {
-    return "afile_" + std::to_string(archiveFileId);
-}
+std::string MediaStore::ArchiveFileName(uint64_t archiveFileId) { return "afile_" + std::to_string(archiveFileId); }
 
 CZuError MediaStore::AppendFile(uint64_t archiveFileId, const std::string& sourcePath, MediaLocation& location,
                                 MediaSync sync) {
@@ -309,8 +304,7 @@ CZuError MediaStore::ReadToFile(const MediaLocation& location, const std::string
     Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (out.fd < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to create [%s]", temp.c_str());
     CZuError err = ReadChunks(location, [&](const char* p, size_t n) { return WriteFull(out.fd, p, n, temp); });
-    if (!err && ::fsync(out.fd) != 0)
-        err = FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to sync [%s]", temp.c_str());
+    if (!err && ::fsync(out.fd) != 0) err = FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to sync [%s]", temp.c_str());
     if (!err) {
         struct stat st;
         // An existing destination keeps its mode; a new one stays owner-only.
@@ -319,8 +313,8 @@ CZuError MediaStore::ReadToFile(const MediaLocation& location, const std::string
     }
     if (err) {
         ::unlink(temp.c_str());
-        return err.Push(FXLOC, "Failed to restore the item at [%s] offset %lld to [%s]",
-                        location.archiveFile.c_str(), (long long)location.offset, destinationPath.c_str());
+        return err.Push(FXLOC, "Failed to restore the item at [%s] offset %lld to [%s]", location.archiveFile.c_str(),
+                        (long long)location.offset, destinationPath.c_str());
     }
     return {};
 }

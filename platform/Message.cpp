@@ -23,8 +23,7 @@ void WriteNode(const CNMessageBase& message, pugi::xml_node node) {
         pair.append_attribute("name").set_value(name.c_str());
         pair.append_attribute("value").set_value(value.c_str());
     }
-    for (const CNMessageBase& child : message.GetAllChildren())
-        WriteNode(child, node.append_child(kMessageElement));
+    for (const CNMessageBase& child : message.GetAllChildren()) WriteNode(child, node.append_child(kMessageElement));
 }
 
 CZuError ReadNode(const pugi::xml_node& node, CNMessageBase& message) {
@@ -52,7 +51,7 @@ CZuError ReadNode(const pugi::xml_node& node, CNMessageBase& message) {
     return CZuError::Success();
 }
 
-}  // namespace
+} // namespace
 
 CNMessageBase::CNMessageBase(std::string tag) : m_tag(std::move(tag)) {}
 

@@ -19,7 +19,7 @@ CZuError ReadInts(const CNMessageBase& tree, std::initializer_list<std::pair<con
     return {};
 }
 
-}  // namespace
+} // namespace
 
 void MongoDBShardInfo::Serialize(CNMessageBase& tree) const {
     tree = CNMessageBase(kTag);
@@ -109,4 +109,4 @@ CZuError MongoDBCollectionRecord::Unserialize(const CNMessageBase& tree) {
     return {};
 }
 
-}  // namespace App
+} // namespace App

@@ -33,7 +33,7 @@ CZuError ReadIntArgument(const CProgramArguments& args, const char* name, int& v
     return {};
 }
 
-}  // namespace
+} // namespace
 
 std::string FormatTaskPayload(int collectFileNumber, int64_t restartOffset) {
     char text[48];
@@ -156,8 +156,10 @@ CZuError MultiNodeBackupOpsWorker::RunCollectFile(int n, int64_t restartOffset, 
     // written: a rerun stores such items again.
     auto flush = [&]() -> CZuError {
         CZuError err = FlushBatch();
-        if (err) m_restartOffset = m_durableOffset;
-        else m_durableOffset = m_restartOffset;
+        if (err)
+            m_restartOffset = m_durableOffset;
+        else
+            m_durableOffset = m_restartOffset;
         return err.Push(FXLOC);
     };
     auto report = [&]() {
@@ -285,12 +287,12 @@ CZuError MultiNodeBackupCopyOpsController::ApplyTaskValues(const DistributedKax:
     if (!DistributedKax::FindValue(task.pairs, "CurMountPath", copy->CurMountPath) || copy->CurMountPath.empty() ||
         !DistributedKax::FindValue(task.pairs, "PrefixForIndexing", copy->PrefixForIndexing) ||
         copy->PrefixForIndexing.empty())
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
-                                       "Task %lld names no mount path or index prefix", (long long)task.taskId);
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "Task %lld names no mount path or index prefix",
+                                       (long long)task.taskId);
     copy->SnapReferenceTime = DistributedKax::FindValue(task.pairs, "SnapReferenceTime", reference)
                                   ? std::strtoull(reference.c_str(), nullptr, 10)
                                   : 0;
     return {};
 }
 
-}  // namespace MultiNodeBackupOps
+} // namespace MultiNodeBackupOps

@@ -35,11 +35,11 @@ CZuError ResolveClient(const std::string& host, TWClient& client) {
     return err.Push(FXLOC, "no client has the host name or client name [%s]", host.c_str());
 }
 
-}  // namespace
+} // namespace
 
 struct CTwNetwork::Impl {
     FrameChannel channel;
-    pid_t child = -1;  // launcher side: the utility process
+    pid_t child = -1; // launcher side: the utility process
     std::string program;
     std::string lastError;
 
@@ -106,16 +106,15 @@ CZuError CTwNetwork::Attach_RemoteCommand(const std::string& host, const CTwRemo
         int status = ChildProcess::Reap(d.child, timedOut ? 0 : 10000, killed);
         d.child = -1;
         if (timedOut)
-            return d.Fail(err.Push(FXLOC, "[%s] did not attach within %d s", request.programName.c_str(),
-                                   attachSeconds));
+            return d.Fail(
+                err.Push(FXLOC, "[%s] did not attach within %d s", request.programName.c_str(), attachSeconds));
         return d.Fail(err.Push(FXLOC, "[%s] ended before attaching: %s", request.programName.c_str(),
                                ChildProcess::DescribeStatus(status).c_str()));
     }
     return {};
 }
 
-CZuError CTwNetwork::AttachBackToCaller(int argc, const char* const* argv, bool& timedOut,
-                                        int timeoutSeconds) {
+CZuError CTwNetwork::AttachBackToCaller(int argc, const char* const* argv, bool& timedOut, int timeoutSeconds) {
     timedOut = false;
     Impl& d = *m_impl;
     d.lastError.clear();
@@ -124,8 +123,8 @@ CZuError CTwNetwork::AttachBackToCaller(int argc, const char* const* argv, bool&
         if (std::string(argv[i]) == kChannelArgument) fd = std::atoi(argv[i + 1]);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
-        return d.Fail(FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
-                                              "no launcher to attach to (argument %s)", kChannelArgument));
+        return d.Fail(FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "no launcher to attach to (argument %s)",
+                                              kChannelArgument));
     d.channel.Reset(fd);
     CNMessageBase hello(kAttachTag);
     hello.SetInt("pid", getpid());
@@ -170,8 +169,7 @@ CZuError CTwNetwork::ReplyDisconnect(int timeoutSeconds) {
     // Wait for the launcher to close, so it has read the reply.
     CNMessageBase ignored;
     bool timedOut = false;
-    while (d.channel.Receive(ignored, ToMs(timeoutSeconds), timedOut).IsSuccess()) {
-    }
+    while (d.channel.Receive(ignored, ToMs(timeoutSeconds), timedOut).IsSuccess()) {}
     d.channel.Close();
     return {};
 }

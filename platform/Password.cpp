@@ -114,7 +114,7 @@ CZuError CreateKey(const std::string& dir, const std::string& path) {
     if (RAND_bytes(key, sizeof key) != 1)
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "no random bytes for a new key");
     std::string temp = FXPath::Join(dir, ".password.key.XXXXXX");
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC); // mode 0600
     if (fd < 0) {
         OPENSSL_cleanse(key, sizeof key);
         return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot create a key file in [%s]", dir.c_str());
@@ -170,14 +170,13 @@ struct CipherContext {
     ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-}  // namespace
+} // namespace
 
 CZuError TWPassword::Diagnose(const std::string& text) {
     if (!IsProtectedText(text))
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "the stored password is not in protected form");
     Key key;
-    if (CZuError err = GetKey(false, key))
-        return err.Push(FXLOC, "the state root's password key cannot be used");
+    if (CZuError err = GetKey(false, key)) return err.Push(FXLOC, "the state root's password key cannot be used");
     std::string clear;
     if (!decrypt(text, clear))
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
@@ -207,15 +206,15 @@ bool TWPassword::encrypt(const std::string& clear, std::string& text) {
     CipherContext c;
     int outLength = 0;
     int finalLength = 0;
-    bool ok = c.ctx && RAND_bytes(nonce, kNonceSize) == 1 &&
-              EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
-              EVP_EncryptUpdate(c.ctx, nullptr, &outLength,
-                                reinterpret_cast<const unsigned char*>(kAssociatedData.data()),
-                                static_cast<int>(kAssociatedData.size())) == 1 &&
-              EVP_EncryptUpdate(c.ctx, cipher, &outLength, reinterpret_cast<const unsigned char*>(clear.data()),
-                                static_cast<int>(clear.size())) == 1 &&
-              EVP_EncryptFinal_ex(c.ctx, cipher + outLength, &finalLength) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
+    bool ok =
+        c.ctx && RAND_bytes(nonce, kNonceSize) == 1 &&
+        EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+        EVP_EncryptUpdate(c.ctx, nullptr, &outLength, reinterpret_cast<const unsigned char*>(kAssociatedData.data()),
+                          static_cast<int>(kAssociatedData.size())) == 1 &&
+        EVP_EncryptUpdate(c.ctx, cipher, &outLength, reinterpret_cast<const unsigned char*>(clear.data()),
+                          static_cast<int>(clear.size())) == 1 &&
+        EVP_EncryptFinal_ex(c.ctx, cipher + outLength, &finalLength) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
     OPENSSL_cleanse(key.data(), key.size());
     if (!ok) {
         ZULOG_ERROR("Cannot protect a password: encryption failed");
@@ -246,13 +245,13 @@ bool TWPassword::decrypt(const std::string& text, std::string& clear) {
     CipherContext c;
     int outLength = 0;
     int finalLength = 0;
-    bool ok = c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
-              EVP_DecryptUpdate(c.ctx, nullptr, &outLength,
-                                reinterpret_cast<const unsigned char*>(kAssociatedData.data()),
-                                static_cast<int>(kAssociatedData.size())) == 1 &&
-              EVP_DecryptUpdate(c.ctx, plain.data(), &outLength, cipher, static_cast<int>(cipherSize)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
-              EVP_DecryptFinal_ex(c.ctx, plain.data() + outLength, &finalLength) == 1;
+    bool ok =
+        c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+        EVP_DecryptUpdate(c.ctx, nullptr, &outLength, reinterpret_cast<const unsigned char*>(kAssociatedData.data()),
+                          static_cast<int>(kAssociatedData.size())) == 1 &&
+        EVP_DecryptUpdate(c.ctx, plain.data(), &outLength, cipher, static_cast<int>(cipherSize)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
+        EVP_DecryptFinal_ex(c.ctx, plain.data() + outLength, &finalLength) == 1;
     OPENSSL_cleanse(key.data(), key.size());
     if (!ok) {
         OPENSSL_cleanse(plain.data(), plain.size());

@@ -22,7 +22,7 @@ struct ProcessState {
 };
 
 ProcessState& State() {
-    static ProcessState* state = new ProcessState();  // outlives static destructors
+    static ProcessState* state = new ProcessState(); // outlives static destructors
     return *state;
 }
 
@@ -42,7 +42,7 @@ bool IsPlainName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-}  // namespace
+} // namespace
 
 std::string TWPI_PlatformBase::GetStateRoot() {
     const char* root = std::getenv("KAX_ROOT");
@@ -84,15 +84,14 @@ CZuError TWPI_PlatformBase::InitProcess(const std::string& processName, const st
     if (FXFile::IsDirectory(agentBin)) {
         const char* current = std::getenv("PATH");
         const std::string path = current ? current : "/usr/bin:/bin";
-        if (path != agentBin && path.rfind(agentBin + ":", 0) != 0)
-            setenv("PATH", (agentBin + ":" + path).c_str(), 1);
+        if (path != agentBin && path.rfind(agentBin + ":", 0) != 0) setenv("PATH", (agentBin + ":" + path).c_str(), 1);
     }
 
     int level = kDefaultLogLevel;
     TWPlatformInfo::getNumber(TWSettingSections::Agent, "nLogLevel", level);
     writer.SetLevel(level < -1 ? -1 : level);
-    ZULOG_NORMAL("Process [%s] started with state root [%s], log level %d, focus client [%s]",
-                 name.c_str(), root.c_str(), writer.GetLevel(), TWPI_Focus::getFocusClientName().c_str());
+    ZULOG_NORMAL("Process [%s] started with state root [%s], log level %d, focus client [%s]", name.c_str(),
+                 root.c_str(), writer.GetLevel(), TWPI_Focus::getFocusClientName().c_str());
     return CZuError::Success();
 }
 
@@ -104,17 +103,14 @@ void TWPI_PlatformBase::SetFocusClientName(const std::string& client) {
 
 std::string TWPI_PlatformBase::GetCorvaneHostName() { return ReadField(&ProcessState::corvaneHost); }
 
-void TWPI_PlatformBase::SetCorvaneHostName(const std::string& host) {
-    WriteField(&ProcessState::corvaneHost, host);
-}
+void TWPI_PlatformBase::SetCorvaneHostName(const std::string& host) { WriteField(&ProcessState::corvaneHost, host); }
 
 std::string TWPI_Focus::getFocusClientName() { return ReadField(&ProcessState::focusClient); }
 
 CZuError TWPI_CommClient::GetJobResultsDirectory(const std::string& clientName, std::string& dir) {
     dir.clear();
     if (!IsPlainName(clientName))
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "invalid client name [%s]",
-                                       clientName.c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "invalid client name [%s]", clientName.c_str());
     std::string root;
     CZuError err = TWPI_PlatformBase::GetExistingStateRoot(root);
     if (err) return err.Push(FXLOC);
@@ -128,8 +124,7 @@ CZuError TWPI_CommClient::GetJobResultsDirectory(const std::string& clientName, 
 CZuError TWPI_CommClient::GetSubclientDirectory(const std::string& clientName, std::string& dir) {
     dir.clear();
     if (!IsPlainName(clientName))
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "invalid client name [%s]",
-                                       clientName.c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "invalid client name [%s]", clientName.c_str());
     std::string root;
     CZuError err = TWPI_PlatformBase::GetExistingStateRoot(root);
     if (err) return err.Push(FXLOC);

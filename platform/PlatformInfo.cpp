@@ -10,8 +10,8 @@ namespace {
 // Looks the setting up and parses it; a value that does not parse is logged
 // and leaves `out` alone, as an absent one does.
 template <typename T>
-bool ReadTyped(const std::string& section, const std::string& key, T& out,
-               bool (*parse)(const std::string&, T&), const char* typeName) {
+bool ReadTyped(const std::string& section, const std::string& key, T& out, bool (*parse)(const std::string&, T&),
+               const char* typeName) {
     std::string text;
     if (!TWSettings::Lookup(section, key, text)) return false;
     T value{};
@@ -24,7 +24,7 @@ bool ReadTyped(const std::string& section, const std::string& key, T& out,
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool TWPlatformInfo::getBoolean(const std::string& section, const std::string& key, bool& out) {
     return ReadTyped(section, key, out, &TWSettings::ParseBoolean, "boolean");

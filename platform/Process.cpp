@@ -59,8 +59,8 @@ constexpr int kTermGraceMs = 3000;
 // child that fills one pipe while we wait on another from blocking.
 // With a time limit, the process group `group` is stopped when it passes;
 // returns true then.
-bool ExchangeWithChild(int outFd, int errFd, std::string& out, std::string& err, int inFd,
-                       const std::string& input, pid_t group, int timeLimitSeconds) {
+bool ExchangeWithChild(int outFd, int errFd, std::string& out, std::string& err, int inFd, const std::string& input,
+                       pid_t group, int timeLimitSeconds) {
     using Clock = std::chrono::steady_clock;
     const bool limited = timeLimitSeconds > 0;
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeLimitSeconds);
@@ -111,7 +111,7 @@ bool ExchangeWithChild(int outFd, int errFd, std::string& out, std::string& err,
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(n));
             } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;  // end of file (or a read error): stop watching
+                fds[i].fd = -1; // end of file (or a read error): stop watching
                 --open;
             }
         }
@@ -131,18 +131,17 @@ bool ExchangeWithChild(int outFd, int errFd, std::string& out, std::string& err,
     }
     if (writing) {
         const struct timespec immediately = {0, 0};
-        while (sigtimedwait(&pipeSignal, nullptr, &immediately) > 0) {
-        }
+        while (sigtimedwait(&pipeSignal, nullptr, &immediately) > 0) {}
         pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     }
     if (fds[2].fd >= 0) ::close(fds[2].fd);
     return timedOut;
 }
 
-}  // namespace
+} // namespace
 
-int TwProcess::system(const std::string& command, std::string& out, std::string& err, int /*flags*/,
-                      bool secret, int timeLimitSeconds) {
+int TwProcess::system(const std::string& command, std::string& out, std::string& err, int /*flags*/, bool secret,
+                      int timeLimitSeconds) {
     out.clear();
     err.clear();
     const char* shown = secret ? kWithheld : command.c_str();
@@ -187,8 +186,7 @@ int TwProcess::system(const std::string& command, std::string& out, std::string&
     const char* argvSecret[] = {"/bin/sh", scriptPath.c_str(), nullptr};
     const char** argv = secret ? argvSecret : argvPlain;
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attributes, const_cast<char* const*>(argv),
-                           environ);
+    int rc = ::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attributes, const_cast<char* const*>(argv), environ);
     if (rc != 0) {
         ZULOG_ERROR("Cannot start /bin/sh for [%s]: %s", shown, std::strerror(rc));
         return -1;
@@ -197,7 +195,7 @@ int TwProcess::system(const std::string& command, std::string& out, std::string&
     errPipe.Close(1);
     scriptPipe.Close(0);
     int scriptFd = scriptPipe.fd[1];
-    scriptPipe.fd[1] = -1;  // closed by ExchangeWithChild
+    scriptPipe.fd[1] = -1; // closed by ExchangeWithChild
     const bool timedOut =
         ExchangeWithChild(outPipe.fd[0], errPipe.fd[0], out, err, scriptFd, script, pid, timeLimitSeconds);
 
@@ -226,8 +224,7 @@ pid_t TwProcess::Fork(const std::function<int()>& postFork, char* errorText, siz
         int result = 1;
         try {
             result = postFork ? postFork() : 0;
-        } catch (...) {
-        }
+        } catch (...) {}
         ::_exit(result);
     }
     if (pid < 0) {

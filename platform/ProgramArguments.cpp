@@ -23,8 +23,7 @@ CZuError CProgramArguments::GetValue(const std::string& name, std::string& value
         value = m_args[i + 1];
         return CZuError::Success();
     }
-    return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "program argument [%s] has no value",
-                                   name.c_str());
+    return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "program argument [%s] has no value", name.c_str());
 }
 
 std::string CProgramArguments::GetValueOrEmpty(const std::string& name) const {

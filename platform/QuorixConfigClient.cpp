@@ -78,7 +78,7 @@ CZuError Present(const std::vector<CIndexBrowseItem>& items, const std::string& 
     return {};
 }
 
-}  // namespace
+} // namespace
 
 namespace App {
 
@@ -94,7 +94,7 @@ std::string SetQUORIXSharePropsReq::Serialize() const {
         (unsigned long long)shareInfo.backupSetId, (unsigned long long)shareInfo.subclientId, clients.c_str());
 }
 
-}  // namespace App
+} // namespace App
 
 namespace Quorix {
 
@@ -211,4 +211,4 @@ CZuError QuorixConfigClient::DeleteQuorixNetworkShare(uint32_t shareId) {
     return {};
 }
 
-}  // namespace Quorix
+} // namespace Quorix

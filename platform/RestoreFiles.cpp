@@ -14,7 +14,7 @@ uint16_t FromText(const std::string& text) {
     if (text == "TAPE") return TAPE;
     return 0;
 }
-}  // namespace RESTORE_AFILE_TYPES
+} // namespace RESTORE_AFILE_TYPES
 
 namespace {
 
@@ -31,7 +31,7 @@ bool ReadQuoted(const std::string& line, size_t& pos, std::string& out) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 CZuError CRestoreMapFile::Parse(const std::string& text, CRestoreMapFile& out) {
     CRestoreMapFile file;
@@ -47,10 +47,10 @@ CZuError CRestoreMapFile::Parse(const std::string& text, CRestoreMapFile& out) {
         std::string source, destination;
         size_t pos = 0;
         if (!ReadQuoted(line, pos, source) || pos >= line.size() || line[pos++] != ',' ||
-            !ReadQuoted(line, pos, destination) || pos != line.size() || source.empty() ||
-            source[0] != '/' || destination.empty() || destination[0] != '/')
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Malformed restore map line %d: [%s]",
-                                           number, line.c_str());
+            !ReadQuoted(line, pos, destination) || pos != line.size() || source.empty() || source[0] != '/' ||
+            destination.empty() || destination[0] != '/')
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Malformed restore map line %d: [%s]", number,
+                                           line.c_str());
         file.m_lines.emplace_back(FXPath::Normalize(source), FXPath::Normalize(destination));
     }
     out = std::move(file);
@@ -59,7 +59,8 @@ CZuError CRestoreMapFile::Parse(const std::string& text, CRestoreMapFile& out) {
 
 CZuError CRestoreMapFile::Load(const std::string& path, CRestoreMapFile& out) {
     std::string text;
-    if (CZuError err = FXFile::ReadAll(path, text)) return err.Push(FXLOC, "cannot read restore map file [%s]", path.c_str());
+    if (CZuError err = FXFile::ReadAll(path, text))
+        return err.Push(FXLOC, "cannot read restore map file [%s]", path.c_str());
     return Parse(text, out).Push(FXLOC, "in restore map file [%s]", path.c_str());
 }
 
@@ -82,8 +83,8 @@ CZuError CRestoreFiles::RestoreItem(const CIndexBrowseItem& item, const std::str
     const uint16_t type = RESTORE_AFILE_TYPES::FromText(item.archiveFileType);
     if (type == RESTORE_AFILE_TYPES::TAPE) {
         if (!item.media.IsSet())
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Media item [%s] does not say where its bytes are",
-                                           item.path.c_str());
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
+                                           "Media item [%s] does not say where its bytes are", item.path.c_str());
         if (CZuError err = CZuDirectory::Create(FXPath::Parent(destination), 0700)) return err.Push(FXLOC);
         // The media read checks the checksum before the file is renamed into
         // place, so altered bytes never reach the destination.
@@ -103,7 +104,8 @@ CZuError CRestoreFiles::RestoreItem(const CIndexBrowseItem& item, const std::str
     const std::string aside = destination + ".kaxrestore." + std::to_string(::getpid());
     CZuDirectory::RemoveTree(aside);
     TreeCopyStats stats;
-    if (CZuError err = TreeCopy::Copy(item.sourcePath, aside, "", [] { return false; }, stats)) {
+    if (CZuError err = TreeCopy::Copy(
+            item.sourcePath, aside, "", [] { return false; }, stats)) {
         CZuDirectory::RemoveTree(aside);
         return err.Push(FXLOC, "cannot restore [%s] to [%s]", item.path.c_str(), destination.c_str());
     }

@@ -13,13 +13,12 @@
 #include "host/Platform.h"
 #include "platform/StateDb.h"
 
-KAX_STATE_SCHEMA("settings",
-                 "CREATE TABLE IF NOT EXISTS settings ("
-                 " client TEXT NOT NULL DEFAULT '',"
-                 " section TEXT NOT NULL,"
-                 " name TEXT NOT NULL,"
-                 " value TEXT NOT NULL,"
-                 " PRIMARY KEY (client, section, name))");
+KAX_STATE_SCHEMA("settings", "CREATE TABLE IF NOT EXISTS settings ("
+                             " client TEXT NOT NULL DEFAULT '',"
+                             " section TEXT NOT NULL,"
+                             " name TEXT NOT NULL,"
+                             " value TEXT NOT NULL,"
+                             " PRIMARY KEY (client, section, name))");
 
 namespace {
 
@@ -57,10 +56,10 @@ bool FileLookup(const std::string& section, const std::string& name, std::string
     bool present = ::stat(path.c_str(), &st) == 0;
     FileCache& cache = Cache();
     std::lock_guard<std::mutex> lock(cache.mutex);
-    bool unchanged = cache.path == path && cache.present == present &&
-                     (!present || (cache.mtime.tv_sec == st.st_mtim.tv_sec &&
-                                   cache.mtime.tv_nsec == st.st_mtim.tv_nsec &&
-                                   cache.size == st.st_size && cache.inode == st.st_ino));
+    bool unchanged =
+        cache.path == path && cache.present == present &&
+        (!present || (cache.mtime.tv_sec == st.st_mtim.tv_sec && cache.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+                      cache.size == st.st_size && cache.inode == st.st_ino));
     if (!unchanged) {
         cache.path = path;
         cache.present = present;
@@ -95,7 +94,7 @@ std::optional<std::string> StoredLookup(StateDb& db, const std::string& client, 
     return rows[0][0];
 }
 
-}  // namespace
+} // namespace
 
 std::string TWSettings::GetFilePath() { return FXPath::Join(TWPI_PlatformBase::GetStateRoot(), "settings.ini"); }
 
@@ -143,8 +142,8 @@ CZuError TWSettings::CheckValue(const std::string& name, const std::string& valu
         break;
     case 'n':
         if (!ParseNumber(value, number))
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
-                                           "[%s] needs a whole number, not [%s]", name.c_str(), value.c_str());
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "[%s] needs a whole number, not [%s]",
+                                           name.c_str(), value.c_str());
         break;
     case 'p':
         // Never echo the value: it may be a password typed in clear.
@@ -178,15 +177,14 @@ CZuError TWSettings::LoadFile(const std::string& path, Values& values) {
         start = end + 1;
         ++lineNumber;
         auto bad = [&](const std::string& why) {
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "settings file [%s] line %zu: %s",
-                                           path.c_str(), lineNumber, why.c_str());
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "settings file [%s] line %zu: %s", path.c_str(),
+                                           lineNumber, why.c_str());
         };
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         if (line[0] == '[') {
             if (line.back() != ']') return bad("a section header must end with ']'");
             section = Trim(line.substr(1, line.size() - 2));
-            if (section.empty() || section.find_first_of("[]") != std::string::npos)
-                return bad("invalid section name");
+            if (section.empty() || section.find_first_of("[]") != std::string::npos) return bad("invalid section name");
             continue;
         }
         size_t equals = line.find('=');
@@ -194,8 +192,7 @@ CZuError TWSettings::LoadFile(const std::string& path, Values& values) {
         if (section.empty()) return bad("setting before the first [Section]");
         std::string name = Trim(line.substr(0, equals));
         std::string value = Trim(line.substr(equals + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-            value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         err = CheckValue(name, value);
         if (err) return bad(err.GetMessage());
         parsed[{section, name}] = value;
@@ -222,12 +219,10 @@ bool TWSettings::Lookup(const std::string& section, const std::string& name, std
 CZuError TWSettings::Set(const std::string& section, const std::string& name, const std::string& value,
                          const std::string& client) {
     if (section.empty() || section.find_first_of("[]") != std::string::npos)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "invalid section name [%s]",
-                                       section.c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "invalid section name [%s]", section.c_str());
     std::string stored = value;
     if (!name.empty() && name[0] == 'p' && !TWPassword::encrypt(value, stored))
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "cannot protect the value of [%s]",
-                                       name.c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "cannot protect the value of [%s]", name.c_str());
     CZuError err = CheckValue(name, stored);
     if (err) return err.Push(FXLOC);
     StateDb* db = nullptr;
@@ -246,8 +241,8 @@ CZuError TWSettings::Unset(const std::string& section, const std::string& name, 
     CZuError err = StateDb::Get(db);
     if (err) return err.Push(FXLOC);
     int64_t changes = 0;
-    err = db->Exec("DELETE FROM settings WHERE client = ?1 AND section = ?2 AND name = ?3",
-                   {client, section, name}, &changes);
+    err = db->Exec("DELETE FROM settings WHERE client = ?1 AND section = ?2 AND name = ?3", {client, section, name},
+                   &changes);
     if (err) return err.Push(FXLOC);
     removed = changes > 0;
     return CZuError::Success();

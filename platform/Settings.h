@@ -21,10 +21,10 @@
 class TWSettings {
 public:
     struct Entry {
-        std::string client;  // "" = the whole machine
+        std::string client; // "" = the whole machine
         std::string section;
         std::string name;
-        std::string value;   // p settings: the protected text
+        std::string value; // p settings: the protected text
     };
     // (section, name) -> value
     using Values = std::map<std::pair<std::string, std::string>, std::string>;

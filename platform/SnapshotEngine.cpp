@@ -25,25 +25,24 @@
 #include "platform/StateDb.h"
 #include "platform/TreeCopy.h"
 
-KAX_STATE_SCHEMA("snapshots",
-                 "CREATE TABLE IF NOT EXISTS snapshots ("
-                 " snapshot_id INTEGER PRIMARY KEY AUTOINCREMENT,"
-                 " volume_id INTEGER NOT NULL DEFAULT 0,"
-                 " job_id INTEGER NOT NULL,"
-                 " attempt INTEGER NOT NULL DEFAULT 0,"
-                 " marlex_id INTEGER NOT NULL DEFAULT 0,"
-                 " afile_id INTEGER NOT NULL DEFAULT 0,"
-                 " src_client_id INTEGER NOT NULL DEFAULT 0,"
-                 " src_path TEXT NOT NULL,"
-                 " store_path TEXT NOT NULL,"
-                 " mount_path TEXT NOT NULL DEFAULT '',"
-                 " mount_status INTEGER NOT NULL DEFAULT 39,"
-                 " status INTEGER NOT NULL DEFAULT 1,"
-                 " volume_status INTEGER NOT NULL DEFAULT 1,"
-                 " create_time INTEGER NOT NULL DEFAULT 0,"
-                 " files INTEGER NOT NULL DEFAULT 0,"
-                 " bytes INTEGER NOT NULL DEFAULT 0,"
-                 " copy_ms INTEGER NOT NULL DEFAULT 0)");
+KAX_STATE_SCHEMA("snapshots", "CREATE TABLE IF NOT EXISTS snapshots ("
+                              " snapshot_id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                              " volume_id INTEGER NOT NULL DEFAULT 0,"
+                              " job_id INTEGER NOT NULL,"
+                              " attempt INTEGER NOT NULL DEFAULT 0,"
+                              " marlex_id INTEGER NOT NULL DEFAULT 0,"
+                              " afile_id INTEGER NOT NULL DEFAULT 0,"
+                              " src_client_id INTEGER NOT NULL DEFAULT 0,"
+                              " src_path TEXT NOT NULL,"
+                              " store_path TEXT NOT NULL,"
+                              " mount_path TEXT NOT NULL DEFAULT '',"
+                              " mount_status INTEGER NOT NULL DEFAULT 39,"
+                              " status INTEGER NOT NULL DEFAULT 1,"
+                              " volume_status INTEGER NOT NULL DEFAULT 1,"
+                              " create_time INTEGER NOT NULL DEFAULT 0,"
+                              " files INTEGER NOT NULL DEFAULT 0,"
+                              " bytes INTEGER NOT NULL DEFAULT 0,"
+                              " copy_ms INTEGER NOT NULL DEFAULT 0)");
 
 namespace {
 
@@ -109,8 +108,7 @@ CZuError SetMount(VolumeSnapshot& snapshot, const std::string& mountPath, int st
                                 {Num(snapshot.snapshotId), mountPath, Num(status)}, &changes))
         return err.Push(FXLOC);
     if (changes == 0)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "no snapshot %lld",
-                                       (long long)snapshot.snapshotId);
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "no snapshot %lld", (long long)snapshot.snapshotId);
     snapshot.mountPath = mountPath;
     snapshot.mountStatus = status;
     return {};
@@ -151,7 +149,7 @@ CZuError DeleteOne(const VolumeSnapshot& s) {
     return {};
 }
 
-}  // namespace
+} // namespace
 
 CZuError SnapshotEngine::RemoveAbandonedCopies(size_t& removed) {
     removed = 0;
@@ -190,8 +188,7 @@ CZuError SnapshotEngine::RemoveAbandonedCopies(size_t& removed) {
 std::string SnapshotEngine::GetStoreRoot() { return FXPath::Join(TWPI_PlatformBase::GetStateRoot(), "snapstore"); }
 
 CZuError SnapshotEngine::CreateSnapshot(VolumeSnapshot& request, const SnapshotStopCheck& stop) {
-    if (request.jobId <= 0)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "a snapshot needs a job id");
+    if (request.jobId <= 0) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "a snapshot needs a job id");
     if (request.srcPath.empty() || !FXFile::Exists(request.srcPath))
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "the volume [%s] does not exist",
                                        request.srcPath.c_str());
@@ -239,15 +236,15 @@ CZuError SnapshotEngine::CreateSnapshot(VolumeSnapshot& request, const SnapshotS
     if (!(err = StateDb::Get(db)))
         err = db->Transaction([&]() -> CZuError {
             int64_t id = 0;
-            if (CZuError e = db->Insert(
-                    "INSERT INTO snapshots (job_id, attempt, marlex_id, afile_id, src_client_id, src_path,"
-                    " store_path, mount_status, status, volume_status, create_time, files, bytes, copy_ms)"
-                    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
-                    {Num(s.jobId), Num(s.attempt), Num(s.marlexId), Num(int64_t(s.archiveFileId)),
-                     Num(int64_t(s.srcClientId)), s.srcPath, s.storePath, Num(s.mountStatus), Num(s.status),
-                     Num(s.volumeStatus), Num(s.createTime), Num(int64_t(s.files)), Num(int64_t(s.bytes)),
-                     Num(int64_t(s.copyMilliseconds))},
-                    id))
+            if (CZuError e =
+                    db->Insert("INSERT INTO snapshots (job_id, attempt, marlex_id, afile_id, src_client_id, src_path,"
+                               " store_path, mount_status, status, volume_status, create_time, files, bytes, copy_ms)"
+                               " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+                               {Num(s.jobId), Num(s.attempt), Num(s.marlexId), Num(int64_t(s.archiveFileId)),
+                                Num(int64_t(s.srcClientId)), s.srcPath, s.storePath, Num(s.mountStatus), Num(s.status),
+                                Num(s.volumeStatus), Num(s.createTime), Num(int64_t(s.files)), Num(int64_t(s.bytes)),
+                                Num(int64_t(s.copyMilliseconds))},
+                               id))
                 return e.Push(FXLOC);
             s.snapshotId = s.volumeId = id;
             CZuError e = db->Exec("UPDATE snapshots SET volume_id = ?1 WHERE snapshot_id = ?1", {Num(id)});
@@ -259,9 +256,8 @@ CZuError SnapshotEngine::CreateSnapshot(VolumeSnapshot& request, const SnapshotS
     }
     request = s;
     ZULOG_NORMAL("Snapshot %lld of [%s]: %llu files, %llu bytes in %llu ms (archive file %llu)",
-                 (long long)s.snapshotId, s.srcPath.c_str(), (unsigned long long)s.files,
-                 (unsigned long long)s.bytes, (unsigned long long)s.copyMilliseconds,
-                 (unsigned long long)s.archiveFileId);
+                 (long long)s.snapshotId, s.srcPath.c_str(), (unsigned long long)s.files, (unsigned long long)s.bytes,
+                 (unsigned long long)s.copyMilliseconds, (unsigned long long)s.archiveFileId);
     return {};
 }
 
@@ -274,8 +270,10 @@ CZuError SnapshotEngine::GetVolumeSnapshots(const VolumeSnapQuery& q, std::vecto
     std::vector<Row> rows;
     if (CZuError err = db->Query(
             std::string("SELECT ") + kColumns +
-                " FROM snapshots WHERE job_id = ?1 AND (CAST(?2 AS INTEGER) = 0 OR marlex_id = ?2) AND (CAST(?3 AS INTEGER) = 0 OR afile_id = ?3)"
-                " AND (CAST(?4 AS INTEGER) = 0 OR attempt = ?4) AND (CAST(?5 AS INTEGER) = 0 OR src_client_id = ?5) ORDER BY snapshot_id",
+                " FROM snapshots WHERE job_id = ?1 AND (CAST(?2 AS INTEGER) = 0 OR marlex_id = ?2) AND (CAST(?3 AS "
+                "INTEGER) = 0 OR afile_id = ?3)"
+                " AND (CAST(?4 AS INTEGER) = 0 OR attempt = ?4) AND (CAST(?5 AS INTEGER) = 0 OR src_client_id = ?5) "
+                "ORDER BY snapshot_id",
             {Num(job), Num(q.marlexId), Num(int64_t(q.archiveFileId)), Num(q.attempt), Num(int64_t(q.srcClientId))},
             rows))
         return err.Push(FXLOC);
@@ -308,7 +306,7 @@ CZuError RemoveMountLink(const std::string& mountPath) {
     return err.Push(FXLOC);
 }
 
-}  // namespace
+} // namespace
 
 CZuError SnapshotEngine::MountVolume(VolumeSnapshot& snapshot, uint64_t clientId) {
     VolumeSnapshot current;

@@ -26,24 +26,24 @@ constexpr int kBusyTimeoutMs = 15000;
 
 struct SchemaRegistry {
     std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> schemas;  // in registration order
+    std::vector<std::pair<std::string, std::string>> schemas; // in registration order
 };
 
 // Stamped into every database this system creates (PRAGMA application_id),
 // so that a foreign SQLite file is told apart from ours.
-constexpr int kApplicationId = 0x4B415852;  // "KAXR"
+constexpr int kApplicationId = 0x4B415852; // "KAXR"
 
 std::atomic<bool> g_createMissing{true};
 
 SchemaRegistry& Registry() {
-    static SchemaRegistry* registry = new SchemaRegistry();  // outlives static destructors
+    static SchemaRegistry* registry = new SchemaRegistry(); // outlives static destructors
     return *registry;
 }
 
 CZuError SqliteError(const FXCodeLocation& where, sqlite3* db, const char* what, const std::string& sql) {
-    return FXErrorUtil::ErrorWin32(where, ZuCode::FunctionFailed, "SQLite %s failed (%d: %s) for [%s]",
-                                   what, db ? sqlite3_extended_errcode(db) : 0,
-                                   db ? sqlite3_errmsg(db) : "no connection", sql.c_str());
+    return FXErrorUtil::ErrorWin32(where, ZuCode::FunctionFailed, "SQLite %s failed (%d: %s) for [%s]", what,
+                                   db ? sqlite3_extended_errcode(db) : 0, db ? sqlite3_errmsg(db) : "no connection",
+                                   sql.c_str());
 }
 
 // Deletes a prepared statement on every path out of a scope.
@@ -52,10 +52,10 @@ struct StatementGuard {
     ~StatementGuard() { sqlite3_finalize(stmt); }
 };
 
-}  // namespace
+} // namespace
 
 StateDb& StateDb::Instance() {
-    static StateDb* instance = new StateDb();  // lives as long as the process
+    static StateDb* instance = new StateDb(); // lives as long as the process
     return *instance;
 }
 
@@ -124,7 +124,7 @@ CZuError CheckDatabaseFile(const std::string& path) {
     return CZuError::Success();
 }
 
-}  // namespace
+} // namespace
 
 CZuError StateDb::OpenLocked(const std::string& path, bool create) {
     CloseLocked();
@@ -143,8 +143,7 @@ CZuError StateDb::OpenLocked(const std::string& path, bool create) {
         if (CZuError err = CheckDatabaseFile(path)) return err.Push(FXLOC);
     sqlite3* handle = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &handle,
-                             SQLITE_OPEN_READWRITE | (isNew ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+                             SQLITE_OPEN_READWRITE | (isNew ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         CZuError err = SqliteError(FXLOC, handle, "open", path);
         sqlite3_close_v2(handle);
@@ -161,8 +160,8 @@ CZuError StateDb::OpenLocked(const std::string& path, bool create) {
         CloseLocked();
         return err.Push(FXLOC);
     }
-    err = RunLocked("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;",
-                             {}, nullptr, nullptr);
+    err =
+        RunLocked("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", {}, nullptr, nullptr);
     if (!err) err = ApplySchemasLocked();
     if (err) {
         CloseLocked();
@@ -268,8 +267,7 @@ bool StateDb::RegisterSchema(const std::string& name, const std::string& ddl) {
     return true;
 }
 
-CZuError StateDb::RunLocked(const std::string& sql, const Params& params, std::vector<Row>* rows,
-                            int64_t* changes) {
+CZuError StateDb::RunLocked(const std::string& sql, const Params& params, std::vector<Row>* rows, int64_t* changes) {
     if (!m_db) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "state database is not open");
     if (rows) rows->clear();
     if (changes) *changes = 0;
@@ -283,16 +281,16 @@ CZuError StateDb::RunLocked(const std::string& sql, const Params& params, std::v
         if (sqlite3_prepare_v2(m_db, next, static_cast<int>(end - next), &guard.stmt, &tail) != SQLITE_OK)
             return SqliteError(FXLOC, m_db, "prepare", sql);
         next = tail;
-        if (!guard.stmt) continue;  // blank or comment
+        if (!guard.stmt) continue; // blank or comment
         int wanted = sqlite3_bind_parameter_count(guard.stmt);
         if (wanted > static_cast<int>(params.size()))
             return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
-                                           "statement needs %d parameters, %zu given: [%s]", wanted,
-                                           params.size(), sql.c_str());
+                                           "statement needs %d parameters, %zu given: [%s]", wanted, params.size(),
+                                           sql.c_str());
         for (int i = 0; i < wanted; ++i) {
             const auto& value = params[static_cast<size_t>(i)];
-            int rc = value ? sqlite3_bind_text(guard.stmt, i + 1, value->data(),
-                                               static_cast<int>(value->size()), SQLITE_TRANSIENT)
+            int rc = value ? sqlite3_bind_text(guard.stmt, i + 1, value->data(), static_cast<int>(value->size()),
+                                               SQLITE_TRANSIENT)
                            : sqlite3_bind_null(guard.stmt, i + 1);
             if (rc != SQLITE_OK) return SqliteError(FXLOC, m_db, "bind", sql);
         }

@@ -85,8 +85,7 @@ private:
     static CZuError Open(StateDb*& db, bool create);
     CZuError ApplySchemasLocked();
     CZuError CheckOwnSchemaLocked();
-    CZuError RunLocked(const std::string& sql, const Params& params, std::vector<Row>* rows,
-                       int64_t* changes);
+    CZuError RunLocked(const std::string& sql, const Params& params, std::vector<Row>* rows, int64_t* changes);
 
     mutable std::recursive_mutex m_mutex;
     sqlite3* m_db = nullptr;
@@ -96,5 +95,5 @@ private:
 
 #define KAX_STATE_SCHEMA_CAT2(a, b) a##b
 #define KAX_STATE_SCHEMA_CAT(a, b) KAX_STATE_SCHEMA_CAT2(a, b)
-#define KAX_STATE_SCHEMA(name, ddl) \
+#define KAX_STATE_SCHEMA(name, ddl)                                                                                    \
     static const bool KAX_STATE_SCHEMA_CAT(s_schema_, __LINE__) = StateDb::RegisterSchema(name, ddl)

@@ -25,7 +25,7 @@ int ReturnCode(const CZuError& err) {
     return err.GetErrorCode() != 0 ? int(err.GetErrorCode()) : int(ZuCode::FunctionFailed);
 }
 
-}  // namespace
+} // namespace
 
 bool App_ExecuteSP::RegisterProcedure(const std::string& name, Procedure procedure) {
     Registry& registry = GetRegistry();

@@ -10,14 +10,13 @@
 #include "host/Entities.h"
 #include "platform/StateDb.h"
 
-KAX_STATE_SCHEMA("subclient_properties",
-                 "CREATE TABLE IF NOT EXISTS subclient_properties ("
-                 " marlex_id INTEGER NOT NULL,"
-                 " app_id INTEGER NOT NULL,"
-                 " block_level INTEGER NOT NULL DEFAULT 0,"
-                 " storage_policy_id INTEGER NOT NULL DEFAULT 0,"
-                 " ferrant TEXT NOT NULL DEFAULT '',"
-                 " PRIMARY KEY (marlex_id, app_id))");
+KAX_STATE_SCHEMA("subclient_properties", "CREATE TABLE IF NOT EXISTS subclient_properties ("
+                                         " marlex_id INTEGER NOT NULL,"
+                                         " app_id INTEGER NOT NULL,"
+                                         " block_level INTEGER NOT NULL DEFAULT 0,"
+                                         " storage_policy_id INTEGER NOT NULL DEFAULT 0,"
+                                         " ferrant TEXT NOT NULL DEFAULT '',"
+                                         " PRIMARY KEY (marlex_id, app_id))");
 
 namespace {
 constexpr uint32_t kSubclientNotFound = 4312;

@@ -8,14 +8,14 @@ namespace TWDC_FileSystem {
 namespace {
 // Win32 ERROR_NOT_SUPPORTED.
 constexpr uint32_t kNotSupported = 50;
-}  // namespace
+} // namespace
 
 CRestore::CRestore(bool flag) : m_flag(flag) {}
 
 DistributedKax::CClientConfig* CRestore::getClientConfigObject() { return &m_config; }
 
-CZuError CRestore::initialize(DistributedKax::CClientConfig*, CProgramArgumentsPtr,
-                              std::shared_ptr<TWJobClient>, std::shared_ptr<TWJobControlClient>) {
+CZuError CRestore::initialize(DistributedKax::CClientConfig*, CProgramArgumentsPtr, std::shared_ptr<TWJobClient>,
+                              std::shared_ptr<TWJobControlClient>) {
     ZULOG_NORMAL("File-system restore phase (flag %d): nothing to restore on this platform", int(m_flag));
     return {};
 }
@@ -28,8 +28,8 @@ CZuError CRestore::getTask(DistributedKax::CNode&, const DistributedKax::CTaskRe
 
 CZuError CRestore::OnComplete() { return {}; }
 
-CZuError CRestoreByJob::initialize(DistributedKax::CClientConfig*, CProgramArgumentsPtr,
-                                   std::shared_ptr<TWJobClient>, std::shared_ptr<TWJobControlClient>) {
+CZuError CRestoreByJob::initialize(DistributedKax::CClientConfig*, CProgramArgumentsPtr, std::shared_ptr<TWJobClient>,
+                                   std::shared_ptr<TWJobControlClient>) {
     setPhaseStatus(DistributedKax::PhaseStatus::Failed, 1);
     return FXErrorUtil::ErrorWin32(FXLOC, kNotSupported, "restore by job is not available on this platform");
 }
@@ -48,4 +48,4 @@ CZuError CFSRestoreController::OnTask(int, const DistributedKax::CTaskInfo& task
 
 DistributedKax::CClientConfig* CFSRestoreController::getClientConfigObject() { return &m_config; }
 
-}  // namespace TWDC_FileSystem
+} // namespace TWDC_FileSystem

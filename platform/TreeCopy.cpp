@@ -21,8 +21,7 @@ struct Fd {
     }
 };
 
-CZuError CopyFileContent(const std::string& from, const std::string& to, const struct stat& st,
-                         TreeCopyStats& stats) {
+CZuError CopyFileContent(const std::string& from, const std::string& to, const struct stat& st, TreeCopyStats& stats) {
     Fd in, out;
     in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in.fd < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot open [%s]", from.c_str());
@@ -77,8 +76,7 @@ public:
 
     CZuError CopyEntry(const std::string& from, const std::string& to) {
         if (m_stop && m_stop())
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::QuitRequested, "the copy of [%s] was stopped",
-                                           from.c_str());
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::QuitRequested, "the copy of [%s] was stopped", from.c_str());
         if (!m_exclude.empty() && FXPath::IsAncestorOrSame(m_exclude, from)) {
             ++m_stats.skipped;
             return {};
@@ -121,8 +119,7 @@ private:
             }
             const int readError = errno;
             ::closedir(dir);
-            if (readError)
-                return FXErrorUtil::ErrorErrNo(FXLOC, readError, "cannot read directory [%s]", from.c_str());
+            if (readError) return FXErrorUtil::ErrorErrNo(FXLOC, readError, "cannot read directory [%s]", from.c_str());
         }
         for (const std::string& name : names)
             if (CZuError err = CopyEntry(FXPath::Join(from, name), FXPath::Join(to, name))) return err.Push(FXLOC);
@@ -139,7 +136,7 @@ private:
     TreeCopyStats& m_stats;
 };
 
-}  // namespace
+} // namespace
 
 namespace TreeCopy {
 
@@ -160,10 +157,10 @@ CZuError Copy(const std::string& from, const std::string& to, const std::string&
     if (::lstat(source.c_str(), &st) != 0)
         return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot read [%s]", source.c_str());
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
-                                       "[%s] is neither a directory nor a file", from.c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "[%s] is neither a directory nor a file",
+                                       from.c_str());
     Copier copier(exclude, stop, stats);
     return copier.CopyEntry(source, to).Push(FXLOC);
 }
 
-}  // namespace TreeCopy
+} // namespace TreeCopy

@@ -14,7 +14,7 @@ struct TreeCopyStats {
     uint64_t bytes = 0;
     uint64_t directories = 0;
     uint64_t links = 0;
-    uint64_t skipped = 0;  // sockets, pipes, devices, the excluded tree
+    uint64_t skipped = 0; // sockets, pipes, devices, the excluded tree
 };
 
 namespace TreeCopy {
@@ -25,4 +25,4 @@ namespace TreeCopy {
 // caller removes it.
 CZuError Copy(const std::string& from, const std::string& to, const std::string& exclude,
               const std::function<bool()>& stop, TreeCopyStats& stats);
-}  // namespace TreeCopy
+} // namespace TreeCopy

@@ -17,28 +17,46 @@ const char* BaseName(const char* path) {
 // log line does not need a table.
 const char* Win32CodeName(uint32_t code) {
     switch (code) {
-    case 8: return "out of memory";
-    case 12: return "out of memory";
-    case 13: return "invalid data";
-    case 14: return "wrong object type";
-    case 22: return "invalid argument";
-    case 87: return "missing element";
-    case 232: return "no streams required";
-    case 259: return "no more items";
-    case 774: return "remote operation failed";
-    case 995: return "quit requested";
-    case 1168: return "not found";
-    case 1279: return "replica set recovery failed";
-    case 1287: return "empty server list";
-    case 1359: return "internal failure";
-    case 1627: return "function failed";
-    case 4306: return "no suitable archive file";
-    case 4312: return "object not found";
-    default: return nullptr;
+    case 8:
+        return "out of memory";
+    case 12:
+        return "out of memory";
+    case 13:
+        return "invalid data";
+    case 14:
+        return "wrong object type";
+    case 22:
+        return "invalid argument";
+    case 87:
+        return "missing element";
+    case 232:
+        return "no streams required";
+    case 259:
+        return "no more items";
+    case 774:
+        return "remote operation failed";
+    case 995:
+        return "quit requested";
+    case 1168:
+        return "not found";
+    case 1279:
+        return "replica set recovery failed";
+    case 1287:
+        return "empty server list";
+    case 1359:
+        return "internal failure";
+    case 1627:
+        return "function failed";
+    case 4306:
+        return "no suitable archive file";
+    case 4312:
+        return "object not found";
+    default:
+        return nullptr;
     }
 }
 
-}  // namespace
+} // namespace
 
 CZuError::CZuError(Kind kind, uint32_t code, const FXCodeLocation& where, std::string message)
     : m_kind(kind), m_code(code) {
@@ -65,8 +83,8 @@ std::string CZuError::AsString() const {
         text += first ? ": " : " <- ";
         first = false;
         if (!frame.message.empty()) text += frame.message + " ";
-        text += std::string("[") + frame.location.function + " " + BaseName(frame.location.file) +
-                ":" + std::to_string(frame.location.line) + "]";
+        text += std::string("[") + frame.location.function + " " + BaseName(frame.location.file) + ":" +
+                std::to_string(frame.location.line) + "]";
     }
     return text;
 }
@@ -111,4 +129,4 @@ CZuError ErrorErrNo(const FXCodeLocation& where, int err, const char* format, ..
     return CZuError(CZuError::Kind::ErrNo, static_cast<uint32_t>(err), where, std::move(message));
 }
 
-}  // namespace FXErrorUtil
+} // namespace FXErrorUtil

@@ -18,8 +18,7 @@ namespace {
 
 bool RealPath(const std::string& path, std::string& resolved) {
     char buffer[PATH_MAX];
-    if (!::realpath(path.c_str(), buffer))
-        return false;
+    if (!::realpath(path.c_str(), buffer)) return false;
     resolved = buffer;
     return true;
 }
@@ -31,24 +30,19 @@ bool RealPath(const std::string& path, std::string& resolved) {
 CZuError CheckLinks(const std::string& dir, const std::string& protectedDir, int depth) {
     if (depth > 64)
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
-                                       "Directory [%s] is nested too deeply to be emptied safely",
-                                       dir.c_str());
+                                       "Directory [%s] is nested too deeply to be emptied safely", dir.c_str());
     DIR* listing = ::opendir(dir.c_str());
-    if (!listing)
-        return {};
+    if (!listing) return {};
     CZuError result;
     while (dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+        if (name == "." || name == "..") continue;
         const std::string path = FXPath::Join(dir, name);
         struct stat info;
-        if (::stat(path.c_str(), &info) != 0)
-            continue;
+        if (::stat(path.c_str(), &info) != 0) continue;
         if (FXFile::IsSymlink(path)) {
             std::string target;
-            if (RealPath(path, target) &&
-                (target == "/" || FXPath::IsAncestorOrSame(target, protectedDir))) {
+            if (RealPath(path, target) && (target == "/" || FXPath::IsAncestorOrSame(target, protectedDir))) {
                 result = FXErrorUtil::ErrorWin32(
                     FXLOC, ZuCode::InvalidData,
                     "Refusing to delete contents of [%s]: link [%s] points to [%s], which holds "
@@ -59,8 +53,7 @@ CZuError CheckLinks(const std::string& dir, const std::string& protectedDir, int
         }
         if (S_ISDIR(info.st_mode)) {
             result = CheckLinks(path, protectedDir, depth + 1);
-            if (result)
-                break;
+            if (result) break;
         }
     }
     ::closedir(listing);
@@ -72,8 +65,7 @@ CZuError DeleteWalk(const std::string& dir, bool removeDirectoryLinks) {
     if (!listing) {
         const int e = errno;
         if (e == ENOENT) {
-            ZULOG_NORMAL("Failed to open directory [%s] error [%ld] [%s]", dir.c_str(), long(e),
-                         std::strerror(e));
+            ZULOG_NORMAL("Failed to open directory [%s] error [%ld] [%s]", dir.c_str(), long(e), std::strerror(e));
             ZULOG_NORMAL("Returning success, as no files are found");
             return {};
         }
@@ -82,8 +74,7 @@ CZuError DeleteWalk(const std::string& dir, bool removeDirectoryLinks) {
     CZuError result;
     while (dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+        if (name == "." || name == "..") continue;
         const std::string path = FXPath::Join(dir, name);
         struct stat info;
         if (::stat(path.c_str(), &info) != 0) {
@@ -101,32 +92,30 @@ CZuError DeleteWalk(const std::string& dir, bool removeDirectoryLinks) {
                 std::string target;
                 if (!RealPath(path, target)) {
                     result = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure,
-                                                     "Failed to resolve symbolic link [%s]",
-                                                     path.c_str());
+                                                     "Failed to resolve symbolic link [%s]", path.c_str());
                     break;
                 }
                 ZULOG_NORMAL("Deleting [%s]", target.c_str());
                 if (::rmdir(target.c_str()) != 0) {
-                    result = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure,
-                                                     "Failed to remove directory [%s], error [%d]",
-                                                     target.c_str(), errno);
+                    result =
+                        FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure,
+                                                "Failed to remove directory [%s], error [%d]", target.c_str(), errno);
                     break;
                 }
                 if (removeDirectoryLinks) {
                     ZULOG_NORMAL("Deleting [%s]", path.c_str());
                     if (::unlink(path.c_str()) != 0) {
                         result = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure,
-                                                         "Failed to remove [%s], error [%d]",
-                                                         path.c_str(), errno);
+                                                         "Failed to remove [%s], error [%d]", path.c_str(), errno);
                         break;
                     }
                 }
             } else {
                 ZULOG_NORMAL("Deleting [%s]", path.c_str());
                 if (::rmdir(path.c_str()) != 0) {
-                    result = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure,
-                                                     "Failed to remove directory [%s], error [%d]",
-                                                     path.c_str(), errno);
+                    result =
+                        FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure,
+                                                "Failed to remove directory [%s], error [%d]", path.c_str(), errno);
                     break;
                 }
             }
@@ -135,24 +124,21 @@ CZuError DeleteWalk(const std::string& dir, bool removeDirectoryLinks) {
         if (isLink) {
             std::string target;
             if (!RealPath(path, target)) {
-                result = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure,
-                                                 "Failed to resolve symbolic link [%s]",
+                result = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure, "Failed to resolve symbolic link [%s]",
                                                  path.c_str());
                 break;
             }
             ZULOG_NORMAL("Deleting [%s]", target.c_str());
             if (::unlink(target.c_str()) != 0) {
                 result = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure,
-                                                 "Failed to remove file [%s], error [%d]",
-                                                 target.c_str(), errno);
+                                                 "Failed to remove file [%s], error [%d]", target.c_str(), errno);
                 break;
             }
         }
         ZULOG_NORMAL("Deleting [%s]", path.c_str());
         if (::unlink(path.c_str()) != 0) {
-            result = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure,
-                                             "Failed to remove file [%s], error [%d]", path.c_str(),
-                                             errno);
+            result = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure, "Failed to remove file [%s], error [%d]",
+                                             path.c_str(), errno);
             break;
         }
     }
@@ -160,24 +146,22 @@ CZuError DeleteWalk(const std::string& dir, bool removeDirectoryLinks) {
     return result;
 }
 
-}  // namespace
+} // namespace
 
 CZuError DeleteContentsOfDir(const std::string& dir, bool removeDirectoryLinks) {
     if (dir.empty() || dir == "/")
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
-                                       "Invalid input. Cannot delete contents of [%s]", dir.c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Invalid input. Cannot delete contents of [%s]",
+                                       dir.c_str());
     ZULOG_NORMAL("Deleting contents of directory: [%s]", dir.c_str());
     std::string resolved;
     if (RealPath(dir, resolved)) {
         if (resolved == "/")
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
-                                           "Invalid input. Cannot delete contents of [%s]",
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Invalid input. Cannot delete contents of [%s]",
                                            dir.c_str());
-        if (CZuError err = CheckLinks(dir, resolved, 0))
-            return err.Push(FXLOC);
+        if (CZuError err = CheckLinks(dir, resolved, 0)) return err.Push(FXLOC);
     }
     CZuError err = DeleteWalk(dir, removeDirectoryLinks);
     return err.Push(FXLOC);
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

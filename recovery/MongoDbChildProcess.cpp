@@ -41,8 +41,7 @@ int MongoDbChildProcess::GetLastErr() {
     return m_lastErr;
 }
 
-CZuError MongoDbChildProcess::TW_CreateProcess(const std::string& commandLine,
-                                               const std::string& user) {
+CZuError MongoDbChildProcess::TW_CreateProcess(const std::string& commandLine, const std::string& user) {
     ZULOG_NORMAL("Initializing MongoDbChildProcess");
     m_commandLine = commandLine;
     if (user.empty()) {
@@ -72,11 +71,9 @@ CZuError MongoDbChildProcess::TW_CreateProcess(const std::string& commandLine,
     }
     ZULOG(3, "Command to run [%s]", commandLine.c_str());
     ZULOG(3, "Setting Post Fork Parameters");
-    MongoDbChildParam param{m_commandLine, m_user, m_parentPipe[0], m_parentPipe[1],
-                            m_childPipe[0], m_childPipe[1]};
+    MongoDbChildParam param{m_commandLine, m_user, m_parentPipe[0], m_parentPipe[1], m_childPipe[0], m_childPipe[1]};
     char errorText[120] = {0};
-    const pid_t pid = TwProcess::Fork([param] { return PostFork(param); }, errorText,
-                                      sizeof(errorText));
+    const pid_t pid = TwProcess::Fork([param] { return PostFork(param); }, errorText, sizeof(errorText));
     if (pid < 0) {
         const int e = GetLastErr();
         ZULOG_ERROR("fork failed: errno=[%d] %s", e, errorText);
@@ -93,8 +90,7 @@ CZuError MongoDbChildProcess::TW_CreateProcess(const std::string& commandLine,
 
 int MongoDbChildProcess::PostFork(const MongoDbChildParam& param) {
     ZULOG(3, "Getting post fork param");
-    ZULOG(3, "Received command = [%s], unixUser = [%s]", param.commandLine.c_str(),
-          param.user.c_str());
+    ZULOG(3, "Received command = [%s], unixUser = [%s]", param.commandLine.c_str(), param.user.c_str());
     ::close(param.parentPipeWrite);
     ::close(param.childPipeRead);
 
@@ -102,8 +98,7 @@ int MongoDbChildProcess::PostFork(const MongoDbChildParam& param) {
         struct passwd pwd;
         struct passwd* found = nullptr;
         std::vector<char> buffer(16384);
-        if (::getpwnam_r(param.user.c_str(), &pwd, buffer.data(), buffer.size(), &found) == 0 &&
-            found) {
+        if (::getpwnam_r(param.user.c_str(), &pwd, buffer.data(), buffer.size(), &found) == 0 && found) {
             if (::initgroups(found->pw_name, found->pw_gid) != 0) {
                 ZULOG_ERROR("Child initgroups failed, errno [%d]", errno);
                 ::_exit(81);
@@ -136,10 +131,9 @@ int MongoDbChildProcess::PostFork(const MongoDbChildParam& param) {
     argv.push_back(nullptr);
     char environment[] = "LD_LIBRARY_PATH=/lib64:/lib:/usr/lib:/usr/lib64";
     char* envp[] = {environment, nullptr};
-    if (!argv.empty() && argv[0])
-        ::execve(argv[0], argv.data(), envp);
+    if (!argv.empty() && argv[0]) ::execve(argv[0], argv.data(), envp);
     ZULOG_ERROR("Child exec failed, errno: [%d]", errno);
     ::_exit(79);
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

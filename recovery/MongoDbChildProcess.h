@@ -42,16 +42,15 @@ public:
     static int PostFork(const MongoDbChildParam& param);
 
     // The whole environment the child gets.
-    static constexpr const char* kChildEnvironment =
-        "LD_LIBRARY_PATH=/lib64:/lib:/usr/lib:/usr/lib64";
+    static constexpr const char* kChildEnvironment = "LD_LIBRARY_PATH=/lib64:/lib:/usr/lib:/usr/lib64";
 
 private:
     std::string m_commandLine;
     std::string m_user;
-    int m_parentPipe[2] = {-1, -1};  // parent -> child (child's stdin)
-    int m_childPipe[2] = {-1, -1};   // child -> parent (child's stdout)
+    int m_parentPipe[2] = {-1, -1}; // parent -> child (child's stdin)
+    int m_childPipe[2] = {-1, -1};  // child -> parent (child's stdout)
     pid_t m_pid = -1;
     int m_lastErr = 0;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -31,9 +31,7 @@ std::string Escaped(const std::string& value) {
     return out;
 }
 
-std::string HostPort(const App::MongoDBDestShard& e) {
-    return e.destMongoHost + ":" + std::to_string(e.destPort);
-}
+std::string HostPort(const App::MongoDBDestShard& e) { return e.destMongoHost + ":" + std::to_string(e.destPort); }
 
 std::string TrimSemicolons(std::string text) {
     const size_t first = text.find_first_not_of(';');
@@ -42,7 +40,7 @@ std::string TrimSemicolons(std::string text) {
     return text.substr(first, last - first + 1);
 }
 
-}  // namespace
+} // namespace
 
 std::string MongoDbClusterRecovery::BuildMetadata(const std::vector<App::MongoDBDestShard>& entries) {
     std::map<std::string, std::string, std::greater<std::string>> members;
@@ -70,9 +68,9 @@ std::string MongoDbClusterRecovery::BuildReplicaSetNameMap(const std::vector<App
     return map;
 }
 
-std::vector<MongoDbRecoveryLaunch_t> MongoDbClusterRecovery::PlanLaunches(
-    const std::vector<App::MongoDBDestShard>& entries, int64_t jobId, uint64_t destInstanceId, bool applyLogs,
-    const MongoDbRecoveryInputs_t& inputs) {
+std::vector<MongoDbRecoveryLaunch_t>
+MongoDbClusterRecovery::PlanLaunches(const std::vector<App::MongoDBDestShard>& entries, int64_t jobId,
+                                     uint64_t destInstanceId, bool applyLogs, const MongoDbRecoveryInputs_t& inputs) {
     const std::string meta = BuildMetadata(entries);
     const std::string repMap = BuildReplicaSetNameMap(entries);
     std::set<std::string> started;
@@ -94,8 +92,8 @@ std::vector<MongoDbRecoveryLaunch_t> MongoDbClusterRecovery::PlanLaunches(
                 "-runrecovery -applyLogs -rstJobId %lld -instid %lu -pit %lu -repsetname \"%s\" -dbpath \"%s\" "
                 "-port %d -bindip \"%s\" -repMap \"%s\"",
                 (long long)jobId, (unsigned long)destInstanceId, (unsigned long)inputs.oplogLimitTime,
-                Escaped(rs).c_str(), Escaped(e.destDataDir).c_str(), int(e.destPort),
-                Escaped(e.destMongoHost).c_str(), Escaped(repMap).c_str());
+                Escaped(rs).c_str(), Escaped(e.destDataDir).c_str(), int(e.destPort), Escaped(e.destMongoHost).c_str(),
+                Escaped(repMap).c_str());
             if (!inputs.oplogStagingPath.empty())
                 args += FXString::Format(" -oplogstagingloc \"%s\"", Escaped(inputs.oplogStagingPath).c_str());
         } else {
@@ -103,8 +101,8 @@ std::vector<MongoDbRecoveryLaunch_t> MongoDbClusterRecovery::PlanLaunches(
                 "-runrecovery %s -rstJobId %lld -instid %lu -repsetname \"%s\" -dbpath \"%s\" -port %d -bindip "
                 "\"%s\" -meta \"%s\" -repMap \"%s\"",
                 first ? "-startRepSet" : "-startServer", (long long)jobId, (unsigned long)destInstanceId,
-                Escaped(rs).c_str(), Escaped(e.destDataDir).c_str(), int(e.destPort),
-                Escaped(e.destMongoHost).c_str(), Escaped(meta).c_str(), Escaped(repMap).c_str());
+                Escaped(rs).c_str(), Escaped(e.destDataDir).c_str(), int(e.destPort), Escaped(e.destMongoHost).c_str(),
+                Escaped(meta).c_str(), Escaped(repMap).c_str());
         }
         launches.push_back({i, args});
     }
@@ -156,19 +154,19 @@ CZuError MongoDbClusterRecovery::RecoverReplicationSets(int64_t jobId, uint64_t 
         CNMessageBase reply;
         if (CZuError err = network.ReceiveXMLMessage(reply, timedOut, statusSeconds)) {
             network.Disconnect();
-            return err.Push(FXLOC, "No recovery status from [%s] for replica set [%s]",
-                            client.networkHostName.c_str(), e.shardName.c_str());
+            return err.Push(FXLOC, "No recovery status from [%s] for replica set [%s]", client.networkHostName.c_str(),
+                            e.shardName.c_str());
         }
         network.Disconnect();
         std::string name, value;
         if (!App::ReadNameValueMessage(reply, name, value))
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to cast the response message from [%s]",
-                                           kUtilityProgram);
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
+                                           "Failed to cast the response message from [%s]", kUtilityProgram);
         if (value != "SUCCESS") {
             ZULOG_ERROR("Failed to recover replication set [%s]", e.shardName.c_str());
             return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::ReplicaSetRecoveryFailed,
-                                           "Failed to recover replication set [%s] (member %s:%d)",
-                                           e.shardName.c_str(), e.destMongoHost.c_str(), int(e.destPort));
+                                           "Failed to recover replication set [%s] (member %s:%d)", e.shardName.c_str(),
+                                           e.destMongoHost.c_str(), int(e.destPort));
         }
         ZULOG_NORMAL("Finished recovering replication set [%s]", e.shardName.c_str());
     }
@@ -205,4 +203,4 @@ CZuError MongoDbClusterRecovery::HasRecoveryFailed(const std::vector<App::MongoD
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

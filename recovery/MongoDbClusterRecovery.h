@@ -17,7 +17,7 @@ enum MongoRestoreType { kRestoreSharded = 0, kRestoreReplicaSet = 1 };
 
 struct MongoDbRecoveryInputs_t {
     uint32_t reserved = 0;
-    uint64_t oplogLimitTime = 0;  // replay up to this oplog time (seconds)
+    uint64_t oplogLimitTime = 0; // replay up to this oplog time (seconds)
     std::string oplogStagingPath;
     std::string reservedText;
 };
@@ -38,9 +38,8 @@ public:
     // succeeds. Applying logs launches only on the first member of each
     // replica set (the others catch up by replication).
     static std::vector<MongoDbRecoveryLaunch_t> PlanLaunches(const std::vector<App::MongoDBDestShard>& entries,
-                                                            int64_t jobId, uint64_t destInstanceId,
-                                                            bool applyLogs,
-                                                            const MongoDbRecoveryInputs_t& inputs);
+                                                             int64_t jobId, uint64_t destInstanceId, bool applyLogs,
+                                                             const MongoDbRecoveryInputs_t& inputs);
 
     // Setting nVADeverOREzuzTimeoutInMins (section Kestrix): how long to wait
     // for one member's recovery. Absent or 0: 10800 s, enough for a rebuild
@@ -52,8 +51,8 @@ public:
     // the recovery with 1279 naming its replica set; members before it stay
     // as they are (running).
     static CZuError RecoverReplicationSets(int64_t jobId, uint64_t destInstanceId,
-                                           const std::vector<App::MongoDBDestShard>& entries,
-                                           bool applyLogs, const MongoDbRecoveryInputs_t& inputs);
+                                           const std::vector<App::MongoDBDestShard>& entries, bool applyLogs,
+                                           const MongoDbRecoveryInputs_t& inputs);
     static CZuError RecoverDestinationInstance(int restoreType, int64_t jobId, uint64_t destInstanceId,
                                                const std::vector<App::MongoDBDestShard>& entries,
                                                const MongoDbRecoveryInputs_t& inputs, bool applyLogs);
@@ -61,4 +60,4 @@ public:
     static CZuError HasRecoveryFailed(const std::vector<App::MongoDBServer>& servers);
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -45,11 +45,10 @@ CZuError DeleteContentsOfDir(const std::string& dir, bool removeDirectoryLinks);
 // The source replica set of destination `destName` through `map`
 // ("<dest>#<source>;..."; names compared without regard to case); `destName`
 // itself when the map does not name it.
-void FindSourceReplicaSetNameFromInput(const std::string& map, const std::string& destName,
-                                       std::string& sourceName);
+void FindSourceReplicaSetNameFromInput(const std::string& map, const std::string& destName, std::string& sourceName);
 
 // Whether `fileName` is an oplog dump of replica set `setName`: "oplog_" +
 // the set name + "_" + a number + ".bson", the name field matched exactly.
 bool IsOplogDumpOfReplicaSet(const std::string& fileName, const std::string& setName);
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

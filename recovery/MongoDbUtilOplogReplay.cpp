@@ -21,10 +21,9 @@ namespace {
 constexpr const char* kReplayArea = "oplog_replay_input";
 constexpr uint32_t kReplayFailedCause = 0x070000FF;
 
-}  // namespace
+} // namespace
 
-void FindSourceReplicaSetNameFromInput(const std::string& map, const std::string& destName,
-                                       std::string& sourceName) {
+void FindSourceReplicaSetNameFromInput(const std::string& map, const std::string& destName, std::string& sourceName) {
     std::vector<std::string> entries;
     boost::algorithm::split(entries, map, boost::algorithm::is_any_of(";"));
     for (const std::string& entry : entries) {
@@ -48,33 +47,28 @@ bool IsOplogDumpOfReplicaSet(const std::string& fileName, const std::string& set
         fileName.compare(0, prefix.size(), prefix) != 0 ||
         fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) != 0)
         return false;
-    const std::string number =
-        fileName.substr(prefix.size(), fileName.size() - prefix.size() - suffix.size());
+    const std::string number = fileName.substr(prefix.size(), fileName.size() - prefix.size() - suffix.size());
     return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-CZuError MongoDbUtil::GetLocationForRestoredOplogDumps(std::string& location,
-                                                       const std::string& givenPath) {
+CZuError MongoDbUtil::GetLocationForRestoredOplogDumps(std::string& location, const std::string& givenPath) {
     // sMongoDbLogRestoreStagingPath (FileSystemAgent, default empty): where a
     // restore places the oplog dumps it brings back, instead of the path the
     // coordinator names or the job's results directory. Set it when those
     // lie on a volume too small for the dumps; the restore controller reads
     // the same setting, so both sides agree.
     std::string staging;
-    TWPlatformInfo::getString(TWSettingSections::FileSystemAgent, "sMongoDbLogRestoreStagingPath",
-                              staging);
+    TWPlatformInfo::getString(TWSettingSections::FileSystemAgent, "sMongoDbLogRestoreStagingPath", staging);
     if (!staging.empty()) {
-        ZULOG_NORMAL("Found non-empty value for [%s] Reg Key as [%s]",
-                     "sMongoDbLogRestoreStagingPath", staging.c_str());
+        ZULOG_NORMAL("Found non-empty value for [%s] Reg Key as [%s]", "sMongoDbLogRestoreStagingPath",
+                     staging.c_str());
     } else if (givenPath.empty()) {
-        const std::string clientResults =
-            TWPI_CommClient::getJobResultsDirectory(TWPI_Focus::getFocusClientName());
+        const std::string clientResults = TWPI_CommClient::getJobResultsDirectory(TWPI_Focus::getFocusClientName());
         if (clientResults.empty())
             return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
                                            "Failed to to get job results directory for jobid [%lld]",
                                            (long long)GetJobId());
-        staging = FXPath::Join(FXPath::Join(clientResults, std::to_string(GetMarlexId())),
-                               std::to_string(GetJobId()));
+        staging = FXPath::Join(FXPath::Join(clientResults, std::to_string(GetMarlexId())), std::to_string(GetJobId()));
     } else {
         staging = givenPath;
     }
@@ -88,8 +82,8 @@ CZuError MongoDbUtil::GetLocationForRestoredOplogDumps(std::string& location,
     return {};
 }
 
-CZuError MongoDbUtil::ReplayOplogDumps(const MongoDbConfFileContents_t& contents,
-                                       const std::string& oplogLimit, const std::string& dumpDir) {
+CZuError MongoDbUtil::ReplayOplogDumps(const MongoDbConfFileContents_t& contents, const std::string& oplogLimit,
+                                       const std::string& dumpDir) {
     const int port = int(contents.port);
     const std::string& setName = contents.repSetName;
     ZULOG_NORMAL("Replaying the oplog dumps on monogd at port [%d] replica set [%s] using "
@@ -99,8 +93,7 @@ CZuError MongoDbUtil::ReplayOplogDumps(const MongoDbConfFileContents_t& contents
     if (!listing) {
         const int e = errno;
         if (e == ENOENT) {
-            ZULOG_NORMAL("Failed to open directory [%s] error [%ld] [%s]", dumpDir.c_str(), long(e),
-                         std::strerror(e));
+            ZULOG_NORMAL("Failed to open directory [%s] error [%ld] [%s]", dumpDir.c_str(), long(e), std::strerror(e));
             ZULOG_ERROR("Returning success, as there are no Oplog dumps found");
             return {};
         }
@@ -108,8 +101,7 @@ CZuError MongoDbUtil::ReplayOplogDumps(const MongoDbConfFileContents_t& contents
     }
     ::closedir(listing);
     std::vector<std::string> entries;
-    if (CZuError err = CZuDirectory::List(dumpDir, entries))
-        return err.Push(FXLOC);
+    if (CZuError err = CZuDirectory::List(dumpDir, entries)) return err.Push(FXLOC);
 
     std::string sourceName;
     FindSourceReplicaSetNameFromInput(contents.repSetNameMap, setName, sourceName);
@@ -126,8 +118,7 @@ CZuError MongoDbUtil::ReplayOplogDumps(const MongoDbConfFileContents_t& contents
 
     const std::string replayArea = FXPath::Join(dumpDir, kReplayArea);
     if (CZuError err = CZuDirectory::Create(replayArea))
-        return err.Push(FXLOC,
-                        "Failed to create temp directory [%s] to store oplog replay input bson files",
+        return err.Push(FXLOC, "Failed to create temp directory [%s] to store oplog replay input bson files",
                         replayArea.c_str());
     const std::string replayFile = FXPath::Join(replayArea, "oplog.bson");
     const bool noLimit = oplogLimit.empty() || oplogLimit == "0";
@@ -141,8 +132,7 @@ CZuError MongoDbUtil::ReplayOplogDumps(const MongoDbConfFileContents_t& contents
         }
         ZULOG_NORMAL("Renamed oplog bson file [%s] to [%s]", dumpPath.c_str(), replayFile.c_str());
         std::string command = FXString::Format("mongorestore --port %d  --oplogReplay", port);
-        if (!noLimit)
-            command += " --oplogLimit=" + ShellWord(oplogLimit);
+        if (!noLimit) command += " --oplogLimit=" + ShellWord(oplogLimit);
         command += " " + QuoteForShell(replayArea);
         std::string output;
         const int rc = RunMongoCmd(command, MongoCmdOutput::Raw, output);
@@ -169,8 +159,8 @@ CZuError MongoDbUtil::ReplayOplogDumps(const MongoDbConfFileContents_t& contents
                     dumpPath.c_str(), port, setName.c_str(), rc, output.c_str());
         ZULOG(3, "Moving failed dump [%s] to [%s]", replayFile.c_str(), dumpPath.c_str());
         if (CZuError err = FXFile::Move(replayFile, dumpPath))
-            ZULOG_ERROR("Failed to rename oplog bson file [%s] to [%s] error [%s]",
-                        replayFile.c_str(), dumpPath.c_str(), err.AsString().c_str());
+            ZULOG_ERROR("Failed to rename oplog bson file [%s] to [%s] error [%s]", replayFile.c_str(),
+                        dumpPath.c_str(), err.AsString().c_str());
         return FXErrorUtil::ErrorWin32(
             FXLOC, ZuCode::FunctionFailed,
             "Failed to replay the oplog dump [%s] on mongod at port [%d] for replica set [%s]. "
@@ -178,11 +168,10 @@ CZuError MongoDbUtil::ReplayOplogDumps(const MongoDbConfFileContents_t& contents
             dumpPath.c_str(), port, setName.c_str(), rc, output.c_str());
     }
     if (applied > 0)
-        ZULOG_NORMAL("Applied [%d] oplog dumps on mongod at port [%d] repset [%s]", applied, port,
-                     setName.c_str());
+        ZULOG_NORMAL("Applied [%d] oplog dumps on mongod at port [%d] repset [%s]", applied, port, setName.c_str());
     else
         ZULOG_NORMAL("Could not find any bson files in [%s]", dumpDir.c_str());
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -43,30 +43,23 @@ void DrainAndReap(MongoDbChildProcess& child, std::chrono::milliseconds limit) {
     // its output is read (a forked server may keep the pipe open for good).
     while (fd != -1) {
         int status = 0;
-        if (!exited && ::waitpid(child.GetPid(), &status, WNOHANG) == child.GetPid())
-            exited = true;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
+        if (!exited && ::waitpid(child.GetPid(), &status, WNOHANG) == child.GetPid()) exited = true;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, exited ? 0 : int(std::min<int64_t>(left.count(), 50)));
-        if (ready < 0 && errno != EINTR)
-            break;
+        if (ready < 0 && errno != EINTR) break;
         if (ready == 0) {
-            if (exited)
-                break;
+            if (exited) break;
             continue;
         }
-        if (ready < 0)
-            continue;
+        if (ready < 0) continue;
         const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         output.append(buffer, size_t(n));
     }
-    if (!output.empty())
-        ZULOG(3, "Started process output [%s]", output.c_str());
+    if (!output.empty()) ZULOG(3, "Started process output [%s]", output.c_str());
     // The output can close a moment before the process ends: collect it
     // within the limit, so that no finished start stays behind as a zombie.
     while (!exited && child.GetPid() > 0) {
@@ -84,7 +77,7 @@ void DrainAndReap(MongoDbChildProcess& child, std::chrono::milliseconds limit) {
     }
 }
 
-}  // namespace
+} // namespace
 
 uint64_t MongoDbUtil::GetRecoveryConnectionInterval() {
     // nMongoDbRecoveryConnectionAttemptInterval (milliseconds, default 15000,
@@ -94,12 +87,10 @@ uint64_t MongoDbUtil::GetRecoveryConnectionInterval() {
     // servers, never the time a quick one takes.
     int64_t value = 0;
     uint64_t interval = kDefaultAttemptIntervalMs;
-    if (TWPlatformInfo::getNumber(TWSettingSections::Agent,
-                                  "nMongoDbRecoveryConnectionAttemptInterval", value)) {
+    if (TWPlatformInfo::getNumber(TWSettingSections::Agent, "nMongoDbRecoveryConnectionAttemptInterval", value)) {
         ZULOG_NORMAL("Found setting [%s] value [%lu]", "nMongoDbRecoveryConnectionAttemptInterval",
                      (unsigned long)value);
-        if (value > 0)
-            interval = uint64_t(value);
+        if (value > 0) interval = uint64_t(value);
     }
     ZULOG(6, "Using connectivity check interval: [%lu]", (unsigned long)interval);
     return interval;
@@ -107,25 +98,21 @@ uint64_t MongoDbUtil::GetRecoveryConnectionInterval() {
 
 bool MongoDbUtil::WaitForServerState(const std::function<bool()>& probe) {
     const uint64_t interval = GetRecoveryConnectionInterval();
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(interval * kAttempts);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval * kAttempts);
     uint64_t pause = std::min(kFirstPauseMs, interval);
     for (int attempt = 1;; ++attempt) {
         ZULOG(6, "Connection Attempt: [%d]", attempt);
-        if (probe())
-            return true;
+        if (probe()) return true;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return false;
+        if (now >= deadline) return false;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(std::min<int64_t>(int64_t(pause), left.count())));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(int64_t(pause), left.count())));
         pause = std::min(pause * 2, interval);
     }
 }
 
-CZuError MongoDbUtil::StartMongoServer(std::string& name, std::string& confOrHosts, unsigned port,
-                                       std::string host, int serverCount, bool isMongos) {
+CZuError MongoDbUtil::StartMongoServer(std::string& name, std::string& confOrHosts, unsigned port, std::string host,
+                                       int serverCount, bool isMongos) {
     const std::string program = isMongos ? "mongos" : "mongod";
     std::string commandLine;
     if (isMongos) {
@@ -135,13 +122,12 @@ CZuError MongoDbUtil::StartMongoServer(std::string& name, std::string& confOrHos
         std::string logPath;
         if (!GetMongodLogFilePathForRecovery(port, logPath, true)) {
             ZULOG_ERROR("Failed to logpath for mongos service");
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                           "Failed to logpath for mongos service");
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "Failed to logpath for mongos service");
         }
         const std::string configDb = name + "/" + confOrHosts;
         commandLine = program + " --configdb " + QuoteForShell(configDb) + " --logappend --logpath " +
-                      QuoteForShell(logPath) + " --port " + std::to_string(port) + " --bind_ip " +
-                      QuoteForShell(host) + " --fork";
+                      QuoteForShell(logPath) + " --port " + std::to_string(port) + " --bind_ip " + QuoteForShell(host) +
+                      " --fork";
     } else {
         ZULOG_NORMAL("Starting mongod server with repset name [%s], config file [%s], server count "
                      "[%d]",
@@ -149,8 +135,7 @@ CZuError MongoDbUtil::StartMongoServer(std::string& name, std::string& confOrHos
         commandLine = program + " --config " + QuoteForShell(confOrHosts);
     }
     std::string extra;
-    if (ReadRegistryForAdditionalStartupParams(extra))
-        commandLine += " " + extra;
+    if (ReadRegistryForAdditionalStartupParams(extra)) commandLine += " " + extra;
 
     const std::string& osUser = GetOsUser();
     if (!osUser.empty() && osUser != "root" && !IsGranularRecovery()) {
@@ -165,25 +150,22 @@ CZuError MongoDbUtil::StartMongoServer(std::string& name, std::string& confOrHos
         const int rc = RunMongoCmd(commandLine, MongoCmdOutput::Raw, output, false, false);
         if (rc != 0) {
             ZULOG_ERROR("Server start returned [%d], output [%s]", rc, output.c_str());
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                           "failed to start mongod with conf file [%s] ",
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "failed to start mongod with conf file [%s] ",
                                            confOrHosts.c_str());
         }
     }
 
     ZULOG(3, "Pinging the server for connectivity");
-    const bool up = WaitForServerState(
-        [&] { return CheckMongoConnectivity(host, port, false) == 0; });
+    const bool up = WaitForServerState([&] { return CheckMongoConnectivity(host, port, false) == 0; });
     if (!up) {
-        ZULOG_ERROR("Failed to connect to the server after [%d] attempts, returning failure.",
-                    kAttempts);
-        return FXErrorUtil::ErrorWin32(
-            FXLOC, ZuCode::FunctionFailed,
-            "Failed to connect to the server after [%d] attempts, returning failure.", kAttempts);
+        ZULOG_ERROR("Failed to connect to the server after [%d] attempts, returning failure.", kAttempts);
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
+                                       "Failed to connect to the server after [%d] attempts, returning failure.",
+                                       kAttempts);
     }
     ZULOG_NORMAL("[%s] server started", program.c_str());
-    ZULOG_NORMAL("Connection attempt to [%s] server at [%s], port [%d] is successful",
-                 program.c_str(), host.c_str(), int(port));
+    ZULOG_NORMAL("Connection attempt to [%s] server at [%s], port [%d] is successful", program.c_str(), host.c_str(),
+                 int(port));
     return {};
 }
 
@@ -192,8 +174,7 @@ int MongoDbUtil::StartMongoServerAsUser(const std::string& commandLine, const st
     const size_t blank = commandLine.find(' ');
     const std::string programName = commandLine.substr(0, blank);
     const std::string rest = blank == std::string::npos ? "" : commandLine.substr(blank);
-    const std::string fullCommand =
-        FXString::QuoteArgument(FXPath::Join(GetBinPath(), programName)) + rest;
+    const std::string fullCommand = FXString::QuoteArgument(FXPath::Join(GetBinPath(), programName)) + rest;
     ZULOG_NORMAL("Running Command = [%s] as user = [%s]", fullCommand.c_str(), user.c_str());
     MongoDbChildProcess child;
     if (CZuError err = child.TW_CreateProcess(fullCommand, user)) {
@@ -230,18 +211,15 @@ int MongoDbUtil::ShutdownMongodServer(const std::string& host, unsigned port, bo
             ZULOG_NORMAL("Mongod server at [%s], port [%d] is shutdown", host.c_str(), int(port));
             return true;
         }
-        ZULOG_NORMAL("Mongod server at [%s], port [%d] is still open for connections", host.c_str(),
-                     int(port));
+        ZULOG_NORMAL("Mongod server at [%s], port [%d] is still open for connections", host.c_str(), int(port));
         return false;
     });
     GetConnection()->Disconnect();
     if (stopped) {
-        ZULOG_NORMAL("Mongod server at [%s], port [%d] is shutdown, returning success",
-                     host.c_str(), int(port));
+        ZULOG_NORMAL("Mongod server at [%s], port [%d] is shutdown, returning success", host.c_str(), int(port));
         return 0;
     }
-    ZULOG_ERROR("Mongod server at [%s], port [%d] could not be shutdown, returning failure",
-                host.c_str(), int(port));
+    ZULOG_ERROR("Mongod server at [%s], port [%d] could not be shutdown, returning failure", host.c_str(), int(port));
     return -1;
 }
 
@@ -276,8 +254,7 @@ CZuError MongoDbUtil::GetUnUsedPort(const std::string& host, unsigned& port) {
     const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         ZULOG_ERROR("ZUNET_socket failed. rc [%d]", errno);
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "ZUNET_socket failed. rc [%d]",
-                                       errno);
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "ZUNET_socket failed. rc [%d]", errno);
     }
     if (address.ss_family == AF_INET)
         reinterpret_cast<sockaddr_in*>(&address)->sin_port = 0;
@@ -293,14 +270,11 @@ CZuError MongoDbUtil::GetUnUsedPort(const std::string& host, unsigned& port) {
     socklen_t boundLength = sizeof(bound);
     const int rc = ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
     ::close(fd);
-    if (rc != 0)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "getsockname failed rc [%d]",
-                                       errno);
-    port = bound.ss_family == AF_INET
-               ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
-               : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    if (rc != 0) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "getsockname failed rc [%d]", errno);
+    port = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
     ZULOG_NORMAL("UnUsed port going to be used [%d]", int(port));
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -41,4 +41,4 @@ CZuError MongoDBDestShard::Unserialize(const CNMessageBase& tree) {
     return {};
 }
 
-}  // namespace App
+} // namespace App

@@ -21,11 +21,9 @@ public:
 
     // The replica set name the restored member runs under: the source name
     // unless the request renames the replica set.
-    const std::string& DestReplicaSetName() const {
-        return destShardName.empty() ? shardName : destShardName;
-    }
+    const std::string& DestReplicaSetName() const { return destShardName.empty() ? shardName : destShardName; }
 
-    std::string shardName;  // source replica set; an entry without one is ignored
+    std::string shardName; // source replica set; an entry without one is ignored
     std::optional<ClientEntity> targetClient;
     std::string destMongoHost;
     int64_t destPort = 0;
@@ -33,7 +31,7 @@ public:
     std::string bkpHostName;
     std::string bkpDataDir;
     int64_t aFileId = 0;
-    std::string destShardName;  // "" = same name as the source
+    std::string destShardName; // "" = same name as the source
 };
 
-}  // namespace App
+} // namespace App

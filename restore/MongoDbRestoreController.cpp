@@ -102,8 +102,8 @@ CZuError MongoDbRestoreController::OnTask(int, const CTaskInfo& info, CTaskCompl
             const std::string results = TWPI_CommClient::getJobResultsDirectory(config->clientName);
             if (results.empty())
                 return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to get store results directory");
-            task.stagingPath = FXPath::Join(FXPath::Join(results, std::to_string(config->marlexId)),
-                                            std::to_string(config->jobId));
+            task.stagingPath =
+                FXPath::Join(FXPath::Join(results, std::to_string(config->marlexId)), std::to_string(config->jobId));
         }
         ZULOG_NORMAL("MongoDb Log Restore Path: [%s]", task.stagingPath.c_str());
     }
@@ -118,4 +118,4 @@ CZuError MongoDbRestoreController::OnTask(int, const CTaskInfo& info, CTaskCompl
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

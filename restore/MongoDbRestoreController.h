@@ -25,4 +25,4 @@ private:
     std::string m_stagingPath;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

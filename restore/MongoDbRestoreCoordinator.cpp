@@ -32,7 +32,7 @@ CZuError Fail(const FXCodeLocation& where, uint32_t code, const std::string& tex
     return FXErrorUtil::ErrorWin32(where, code, "%s", text.c_str());
 }
 
-}  // namespace
+} // namespace
 
 CZuError CMongoDbRestoreClientConfig::parseArguments(const CProgramArguments& args) {
     if (CZuError err = CRestoreClientConfig::parseArguments(args)) return err.Push(FXLOC);
@@ -43,7 +43,8 @@ CZuError CMongoDbRestoreClientConfig::parseArguments(const CProgramArguments& ar
 MongoDbRestoreCoordinator::MongoDbRestoreCoordinator() : CRestore(false) {}
 MongoDbRestoreCoordinator::~MongoDbRestoreCoordinator() = default;
 
-CZuError MongoDbRestoreCoordinator::initialize(CClientConfig*, CProgramArgumentsPtr, std::shared_ptr<TWJobClient> jobClient,
+CZuError MongoDbRestoreCoordinator::initialize(CClientConfig*, CProgramArgumentsPtr,
+                                               std::shared_ptr<TWJobClient> jobClient,
                                                std::shared_ptr<TWJobControlClient> jobControlClient) {
     m_jobClient = std::move(jobClient);
     m_jobControlClient = std::move(jobControlClient);
@@ -62,7 +63,8 @@ void MongoDbRestoreCoordinator::SetPendingCause(uint32_t messageId, const std::v
 
 CZuError MongoDbRestoreCoordinator::ReadOptions() {
     std::string xml;
-    if (TWJobTask::GetJobOptionsXml(m_clientConfig.jobId, xml)) return Fail(FXLOC, ZuCode::FunctionFailed, "Failed to get the xml options");
+    if (TWJobTask::GetJobOptionsXml(m_clientConfig.jobId, xml))
+        return Fail(FXLOC, ZuCode::FunctionFailed, "Failed to get the xml options");
     JobManager::JobOptions options;
     if (CZuError err = options.UnserializeFromXml(xml))
         return Fail(FXLOC, ZuCode::FunctionFailed,
@@ -90,12 +92,17 @@ CZuError MongoDbRestoreCoordinator::ReadOptions() {
     if (m_shutdownAndRemoveData)
         ZULOG_NORMAL("Perform shutdown of mongod/mongos services and remove existing data on all nodes");
     m_inPlace = o.inPlace;
-    ZULOG_NORMAL("%s", m_inPlace ? "Detected in-place restore operation --- restore to clients in the source cluster"
-                                 : "Detected out-of-place restore operation --- restore to selected clients in the destination cluster");
+    ZULOG_NORMAL(
+        "%s",
+        m_inPlace
+            ? "Detected in-place restore operation --- restore to clients in the source cluster"
+            : "Detected out-of-place restore operation --- restore to selected clients in the destination cluster");
     m_restoreOnly = o.restoreOnly;
-    ZULOG_NORMAL("%s", m_restoreOnly
-                           ? "Detected restore-only operation --- user has to manually start and recover the replica sets"
-                           : "Detected automated restore operation --- after restoring the data, replica sets will be started and recovered");
+    ZULOG_NORMAL("%s",
+                 m_restoreOnly
+                     ? "Detected restore-only operation --- user has to manually start and recover the replica sets"
+                     : "Detected automated restore operation --- after restoring the data, replica sets will be "
+                       "started and recovered");
     return {};
 }
 
@@ -113,7 +120,8 @@ CZuError MongoDbRestoreCoordinator::BrowseShardViewFromIndex() {
         App::MongoDBShardInfo shard;
         if (item.record.GetTag() != App::MongoDBShardInfo::kTag) continue;
         if (CZuError err = shard.Unserialize(item.record))
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::MissingElement, "mongoDBShardInfo not set in browse response");
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::MissingElement,
+                                           "mongoDBShardInfo not set in browse response");
         m_sourceJobId = item.jobId;
         if (!shard.mountPathMap.empty()) {
             ZULOG_NORMAL("Repset mount paths index metaData [%s] bkpclientid [%d] ", shard.mountPathMap.c_str(),
@@ -138,7 +146,8 @@ bool MongoDbRestoreCoordinator::ShouldValidateDestinationInstance() const {
     }
     for (const App::MongoDBDestShard& e : m_destEntries) {
         if (strcasecmp(e.bkpHostName.c_str(), e.destMongoHost.c_str()) == 0 && e.bkpDataDir == e.destDataDir) {
-            ZULOG_NORMAL("Perform restore validation on the cluster -- detected restore-only operation overwriting on source client for repset [%s]",
+            ZULOG_NORMAL("Perform restore validation on the cluster -- detected restore-only operation overwriting on "
+                         "source client for repset [%s]",
                          e.shardName.c_str());
             return true;
         }
@@ -148,7 +157,8 @@ bool MongoDbRestoreCoordinator::ShouldValidateDestinationInstance() const {
 
 CZuError MongoDbRestoreCoordinator::ValidateDestInstanceForRestore(const App::MongoDBConfig& source) {
     if (source.serverList.empty())
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::EmptyServerList, "Failed to get the source server list for instance [%lu]",
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::EmptyServerList,
+                                       "Failed to get the source server list for instance [%lu]",
                                        (unsigned long)m_sourceInstanceId);
     // Every member that will receive data is probed, also those the saved
     // destination configuration does not know (out of place onto new hosts).
@@ -162,11 +172,13 @@ CZuError MongoDbRestoreCoordinator::ValidateDestInstanceForRestore(const App::Mo
     for (const auto& [host, port] : targets) {
         if (!seen.insert({host, port}).second) continue;
         if (m_util->CheckMongoConnectivity(host, unsigned(port), false) == 0) {
-            ZULOG_ERROR("Found MongoDB process running on host [%s] at port [%d]. Returning error.", host.c_str(), int(port));
+            ZULOG_ERROR("Found MongoDB process running on host [%s] at port [%d]. Returning error.", host.c_str(),
+                        int(port));
             ZULOG_NORMAL("Updating pending cause to JM");
             SetPendingCause(RestoreEvents::LiveServerAtDestination, {host, std::to_string(port)});
             return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                           "Failed to vaildate the destination cluster. Found mongod/mongos process running on host [%s] at port [%d].",
+                                           "Failed to vaildate the destination cluster. Found mongod/mongos process "
+                                           "running on host [%s] at port [%d].",
                                            host.c_str(), int(port));
         }
     }
@@ -176,7 +188,8 @@ CZuError MongoDbRestoreCoordinator::ValidateDestInstanceForRestore(const App::Mo
 
 CZuError MongoDbRestoreCoordinator::ExecutePrepareStepsForRestore() {
     if (m_destConfig.serverList.empty())
-        return Fail(FXLOC, ZuCode::FunctionFailed, "Failed to get the server list for cluster [" + m_destInstanceName + "]");
+        return Fail(FXLOC, ZuCode::FunctionFailed,
+                    "Failed to get the server list for cluster [" + m_destInstanceName + "]");
     App::MongoDBConfig config = m_destConfig;
     // Members the request adds beyond the saved configuration are prepared too.
     for (const App::MongoDBDestShard& e : m_destEntries) {
@@ -202,10 +215,10 @@ CZuError MongoDbRestoreCoordinator::ExecutePrepareStepsForRestore() {
         if (CZuError err = TWClient::ById(uint64_t(server.clientEntity->clientId), client)) return err.Push(FXLOC);
         CTwRemoteCommandRequest request;
         request.programName = kUtilityProgram;
-        request.argumentLine = FXString::Format("-runprepareforrestore %s -instid %lu -appid %lu -mxid %lu -clientid %d",
-                                                m_inPlace ? "-inplace" : "", (unsigned long)m_destInstanceId,
-                                                (unsigned long)m_clientConfig.applicationId,
-                                                (unsigned long)m_clientConfig.marlexId, int(client.id));
+        request.argumentLine = FXString::Format(
+            "-runprepareforrestore %s -instid %lu -appid %lu -mxid %lu -clientid %d", m_inPlace ? "-inplace" : "",
+            (unsigned long)m_destInstanceId, (unsigned long)m_clientConfig.applicationId,
+            (unsigned long)m_clientConfig.marlexId, int(client.id));
         ZULOG_NORMAL("Launching process [%s] args [%s] on [%s] to prepare for restore", kUtilityProgram,
                      request.argumentLine.c_str(), client.networkHostName.c_str());
         CTwNetwork network;
@@ -218,25 +231,28 @@ CZuError MongoDbRestoreCoordinator::ExecutePrepareStepsForRestore() {
         CNMessageBase configTree;
         config.Serialize(configTree);
         if (CZuError err = network.SendXMLMessage(configTree, timedOut, 600)) {
-            if (timedOut) return Fail(FXLOC, ZuCode::RemoteFailure, "Timed out while sending MongoDB cluster config message");
+            if (timedOut)
+                return Fail(FXLOC, ZuCode::RemoteFailure, "Timed out while sending MongoDB cluster config message");
             return err.Push(FXLOC);
         }
         CNMessageBase reply;
         if (CZuError err = network.ReceiveXMLMessage(reply, timedOut, 600)) {
             if (timedOut)
-                return Fail(FXLOC, ZuCode::RemoteFailure,
-                            FXString::Format("Timed out while waiting on status message from client [%d]", int(client.id)));
+                return Fail(
+                    FXLOC, ZuCode::RemoteFailure,
+                    FXString::Format("Timed out while waiting on status message from client [%d]", int(client.id)));
             return err.Push(FXLOC);
         }
         network.Disconnect(10);
         std::string name, value;
         if (!App::ReadNameValueMessage(reply, name, value))
-            return Fail(FXLOC, ZuCode::RemoteFailure, FXString::Format("Failed to cast the response message from [%s]", kUtilityProgram));
+            return Fail(FXLOC, ZuCode::RemoteFailure,
+                        FXString::Format("Failed to cast the response message from [%s]", kUtilityProgram));
         // The node's own answer says what it could not do; the operator needs it.
         if (value != "SUCCESS")
             return Fail(FXLOC, ZuCode::RemoteFailure,
-                        FXString::Format("Failed to prepare for restore job on client [%d] instanceid [%lu]: %s", int(client.id),
-                                         (unsigned long)m_destInstanceId, value.c_str()));
+                        FXString::Format("Failed to prepare for restore job on client [%d] instanceid [%lu]: %s",
+                                         int(client.id), (unsigned long)m_destInstanceId, value.c_str()));
     }
     return {};
 }
@@ -277,8 +293,7 @@ CZuError MongoDbRestoreCoordinator::CollectOplogDumps(std::vector<CIndexBrowseIt
     // Dumps of the jobs up to the first one that ends at or after the point:
     // that one holds the operations just before it.
     std::vector<std::pair<int64_t, int64_t>> jobs;
-    if (CZuError err = CIndexBrowseClient::JobsAfter(request, m_sourceJobId, jobs))
-        return err.Push(FXLOC);
+    if (CZuError err = CIndexBrowseClient::JobsAfter(request, m_sourceJobId, jobs)) return err.Push(FXLOC);
     int64_t lastJob = 0;
     for (const auto& [job, lastTime] : jobs) {
         lastJob = job;
@@ -329,7 +344,7 @@ CZuError MongoDbRestoreCoordinator::BuildRestoreTasks() {
             continue;
         }
         auto clients = m_replicaSetClients.find(rs);
-        if (clients == m_replicaSetClients.end()) continue;  // a replica set the request does not restore
+        if (clients == m_replicaSetClients.end()) continue; // a replica set the request does not restore
         for (const std::string& client : clients->second) {
             auto& list = byClient[client].items;
             // A client receiving two members of one set gets each file once.
@@ -368,7 +383,8 @@ CZuError MongoDbRestoreCoordinator::loadNodeConfiguration() {
 
     m_util = std::make_shared<MongoDbUtil>();
     if (m_util->InitializeForRestore(m_clientConfig.jobId, m_destInstanceId, m_automatedRecovery, "", "", false) != 0)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure, "Failed to initialize MongoDB util object for instanceid [%lu]",
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure,
+                                       "Failed to initialize MongoDB util object for instanceid [%lu]",
                                        (unsigned long)m_destInstanceId);
     if (CZuError err = m_util->GetMongoClusterConfigFromDB(m_sourceInstanceId, m_sourceConfig)) return err.Push(FXLOC);
     // Out of place onto new members of the source's own instance, the
@@ -399,28 +415,34 @@ CZuError MongoDbRestoreCoordinator::loadNodeConfiguration() {
         if (e.aFileId == 0) e.aFileId = record->second.archiveFileId;
         requested.push_back(std::move(e));
     }
-    if (CZuError err = MongoDbRestorePlan::ConstructNodeMap(m_sourceConfig, m_sourceInstanceId, requested, m_destEntries))
+    if (CZuError err =
+            MongoDbRestorePlan::ConstructNodeMap(m_sourceConfig, m_sourceInstanceId, requested, m_destEntries))
         return err.Push(FXLOC);
     if (m_inPlace)
-        if (CZuError err = MongoDbRestorePlan::AddSecondariesToNodeMap(m_sourceConfig, m_sourceInstanceId, m_destEntries))
+        if (CZuError err =
+                MongoDbRestorePlan::AddSecondariesToNodeMap(m_sourceConfig, m_sourceInstanceId, m_destEntries))
             return err.Push(FXLOC);
 
     for (App::MongoDBDestShard& e : m_destEntries) {
         if (!e.targetClient || (e.targetClient->clientId == 0 && e.targetClient->clientName.empty())) {
             setPhaseStatus(PhaseStatus::Failed, 2);
-            ZULOG_ERROR("Failed to get target client from restore request for replica set [%s]. Please make sure that destination client is set while submitting restore",
+            ZULOG_ERROR("Failed to get target client from restore request for replica set [%s]. Please make sure that "
+                        "destination client is set while submitting restore",
                         e.shardName.c_str());
             SetPendingCause(RestoreEvents::MissingTargetClient, {e.shardName});
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
-                                           "Failed to get target client from restore request for replica set [%s]. Please make sure that client is mapped with destination mongodb host before submitting restore.",
-                                           e.shardName.c_str());
+            return FXErrorUtil::ErrorWin32(
+                FXLOC, ZuCode::RemoteFailure,
+                "Failed to get target client from restore request for replica set [%s]. Please make sure that client "
+                "is mapped with destination mongodb host before submitting restore.",
+                e.shardName.c_str());
         }
         TWClient client;
         CZuError lookup = e.targetClient->clientId ? TWClient::ById(uint64_t(e.targetClient->clientId), client)
                                                    : TWClient::ByName(e.targetClient->clientName, client);
         if (lookup || client.networkHostName.empty())
             return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
-                                           "Failed to find target client details from restore request. targetClientId = [%d], targetClientName = [%s], targetHost = [%s]",
+                                           "Failed to find target client details from restore request. targetClientId "
+                                           "= [%d], targetClientName = [%s], targetHost = [%s]",
                                            int(e.targetClient->clientId), e.targetClient->clientName.c_str(),
                                            e.targetClient->hostName.c_str());
         e.targetClient->clientId = int64_t(client.id);
@@ -429,10 +451,12 @@ CZuError MongoDbRestoreCoordinator::loadNodeConfiguration() {
         const std::string& name = client.name;
         const auto record = m_shardRecords.find(e.shardName);
         const uint32_t backupClient = record == m_shardRecords.end() ? 0 : uint32_t(record->second.nodeClientId);
-        if (CZuError err = MongoDbRestorePlan::MapRepSetMountPaths(e, name, backupClient, m_mountPathMetadata, m_pathMap))
+        if (CZuError err =
+                MongoDbRestorePlan::MapRepSetMountPaths(e, name, backupClient, m_mountPathMetadata, m_pathMap))
             return err.Push(FXLOC);
         if (e.aFileId != 0) m_archiveFileClients[uint32_t(e.aFileId)] = name;
-        ZULOG_NORMAL("Shard name=[%s] destMongoHost=[%s] destClient=[%s] destHost=[%s]  aFileId=%d bkpHostName=[%s] destDataDir=[%s] bkpDataDir=[%s]",
+        ZULOG_NORMAL("Shard name=[%s] destMongoHost=[%s] destClient=[%s] destHost=[%s]  aFileId=%d bkpHostName=[%s] "
+                     "destDataDir=[%s] bkpDataDir=[%s]",
                      e.shardName.c_str(), e.destMongoHost.c_str(), name.c_str(), client.networkHostName.c_str(),
                      int(e.aFileId), e.bkpHostName.c_str(), e.destDataDir.c_str(), e.bkpDataDir.c_str());
         m_replicaSetClients[e.shardName].push_back(name);
@@ -456,11 +480,16 @@ CZuError MongoDbRestoreCoordinator::loadNodeConfiguration() {
             if (!m_shutdownAndRemoveData) {
                 setPhaseStatus(PhaseStatus::Failed, 1);
                 SetPendingCause(RestoreEvents::DestinationConfigMissing, {m_destInstanceName});
-                return Fail(FXLOC, ZuCode::InternalFailure,
-                            FXString::Format("Failed to get cluster configuration for destination instance [%lu] [%s]. Resubmit the restore job with option to stop MongoDB services and remove existing data in the destination cluster and the selected restore clients.",
-                                             (unsigned long)m_destInstanceId, m_destInstanceName.c_str()));
+                return Fail(
+                    FXLOC, ZuCode::InternalFailure,
+                    FXString::Format("Failed to get cluster configuration for destination instance [%lu] [%s]. "
+                                     "Resubmit the restore job with option to stop MongoDB services and remove "
+                                     "existing data in the destination cluster and the selected restore clients.",
+                                     (unsigned long)m_destInstanceId, m_destInstanceName.c_str()));
             }
-            ZULOG_NORMAL("Failed to get cluster configuration for destination instance [%lu] [%s]. Restore job proceeding to stop MongoDB services and remove existing data in the destination cluster and the selected restore clients.",
+            ZULOG_NORMAL("Failed to get cluster configuration for destination instance [%lu] [%s]. Restore job "
+                         "proceeding to stop MongoDB services and remove existing data in the destination cluster and "
+                         "the selected restore clients.",
                          (unsigned long)m_destInstanceId, m_destInstanceName.c_str());
             SetPendingCause(RestoreEvents::DestinationConfigMissingProceeding, {m_destInstanceName});
         }
@@ -528,15 +557,24 @@ CZuError MongoDbRestoreCoordinator::getTask(CNode& node, const CTaskRequest&, CT
         if (!task.nodeName.empty() && task.nodeName != node.clientName) continue;
         ZULOG(1, "task ref %d status %d", int(task.id), task.status);
         switch (task.status) {
-            case TaskStatus::New:
-                if (!next) next = &task;
-                [[fallthrough]];
-            case TaskStatus::Running: ++loaded; break;
-            case TaskStatus::Handed: ++reassigned; break;
-            case TaskStatus::Completed: ++completed; break;
-            case TaskStatus::Failed:
-            case TaskStatus::Stopped: ++failed; break;
-            default: ++unknown;
+        case TaskStatus::New:
+            if (!next) next = &task;
+            [[fallthrough]];
+        case TaskStatus::Running:
+            ++loaded;
+            break;
+        case TaskStatus::Handed:
+            ++reassigned;
+            break;
+        case TaskStatus::Completed:
+            ++completed;
+            break;
+        case TaskStatus::Failed:
+        case TaskStatus::Stopped:
+            ++failed;
+            break;
+        default:
+            ++unknown;
         }
     }
     ZULOG(1, "For Node=[%s] loadedTask=%d reassignTask=%d completedTasks=%d failedTask=%d unknownState=%d\n",
@@ -625,7 +663,8 @@ CZuError MongoDbRestoreCoordinator::RecordRecoveryFailure() {
     updated.AddChild(job);
     const std::string xml = updated.ToXml();
     ZULOG(3, "Updating JM with xml [%s]", xml.c_str());
-    if (m_jobClient->setXmlBlob(xml, 0)) return Fail(FXLOC, ZuCode::FunctionFailed, "Failed to set xml blob for recoveryFailedInfo");
+    if (m_jobClient->setXmlBlob(xml, 0))
+        return Fail(FXLOC, ZuCode::FunctionFailed, "Failed to set xml blob for recoveryFailedInfo");
     if (m_jobClient->sendJobInfoUpdate())
         return Fail(FXLOC, ZuCode::FunctionFailed, "Failed to update Job manager with recoveryfailed parameter");
     ZULOG_NORMAL("Successfully updated JM with recovery failure flag");
@@ -637,7 +676,8 @@ CZuError MongoDbRestoreCoordinator::CheckMongoDBServerStatus() {
     std::string xml;
     if (m_jobClient->getXmlBlob(xml, 2) || xml.empty()) return {};
     CNMessageBase details;
-    if (CNMessageBase::FromXml(xml, details)) return Fail(FXLOC, ZuCode::FunctionFailed, "Failed to unserialize restore job xml.");
+    if (CNMessageBase::FromXml(xml, details))
+        return Fail(FXLOC, ZuCode::FunctionFailed, "Failed to unserialize restore job xml.");
     const CNMessageBase* job = details.GetChild("MongoDbKaxJob");
     if (!job || job->GetInt("recoveryFailed") == 0) return {};
     std::vector<App::MongoDBServer> servers;
@@ -645,13 +685,15 @@ CZuError MongoDbRestoreCoordinator::CheckMongoDBServerStatus() {
         App::MongoDBServer s;
         if (!s.Unserialize(*tree)) servers.push_back(s);
     }
-    if (servers.empty()) return Fail(FXLOC, ZuCode::FunctionFailed, "Failed to list the MongoDB servers from restore job xml");
+    if (servers.empty())
+        return Fail(FXLOC, ZuCode::FunctionFailed, "Failed to list the MongoDB servers from restore job xml");
     ZULOG_NORMAL("Checking status on MongoDB servers ...");
     if (CZuError err = MongoDbClusterRecovery::HasRecoveryFailed(servers)) {
         ZULOG_ERROR("Found MongoDB servers in failed state");
         SetPendingCause(RestoreEvents::ServersDownBeforeReplay, {});
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "Failed to recover MongoDB servers at the end of data restore phase. Bring up the servers manually and resume the job to apply oplog dumps");
+                                       "Failed to recover MongoDB servers at the end of data restore phase. Bring up "
+                                       "the servers manually and resume the job to apply oplog dumps");
     }
     return {};
 }
@@ -662,8 +704,7 @@ CZuError MongoDbRestoreCoordinator::OnComplete() {
     // restored: the phase fails, naming what failed.
     bool nodeFailed = m_taskFailed;
     for (const CNode& node : GetNodeList()) nodeFailed = nodeFailed || node.failed;
-    for (const CTask& task : GetTaskList())
-        nodeFailed = nodeFailed || task.status != TaskStatus::Completed;
+    for (const CTask& task : GetTaskList()) nodeFailed = nodeFailed || task.status != TaskStatus::Completed;
     if (nodeFailed) {
         std::string text = "Data restore did not complete on every destination client";
         for (const std::string& f : m_failures) text += "; " + f;
@@ -701,4 +742,4 @@ CZuError MongoDbRestoreCoordinator::OnComplete() {
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

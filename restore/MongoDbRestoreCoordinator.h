@@ -40,7 +40,7 @@ constexpr uint32_t DestinationConfigMissing = 0x07000119;
 constexpr uint32_t DestinationConfigMissingProceeding = 0x0700011A;
 constexpr uint32_t PreparationFailed = 0x0700011B;
 constexpr uint32_t ServersDownBeforeReplay = 0x070000FD;
-}  // namespace RestoreEvents
+} // namespace RestoreEvents
 
 class MongoDbRestoreCoordinator : public TWDC_FileSystem::CRestore {
 public:
@@ -102,7 +102,7 @@ private:
     std::vector<std::string> m_accessNodes;
     std::map<uint32_t, std::string> m_archiveFileClients;
     std::map<std::string, std::vector<std::string>> m_replicaSetClients;
-    std::map<std::string, App::MongoDBShardInfo> m_shardRecords;  // by source replica set
+    std::map<std::string, App::MongoDBShardInfo> m_shardRecords; // by source replica set
     MountPathMetadata m_mountPathMetadata;
     RestorePathMap m_pathMap;
     App::MongoDBConfig m_sourceConfig;
@@ -112,4 +112,4 @@ private:
     std::vector<std::string> m_failures;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

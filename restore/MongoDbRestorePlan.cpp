@@ -31,7 +31,7 @@ bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
 constexpr int64_t kConfigServerType = 4;
 constexpr int64_t kPrimaryState = 1, kSecondaryState = 2;
 
-}  // namespace
+} // namespace
 
 CZuError MongoDbRestorePlan::ConstructNodeMap(const App::MongoDBConfig& source, uint64_t sourceInstanceId,
                                               const std::vector<App::MongoDBDestShard>& requested,
@@ -43,8 +43,9 @@ CZuError MongoDbRestorePlan::ConstructNodeMap(const App::MongoDBConfig& source, 
                                        (unsigned long)sourceInstanceId);
     }
     if (requested.empty())
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "Failed to fetch destination repset list from restore options. Returning failure");
+        return FXErrorUtil::ErrorWin32(
+            FXLOC, ZuCode::FunctionFailed,
+            "Failed to fetch destination repset list from restore options. Returning failure");
     std::string configReplicaSet;
     for (const App::MongoDBServer& server : source.serverList) {
         ZULOG(6, "role [%d] srcRepSet [%s] srcDatapath[%s]", int(server.serverType), server.replicaSetName.c_str(),
@@ -66,7 +67,8 @@ CZuError MongoDbRestorePlan::ConstructNodeMap(const App::MongoDBConfig& source, 
     }
     front.insert(front.end(), back.begin(), back.end());
     entries = std::move(front);
-    ZULOG_NORMAL("Prepared destination clients list for restore opeartion -- size [%lu]", (unsigned long)entries.size());
+    ZULOG_NORMAL("Prepared destination clients list for restore opeartion -- size [%lu]",
+                 (unsigned long)entries.size());
     return {};
 }
 
@@ -90,8 +92,7 @@ CZuError MongoDbRestorePlan::AddSecondariesToNodeMap(const App::MongoDBConfig& s
             copy.destPort = server.port;
             copy.targetClient = server.clientEntity;
             ZULOG_NORMAL("Add [%s] secondary node to [%s]",
-                         copy.targetClient ? copy.targetClient->clientName.c_str() : "",
-                         entry.shardName.c_str());
+                         copy.targetClient ? copy.targetClient->clientName.c_str() : "", entry.shardName.c_str());
             added.push_back(std::move(copy));
         }
     }
@@ -151,8 +152,7 @@ CZuError MongoDbRestorePlan::CreateMappedFile(const RestorePathMap& pathMap, con
                                               const std::string& mapFilePath) {
     std::string content;
     for (const auto& [client, paths] : pathMap) {
-        ZULOG(2, "[%s] [%s] [%s] [%s]", client.c_str(), clientName.c_str(), paths.first.c_str(),
-              paths.second.c_str());
+        ZULOG(2, "[%s] [%s] [%s] [%s]", client.c_str(), clientName.c_str(), paths.first.c_str(), paths.second.c_str());
         if (client != clientName) continue;
         for (const std::string* path : {&paths.first, &paths.second}) {
             // The line format has no escape: such a path would split or shift
@@ -194,4 +194,4 @@ bool MongoDbRestorePlan::IsOplogDumpPath(const std::string& indexPath, std::stri
     return pieces.size() > 3 && pieces[2] == "~Incremental~" && pieces[3] == "LogFiles";
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -30,16 +30,15 @@ public:
                                      std::vector<App::MongoDBDestShard>& entries);
     // In place: one more entry per other primary or secondary member of each
     // restored replica set (arbiters and members in other states get nothing).
-    static CZuError AddSecondariesToNodeMap(const App::MongoDBConfig& source,
-                                            uint64_t sourceInstanceId,
+    static CZuError AddSecondariesToNodeMap(const App::MongoDBConfig& source, uint64_t sourceInstanceId,
                                             std::vector<App::MongoDBDestShard>& entries);
     // Adds the source -> destination directory pairs of one entry. Without any
     // mount-path metadata the backed-up dbPath maps onto the destination
     // dbPath. `backupClientId` is the client that took the entry's backup.
     // Error 13 for a record that is not "<rs>#<path>|<link>|<afile>,...".
-    static CZuError MapRepSetMountPaths(const App::MongoDBDestShard& entry,
-                                        const std::string& destClient, uint32_t backupClientId,
-                                        const MountPathMetadata& metadata, RestorePathMap& pathMap);
+    static CZuError MapRepSetMountPaths(const App::MongoDBDestShard& entry, const std::string& destClient,
+                                        uint32_t backupClientId, const MountPathMetadata& metadata,
+                                        RestorePathMap& pathMap);
     // Writes the restore map file of `clientName`: one line
     // "<source>","<destination>" per pair of that client. A path holding a
     // double quote or a line break cannot be written in that format and is
@@ -51,11 +50,10 @@ public:
     static std::string DataPhaseRestorePath(const std::string& indexPath);
     // Where an oplog dump lands in the log phase: <staging>/local/<file name>.
     // Error 22 when the staging path is empty.
-    static CZuError LogPhaseRestorePath(const std::string& stagingPath,
-                                        const std::string& indexPath, std::string& out);
+    static CZuError LogPhaseRestorePath(const std::string& stagingPath, const std::string& indexPath, std::string& out);
     // Whether an index path names an oplog dump of a log backup
     // (/<rs>/~Incremental~/LogFiles/...); `replicaSet` gets the first component.
     static bool IsOplogDumpPath(const std::string& indexPath, std::string& replicaSet);
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -8,7 +8,7 @@ namespace MongoDbKax {
 namespace {
 constexpr const char* kTag = "MongoDbRestoreTask";
 constexpr const char* kItem = "item";
-}  // namespace
+} // namespace
 
 std::string MongoDbRestoreTask_t::ToXml() const {
     CNMessageBase m(kTag);
@@ -38,7 +38,8 @@ CZuError MongoDbRestoreTask_t::FromXml(const std::string& xml, MongoDbRestoreTas
     CNMessageBase m;
     if (CZuError err = CNMessageBase::FromXml(xml, m)) return err.Push(FXLOC);
     if (m.GetTag() != kTag)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Expected a restore task, got [%s]", m.GetTag().c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Expected a restore task, got [%s]",
+                                       m.GetTag().c_str());
     MongoDbRestoreTask_t t;
     t.logPhase = m.GetInt("logPhase") != 0;
     t.useMapFile = m.GetInt("useMapFile") != 0;
@@ -51,7 +52,8 @@ CZuError MongoDbRestoreTask_t::FromXml(const std::string& xml, MongoDbRestoreTas
         uint64_t afile = 0;
         int64_t directory = 0;
         CZuError err;
-        if ((err = MessageFields::ReadUInt(*c, "afileId", afile)) || (err = MessageFields::ReadInt(*c, "directory", directory)) ||
+        if ((err = MessageFields::ReadUInt(*c, "afileId", afile)) ||
+            (err = MessageFields::ReadInt(*c, "directory", directory)) ||
             (err = MessageFields::ReadInt(*c, "size", item.size)) ||
             (err = MessageFields::ReadInt(*c, "mediaOffset", item.media.offset)) ||
             (err = MessageFields::ReadInt(*c, "mediaLength", item.media.length)))
@@ -68,4 +70,4 @@ CZuError MongoDbRestoreTask_t::FromXml(const std::string& xml, MongoDbRestoreTas
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

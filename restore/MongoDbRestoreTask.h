@@ -15,7 +15,7 @@ struct MongoDbRestoreTask_t {
     bool useMapFile = false;
     std::string mapFilePath;
     std::string stagingPath;
-    std::vector<CIndexBrowseItem> items;  // path, type, archive file, source, directory flag, size
+    std::vector<CIndexBrowseItem> items; // path, type, archive file, source, directory flag, size
 
     std::string ToXml() const;
     // Error 13 for text that is not a restore task.
@@ -28,4 +28,4 @@ public:
     MongoDbRestoreTask_t task;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

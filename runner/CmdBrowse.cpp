@@ -63,7 +63,7 @@ std::vector<std::string> DataMembers(const App::MongoDBConfig& config) {
     return members;
 }
 
-}  // namespace
+} // namespace
 
 int Browse(const CommandLine& line) {
     // A registered instance supplies the defaults and the stored credentials.
@@ -92,8 +92,8 @@ int Browse(const CommandLine& line) {
     const long port = std::strtol(portText.c_str(), &end, 10);
     if (portText.empty() || *end != '\0' || port <= 0 || port > 65535)
         return Fail("browse: invalid port [" + portText + "]");
-    const std::string host = line.Get("host", instance.instance.hostName.empty() ? client.networkHostName
-                                                                                  : instance.instance.hostName);
+    const std::string host =
+        line.Get("host", instance.instance.hostName.empty() ? client.networkHostName : instance.instance.hostName);
     const std::string binPath = line.Get("bin-path", instance.instance.binPath);
     if (binPath.empty()) return Fail("browse: --bin-path is required (the directory of the MongoDB tools)");
 
@@ -122,8 +122,8 @@ int Browse(const CommandLine& line) {
     std::unique_ptr<DistributedKax::IClientBrowse> browse = module.CreateClientBrowse(0);
     if (!browse) return Fail("the module [" + module.GetPath() + "] offers no cluster browse");
 
-    const App::MachineBrowseReq request = MakeRequest(instance.instance.instanceId, client, host, int(port), binPath,
-                                                      user, protectedPassword);
+    const App::MachineBrowseReq request =
+        MakeRequest(instance.instance.instanceId, client, host, int(port), binPath, user, protectedPassword);
     App::MachineBrowseResp response;
     App::GenericResp generic;
     std::fprintf(stderr, "Discovering the deployment behind %s:%ld (client %s)...\n", host.c_str(), port,
@@ -132,8 +132,7 @@ int Browse(const CommandLine& line) {
     browse.reset();
 
     if (line.Has("xml")) std::printf("%s\n%s\n", response.SerializeToXml().c_str(), generic.SerializeToXml().c_str());
-    if (generic.errorCode != 0)
-        return Fail(generic.errorMessage + " (code " + std::to_string(generic.errorCode) + ")");
+    if (generic.errorCode != 0) return Fail(generic.errorMessage + " (code " + std::to_string(generic.errorCode) + ")");
     App::MongoDBConfig config;
     if (!response.browseItems.empty() && response.browseItems[0].mdbConfig)
         if (CZuError err = config.Unserialize(*response.browseItems[0].mdbConfig)) return Fail(ErrorText(err));
@@ -155,4 +154,4 @@ int Browse(const CommandLine& line) {
     return kOk;
 }
 
-}  // namespace Cli
+} // namespace Cli

@@ -60,7 +60,7 @@ bool ParseItem(const std::string& text, ItemText& item, std::string& error) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int GranularRestore(const CommandLine& line) {
     const std::string app = line.Get("app");
@@ -69,7 +69,8 @@ int GranularRestore(const CommandLine& line) {
         return Fail("granular-restore: invalid application [" + app + "] (want MARLEX:APP, e.g. 2:1)");
     const uint32_t marlex = uint32_t(std::strtoul(app.c_str(), nullptr, 10));
     const uint32_t appId = uint32_t(std::strtoul(app.c_str() + app.find(':') + 1, nullptr, 10));
-    if (line.GetAll("item").empty()) return Fail("granular-restore: give at least one --item DB[.COLLECTION][=NEW_NAME]");
+    if (line.GetAll("item").empty())
+        return Fail("granular-restore: give at least one --item DB[.COLLECTION][=NEW_NAME]");
 
     JobManager::RestoreOptions restore;
     JobManager::MongoDBRestoreOptions mongo;
@@ -91,7 +92,8 @@ int GranularRestore(const CommandLine& line) {
         std::vector<Registry::InstanceView> instances;
         if (CZuError err = Registry::ListInstances(instances)) return Fail(ErrorText(err));
         for (const auto& v : instances)
-            if (v.instance.instanceName == line.Get("to-instance")) restore.destinationInstanceId = v.instance.instanceId;
+            if (v.instance.instanceName == line.Get("to-instance"))
+                restore.destinationInstanceId = v.instance.instanceId;
         if (!restore.destinationInstanceId)
             return Fail("granular-restore: instance " + line.Get("to-instance") + " is not registered");
         restore.destinationInstanceName = line.Get("to-instance");
@@ -169,8 +171,8 @@ int GranularRestore(const CommandLine& line) {
     restore.distributedAppsRestoreOptions = distributed;
     JobManager::JobOptions options;
     options.restoreOptions = restore;
-    const std::string optionsFile = FXPath::Join(TWPI_PlatformBase::GetStateRoot(),
-                                                 "granular-options." + std::to_string(::getpid()) + ".xml");
+    const std::string optionsFile =
+        FXPath::Join(TWPI_PlatformBase::GetStateRoot(), "granular-options." + std::to_string(::getpid()) + ".xml");
     if (CZuError err = FXFile::WriteAll(optionsFile, options.SerializeToXml(), 0600)) return Fail(ErrorText(err));
     std::printf("Restoring %zu item(s) of %s from backup job %lld into %s%s%s\n", line.GetAll("item").size(),
                 app.c_str(), (long long)sourceJob, restore.destinationInstanceName.c_str(),
@@ -194,4 +196,4 @@ int GranularRestore(const CommandLine& line) {
     return status;
 }
 
-}  // namespace Cli
+} // namespace Cli

@@ -39,7 +39,7 @@ std::string ItemLines(const IndexEntry& e) {
     return text;
 }
 
-}  // namespace
+} // namespace
 
 int Index(const CommandLine& line) {
     int64_t job = 0;
@@ -68,4 +68,4 @@ int Index(const CommandLine& line) {
     return kOk;
 }
 
-}  // namespace Cli
+} // namespace Cli

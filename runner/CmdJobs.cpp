@@ -22,7 +22,6 @@ namespace Cli {
 
 namespace {
 
-
 std::string MessageId(uint32_t id) {
     if (id == 0) return "-";
     char text[16];
@@ -65,7 +64,7 @@ void PrintSummary(int64_t jobId) {
         if (e.kind == std::string(JobEventKind::Info) && e.messageId == 0 && !e.text.empty()) PrintLine("  " + e.text);
 }
 
-}  // namespace
+} // namespace
 
 int Run(const CommandLine& line) {
     JobRequest request;
@@ -133,7 +132,7 @@ bool IsCopyOf(const JobRecord& job, int64_t snapJob) {
            ArgumentValue(job.args, "-snapJID") == std::to_string(snapJob);
 }
 
-}  // namespace
+} // namespace
 
 int Copy(const CommandLine& line) {
     const std::string app = line.Get("app");
@@ -170,8 +169,8 @@ int Copy(const CommandLine& line) {
     } else {
         // The latest completed snapshot backup of the application not yet copied.
         for (const JobRecord& j : jobs)
-            if (j.app == app && IsSnapshotBackup(j) && j.status != JobOutcome::Failed && j.status != JobOutcome::Running &&
-                !copiedBy(j.id, 0)) {
+            if (j.app == app && IsSnapshotBackup(j) && j.status != JobOutcome::Failed &&
+                j.status != JobOutcome::Running && !copiedBy(j.id, 0)) {
                 snapJob = j.id;
                 break;
             }
@@ -185,17 +184,28 @@ int Copy(const CommandLine& line) {
     if (snap.app != app)
         return Fail("copy: job " + std::to_string(snapJob) + " backed up application " + snap.app + ", not " + app);
     if (snap.status == JobOutcome::Failed || snap.status == JobOutcome::Running)
-        return Fail("copy: snapshot job " + std::to_string(snapJob) + " is " + snap.status + "; only a finished backup can be copied");
+        return Fail("copy: snapshot job " + std::to_string(snapJob) + " is " + snap.status +
+                    "; only a finished backup can be copied");
     if (const int64_t done = copiedBy(snapJob, rerun))
-        return Fail("copy: snapshot job " + std::to_string(snapJob) + " was already copied by job " + std::to_string(done));
+        return Fail("copy: snapshot job " + std::to_string(snapJob) + " was already copied by job " +
+                    std::to_string(done));
 
     JobRequest request;
     request.phase = "backup";
     request.app = app;
     request.jobId = rerun;
     if (CZuError err = Registry::CoordinatingClientOf(app, request.client)) return Fail(ErrorText(err));
-    request.args = {"-snaptape", "-t", "1", "-d", request.client, "-snapRef", std::to_string(snap.endTime),
-                    "-snapJID", std::to_string(snapJob), "-numstreams", std::to_string(streams)};
+    request.args = {"-snaptape",
+                    "-t",
+                    "1",
+                    "-d",
+                    request.client,
+                    "-snapRef",
+                    std::to_string(snap.endTime),
+                    "-snapJID",
+                    std::to_string(snapJob),
+                    "-numstreams",
+                    std::to_string(streams)};
     ModuleLoader module;
     if (CZuError err = module.Load(line.Get("module", ModuleLoader::DefaultPath()))) return Fail(ErrorText(err));
     TWPI_PlatformBase::SetFocusClientName(request.client);
@@ -283,4 +293,4 @@ int JobShow(const CommandLine& line) {
     return kOk;
 }
 
-}  // namespace Cli
+} // namespace Cli

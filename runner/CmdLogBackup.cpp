@@ -25,7 +25,7 @@ void PrintLine(const std::string& line) {
 
 void OnInterrupt(int) { PhaseRunner::RequestInterrupt(); }
 
-}  // namespace
+} // namespace
 
 CZuError LastSnapshotJobOf(const std::string& app, int64_t& jobId) {
     jobId = 0;
@@ -64,8 +64,15 @@ int LogBackup(const CommandLine& line) {
     if (CZuError err = Registry::CoordinatingClientOf(request.app, request.client)) return Fail(ErrorText(err));
     int64_t lastFull = 0;
     if (CZuError err = LastSnapshotJobOf(request.app, lastFull)) return Fail("logbackup: " + ErrorText(err));
-    request.args = {"-log", "-t", "2", "-numstreams", std::to_string(n), "-lfj", std::to_string(lastFull),
-                    "-d", line.Get("media", "media")};
+    request.args = {"-log",
+                    "-t",
+                    "2",
+                    "-numstreams",
+                    std::to_string(n),
+                    "-lfj",
+                    std::to_string(lastFull),
+                    "-d",
+                    line.Get("media", "media")};
 
     ModuleLoader module;
     if (CZuError err = module.Load(line.Get("module", ModuleLoader::DefaultPath()))) return Fail(ErrorText(err));
@@ -89,4 +96,4 @@ int LogBackup(const CommandLine& line) {
     return kOk;
 }
 
-}  // namespace Cli
+} // namespace Cli

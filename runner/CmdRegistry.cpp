@@ -21,7 +21,7 @@ std::string Joined(const std::vector<std::string>& items, const char* none = "-"
 
 std::string OrDash(const std::string& text) { return text.empty() ? "-" : text; }
 
-}  // namespace
+} // namespace
 
 int ClientRegister(const CommandLine& line) {
     Registry::ClientRegistration registration;
@@ -66,8 +66,8 @@ int InstanceRegister(const CommandLine& line) {
     registration.applications = line.GetAll("app");
     registration.dataAccessNodes = line.GetAll("data-access");
     if (!registration.dbUser.empty()) {
-        if (CZuError err = ReadSecret("Password for database user " + registration.dbUser + ": ",
-                                      registration.password))
+        if (CZuError err =
+                ReadSecret("Password for database user " + registration.dbUser + ": ", registration.password))
             return Fail(ErrorText(err));
         if (registration.password.empty()) return Fail("instance register: the password is empty");
     }
@@ -100,4 +100,4 @@ int InstanceList(const CommandLine&) {
     return kOk;
 }
 
-}  // namespace Cli
+} // namespace Cli

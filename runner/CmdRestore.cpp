@@ -85,12 +85,13 @@ bool ParseMember(const std::string& text, App::MongoDBDestShard& e, std::string&
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int Restore(const CommandLine& line) {
     const std::string app = line.Get("app");
     if (app.empty()) return Fail("restore: give the application whose backup is restored (--app MARLEX:APP)");
-    if (!Registry::IsApplicationText(app)) return Fail("restore: invalid application [" + app + "] (want MARLEX:APP, e.g. 2:1)");
+    if (!Registry::IsApplicationText(app))
+        return Fail("restore: invalid application [" + app + "] (want MARLEX:APP, e.g. 2:1)");
     const uint32_t marlex = uint32_t(std::strtoul(app.c_str(), nullptr, 10));
     const uint32_t appId = uint32_t(std::strtoul(app.c_str() + app.find(':') + 1, nullptr, 10));
 
@@ -104,7 +105,8 @@ int Restore(const CommandLine& line) {
     if (line.Has("from-job")) {
         char* end = nullptr;
         restore.sourceJobId = std::strtoll(line.Get("from-job").c_str(), &end, 10);
-        if (*end != '\0' || restore.sourceJobId <= 0) return Fail("restore: invalid job id [" + line.Get("from-job") + "]");
+        if (*end != '\0' || restore.sourceJobId <= 0)
+            return Fail("restore: invalid job id [" + line.Get("from-job") + "]");
     }
     int64_t pointInTime = 0;
     if (line.Has("point-in-time")) {
@@ -123,8 +125,10 @@ int Restore(const CommandLine& line) {
         std::vector<Registry::InstanceView> instances;
         if (CZuError err = Registry::ListInstances(instances)) return Fail(ErrorText(err));
         for (const auto& v : instances)
-            if (v.instance.instanceName == line.Get("to-instance")) restore.destinationInstanceId = v.instance.instanceId;
-        if (!restore.destinationInstanceId) return Fail("restore: instance " + line.Get("to-instance") + " is not registered");
+            if (v.instance.instanceName == line.Get("to-instance"))
+                restore.destinationInstanceId = v.instance.instanceId;
+        if (!restore.destinationInstanceId)
+            return Fail("restore: instance " + line.Get("to-instance") + " is not registered");
         restore.destinationInstanceName = line.Get("to-instance");
     } else {
         restore.destinationInstanceName = application.instanceName;
@@ -140,9 +144,10 @@ int Restore(const CommandLine& line) {
     std::vector<CIndexBrowseItem> records;
     if (CZuError err = CIndexBrowseClient::Browse(browse, records)) return Fail(ErrorText(err));
     if (records.empty())
-        return Fail(restore.sourceJobId ? "restore: job " + std::to_string(restore.sourceJobId) + " is not a snapshot backup of " + app
-                                        : "restore: no snapshot backup of " + app + " to restore" +
-                                              (pointInTime ? " before " + FormatTime(pointInTime) : ""));
+        return Fail(restore.sourceJobId
+                        ? "restore: job " + std::to_string(restore.sourceJobId) + " is not a snapshot backup of " + app
+                        : "restore: no snapshot backup of " + app + " to restore" +
+                              (pointInTime ? " before " + FormatTime(pointInTime) : ""));
     std::vector<App::MongoDBShardInfo> shards;
     for (const auto& r : records) {
         App::MongoDBShardInfo s;
@@ -164,7 +169,8 @@ int Restore(const CommandLine& line) {
         dumps.appId = appId;
         std::vector<CIndexBrowseItem> items;
         std::vector<std::pair<int64_t, int64_t>> jobs;
-        if (CZuError err = CIndexBrowseClient::BrowseAfter(dumps, restore.sourceJobId, items)) return Fail(ErrorText(err));
+        if (CZuError err = CIndexBrowseClient::BrowseAfter(dumps, restore.sourceJobId, items))
+            return Fail(ErrorText(err));
         if (CZuError err = CIndexBrowseClient::JobsAfter(dumps, restore.sourceJobId, jobs)) return Fail(ErrorText(err));
         int64_t lastDumpTime = 0;
         for (const auto& item : items) {
@@ -186,7 +192,9 @@ int Restore(const CommandLine& line) {
         if (!ParseMember(text, e, error)) return Fail("restore: --member " + error);
         bool known = false;
         for (const auto& s : shards) known = known || s.replicaSetName == e.shardName;
-        if (!known) return Fail("restore: replica set " + e.shardName + " is not in backup job " + std::to_string(restore.sourceJobId));
+        if (!known)
+            return Fail("restore: replica set " + e.shardName + " is not in backup job " +
+                        std::to_string(restore.sourceJobId));
         CNMessageBase tree;
         e.Serialize(tree);
         mongo.destShards.push_back(tree);
@@ -219,8 +227,8 @@ int Restore(const CommandLine& line) {
     restore.distributedAppsRestoreOptions = distributed;
     JobManager::JobOptions options;
     options.restoreOptions = restore;
-    const std::string optionsFile = FXPath::Join(TWPI_PlatformBase::GetStateRoot(),
-                                                 "restore-options." + std::to_string(::getpid()) + ".xml");
+    const std::string optionsFile =
+        FXPath::Join(TWPI_PlatformBase::GetStateRoot(), "restore-options." + std::to_string(::getpid()) + ".xml");
     if (CZuError err = FXFile::WriteAll(optionsFile, options.SerializeToXml(), 0600)) return Fail(ErrorText(err));
     std::printf("Restoring %s from backup job %lld (%s%s%s)\n", app.c_str(), (long long)restore.sourceJobId,
                 mongo.inPlace ? "in place" : "out of place", mongo.restoreOnly ? ", restore only" : ", with recovery",
@@ -243,4 +251,4 @@ int Restore(const CommandLine& line) {
     return status;
 }
 
-}  // namespace Cli
+} // namespace Cli

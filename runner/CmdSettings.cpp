@@ -22,7 +22,7 @@ CZuError CheckClient(const std::string& client) {
 
 std::string Scope(const std::string& client) { return client.empty() ? "every client" : "client " + client; }
 
-}  // namespace
+} // namespace
 
 int SettingSet(const CommandLine& line) {
     const auto& words = line.Positionals();
@@ -69,4 +69,4 @@ int SettingList(const CommandLine&) {
     return kOk;
 }
 
-}  // namespace Cli
+} // namespace Cli

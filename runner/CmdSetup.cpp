@@ -41,4 +41,4 @@ int StateBackup(const CommandLine& line) {
     return kOk;
 }
 
-}  // namespace Cli
+} // namespace Cli

@@ -18,9 +18,9 @@ constexpr int kAttention = 3;
 namespace {
 
 struct Application {
-    std::string text;  // MARLEX:APP
+    std::string text; // MARLEX:APP
     uint32_t marlexId = 0, appId = 0;
-    const Registry::InstanceView* instance = nullptr;  // null when no instance owns it
+    const Registry::InstanceView* instance = nullptr; // null when no instance owns it
 };
 
 bool ParseCount(const std::string& text, uint64_t max, uint64_t& value) {
@@ -36,7 +36,8 @@ bool ShowLocks(const Application& app, bool& anyLocked) {
         return true;
     }
     std::vector<LiveStatus::MemberLock> members;
-    if (CZuError err = LiveStatus::MemberLocks(app.instance->instance.instanceId, app.instance->masterClient, members)) {
+    if (CZuError err =
+            LiveStatus::MemberLocks(app.instance->instance.instanceId, app.instance->masterClient, members)) {
         std::printf("Members locked by a backup: unknown\n");
         std::fprintf(stderr, "kaxrun: status: the lock state of instance %s could not be read: %s\n",
                      app.instance->instance.instanceName.c_str(), ErrorText(err).c_str());
@@ -46,9 +47,9 @@ bool ShowLocks(const Application& app, bool& anyLocked) {
     for (const auto& m : members) {
         if (m.answered && !m.locked) continue;
         anyLocked = anyLocked || m.locked;
-        table.AddRow({m.replicaSet, m.member, m.client.empty() ? "-" : m.client,
-                      m.locked ? "locked (writes wait until it is unlocked with db.fsyncUnlock())"
-                               : "unknown: " + m.error});
+        table.AddRow(
+            {m.replicaSet, m.member, m.client.empty() ? "-" : m.client,
+             m.locked ? "locked (writes wait until it is unlocked with db.fsyncUnlock())" : "unknown: " + m.error});
     }
     if (table.Empty()) {
         std::printf("Members locked by a backup: none\n");
@@ -80,7 +81,7 @@ bool ShowNodeChecks(const Application& app, const LiveStatus::NodeCheckLimits& l
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int Status(const CommandLine& line) {
     LiveStatus::NodeCheckLimits limits;
@@ -134,8 +135,7 @@ int Status(const CommandLine& line) {
         if (CZuError err = RestoreStatus::Load(app.marlexId, app.appId, snapshots, dumps)) return Fail(ErrorText(err));
         if (CZuError err = RestoreStatus::LoadRollovers(app.marlexId, app.appId, snapshots, rollovers))
             return Fail(ErrorText(err));
-        const RestoreStatus::Report report =
-            RestoreStatus::Compute(std::move(snapshots), std::move(dumps), rollovers);
+        const RestoreStatus::Report report = RestoreStatus::Compute(std::move(snapshots), std::move(dumps), rollovers);
         std::printf("Application %s\n%s", app.text.c_str(), RestoreStatus::Format(report, FormatTime).c_str());
         attention = attention || !report.gaps.empty();
         if (indexOnly) continue;
@@ -150,4 +150,4 @@ int Status(const CommandLine& line) {
     return attention ? kAttention : kOk;
 }
 
-}  // namespace Cli
+} // namespace Cli

@@ -16,4 +16,4 @@ int Topology(const CommandLine& line) {
     return Fail("no instance named [" + name + "] is registered");
 }
 
-}  // namespace Cli
+} // namespace Cli

@@ -6,7 +6,7 @@ namespace {
 bool Contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
-}  // namespace
+} // namespace
 
 bool CommandLine::Parse(const std::vector<std::string>& args, const OptionSpec& grammar, std::string& error) {
     for (size_t i = 0; i < args.size(); ++i) {

@@ -5,11 +5,11 @@
 #include <vector>
 
 struct OptionSpec {
-    std::vector<std::string> values;      // options that take a value (may repeat)
-    std::vector<std::string> flags;       // options without a value
+    std::vector<std::string> values; // options that take a value (may repeat)
+    std::vector<std::string> flags;  // options without a value
     int minPositionals = 0;
     int maxPositionals = 0;
-    bool passThrough = false;             // "--" and what follows is allowed
+    bool passThrough = false; // "--" and what follows is allowed
 };
 
 class CommandLine {

@@ -7,19 +7,27 @@ namespace Cli {
 
 const std::vector<Command>& AllCommands() {
     static const std::vector<Command> commands = {
-        {"init", "init", "Create a state root",
+        {"init",
+         "init",
+         "Create a state root",
          "Creates the state root (the directory named by --root) with its database and\n"
          "directories, readable by its owner only. Running it on an existing state root\n"
          "changes nothing.",
-         {{}, {}, 0, 0, false}, Init, false},
-        {"state backup", "state backup FILE", "Write a consistent copy of the state database",
+         {{}, {}, 0, 0, false},
+         Init,
+         false},
+        {"state backup",
+         "state backup FILE",
+         "Write a consistent copy of the state database",
          "Copies the state database, with what its write-ahead log holds, to FILE (a new\n"
          "file, readable by its owner only) while jobs may keep running. Back up this\n"
          "copy (and keys/): copying state.db by hand while it is written gives a copy\n"
          "that misses or mixes records. To restore: put the copy in place as state.db in\n"
          "a root with no state.db-wal or state.db-shm beside it.",
-         {{}, {}, 1, 1, false}, StateBackup},
-        {"client register", "client register NAME [--host ADDRESS] [--ip ADDRESS]...",
+         {{}, {}, 1, 1, false},
+         StateBackup},
+        {"client register",
+         "client register NAME [--host ADDRESS] [--ip ADDRESS]...",
          "Register a client (a machine identity) or change one",
          "Each client acts as a machine of its own on this host: it gets an id, a network\n"
          "host name that is a loopback address of its own, and its own directories under\n"
@@ -28,9 +36,14 @@ const std::vector<Command>& AllCommands() {
          "                   kept when the client is registered again)\n"
          "  --ip ADDRESS     an address the client is reachable at (repeatable;\n"
          "                   default: the host address)",
-         {{"host", "ip"}, {}, 1, 1, false}, ClientRegister},
-        {"client list", "client list", "List the registered clients", "Shows id, name, host and addresses.",
-         {{}, {}, 0, 0, false}, ClientList},
+         {{"host", "ip"}, {}, 1, 1, false},
+         ClientRegister},
+        {"client list",
+         "client list",
+         "List the registered clients",
+         "Shows id, name, host and addresses.",
+         {{}, {}, 0, 0, false},
+         ClientList},
         {"instance register",
          "instance register NAME --client CLIENT [--port PORT] [--host HOST] [--user USER]\n"
          "                  [--bin-path DIR] [--os-user USER] [--app MARLEX:APP]...\n"
@@ -49,15 +62,21 @@ const std::vector<Command>& AllCommands() {
          "  --data-access H:P   a member chosen to back its replica set up from (repeatable)",
          {{"client", "port", "host", "user", "bin-path", "os-user", "app", "data-access"}, {}, 1, 1, false},
          InstanceRegister},
-        {"instance list", "instance list", "List the registered MongoDB instances",
+        {"instance list",
+         "instance list",
+         "List the registered MongoDB instances",
          "Shows each instance with its master node, user, applications and data access\n"
          "nodes. Passwords are never shown.",
-         {{}, {}, 0, 0, false}, InstanceList},
-        {"topology", "topology INSTANCE", "Show the deployment of a registered instance",
+         {{}, {}, 0, 0, false},
+         InstanceList},
+        {"topology",
+         "topology INSTANCE",
+         "Show the deployment of a registered instance",
          "Discovers the instance from its master node, as the console browses it, and\n"
          "shows one row per process: replica set, role, state, member, health, data path,\n"
          "bound addresses, journal and owning client. Nothing is saved.",
-         {{}, {}, 1, 1, false}, Topology},
+         {{}, {}, 1, 1, false},
+         Topology},
         {"browse",
          "browse --client CLIENT [--port PORT] [--host HOST] [--bin-path DIR] [--user USER]\n"
          "       [--instance INSTANCE] [--module FILE] [--xml] [--data-access HOST:PORT]...",
@@ -82,7 +101,9 @@ const std::vector<Command>& AllCommands() {
          "standard error: wrong tool directory, failed authentication, nothing listening).",
          {{"client", "port", "host", "bin-path", "user", "instance", "module", "data-access"}, {"xml"}, 0, 0, false},
          Browse},
-        {"status", "status [APPLICATION]", "Show to which points in time an application can be restored",
+        {"status",
+         "status [APPLICATION]",
+         "Show to which points in time an application can be restored",
          "For APPLICATION (MARLEX:APP), or every registered application: the snapshot\n"
          "backups with their time and size and whether a copy is on media, the\n"
          "restorable range from the oldest snapshot to the last stored oplog point of\n"
@@ -99,20 +120,32 @@ const std::vector<Command>& AllCommands() {
          "Exit status 0 when nothing needs attention, 3 when a gap or a locked member was\n"
          "found, 1 when the status could not be read (also when the deployment did not\n"
          "answer the lock question).",
-         {{"due-dumps", "due-space"}, {"index-only", "check-nodes"}, 0, 1, false}, Status},
-        {"setting set", "setting set [--client CLIENT] SECTION NAME [VALUE]", "Set an additional setting",
+         {{"due-dumps", "due-space"}, {"index-only", "check-nodes"}, 0, 1, false},
+         Status},
+        {"setting set",
+         "setting set [--client CLIENT] SECTION NAME [VALUE]",
+         "Set an additional setting",
          "Stores a setting for the whole machine, or for one client with --client.\n"
          "Names carry their type: b boolean, n number, s string, p password. A p setting\n"
          "takes no VALUE on the command line: it is asked for without echo and stored\n"
          "encrypted. Example: kaxrun setting set Kestrix bEnableMongoOpLogDumps false",
-         {{"client"}, {}, 2, 3, false}, SettingSet},
-        {"setting unset", "setting unset [--client CLIENT] SECTION NAME", "Remove an additional setting",
-         "Removes a stored setting; the default applies again.", {{"client"}, {}, 2, 2, false}, SettingUnset},
-        {"setting list", "setting list", "List the stored additional settings",
-         "Shows every stored setting; password settings show as (protected).", {{}, {}, 0, 0, false},
+         {{"client"}, {}, 2, 3, false},
+         SettingSet},
+        {"setting unset",
+         "setting unset [--client CLIENT] SECTION NAME",
+         "Remove an additional setting",
+         "Removes a stored setting; the default applies again.",
+         {{"client"}, {}, 2, 2, false},
+         SettingUnset},
+        {"setting list",
+         "setting list",
+         "List the stored additional settings",
+         "Shows every stored setting; password settings show as (protected).",
+         {{}, {}, 0, 0, false},
          SettingList},
-        {"run", "run PHASE [--job JOB] [--client CLIENT] [--app MARLEX:APP] [--module FILE]\n"
-                "    [--options FILE] [-- ARGUMENT...]",
+        {"run",
+         "run PHASE [--job JOB] [--client CLIENT] [--app MARLEX:APP] [--module FILE]\n"
+         "    [--options FILE] [-- ARGUMENT...]",
          "Run a job phase (and the phases that follow it)",
          "Runs phase PHASE (backup, restore, postop, ...) of a new job, or of job JOB,\n"
          "on the coordinating client, with a node process for every node the phase uses.\n"
@@ -124,7 +157,8 @@ const std::vector<Command>& AllCommands() {
          "                     libmongodbagent.so next to kaxrun)\n"
          "  --options FILE     the job's options message (XML), e.g. of a restore\n"
          "The exit status is 0 when the job completed (also with errors), 1 when it failed.",
-         {{"job", "client", "app", "module", "options"}, {}, 1, 1, true}, Run},
+         {{"job", "client", "app", "module", "options"}, {}, 1, 1, true},
+         Run},
         {"restore",
          "restore --app MARLEX:APP [--from-job JOB] [--in-place] [--to-instance NAME]\n"
          "        [--member RS=CLIENT,HOST:PORT,DIR[,NEW_NAME]]... [--restore-only] [--shutdown]\n"
@@ -152,7 +186,10 @@ const std::vector<Command>& AllCommands() {
          "  --staging DIR        where the nodes put restored oplog dumps\n"
          "The exit status is 0 when the job completed (also with errors), 1 when it failed.",
          {{"app", "from-job", "to-instance", "member", "point-in-time", "staging", "module"},
-          {"in-place", "restore-only", "shutdown"}, 0, 0, false},
+          {"in-place", "restore-only", "shutdown"},
+          0,
+          0,
+          false},
          Restore},
         {"granular-restore",
          "granular-restore --app MARLEX:APP --item DB[.COLLECTION][=NEW_NAME]... [--overwrite]\n"
@@ -175,7 +212,8 @@ const std::vector<Command>& AllCommands() {
          "The exit status is 0 when the job completed (also with errors), 1 when it failed.",
          {{"app", "item", "to-instance", "point-in-time", "module"}, {"overwrite", "keep-staging"}, 0, 0, false},
          GranularRestore},
-        {"copy", "copy --app MARLEX:APP [--snapshot-job JOB] [--job JOB] [--streams N] [--module FILE]",
+        {"copy",
+         "copy --app MARLEX:APP [--snapshot-job JOB] [--job JOB] [--streams N] [--module FILE]",
          "Copy a snapshot backup onto backup media",
          "Copies the files of a snapshot backup job from its mounted snapshots onto\n"
          "backup media under the same index paths, and carries its replica set and\n"
@@ -190,8 +228,10 @@ const std::vector<Command>& AllCommands() {
          "                        nodes that hold the snapshots\n"
          "  --module FILE         the agent module (as for run)\n"
          "The exit status is 0 when the copy completed, 1 when it failed or was refused.",
-         {{"app", "snapshot-job", "job", "streams", "module"}, {}, 0, 0, false}, Copy},
-        {"logbackup", "logbackup APPLICATION [--streams N] [--media NAME] [--module FILE]",
+         {{"app", "snapshot-job", "job", "streams", "module"}, {}, 0, 0, false},
+         Copy},
+        {"logbackup",
+         "logbackup APPLICATION [--streams N] [--media NAME] [--module FILE]",
          "Store the oplog written since the last backup of an application",
          "Runs a log backup of APPLICATION (MARLEX:APP): on every node that took part in\n"
          "the application's last completed snapshot backup (found by itself), the oplog\n"
@@ -205,18 +245,25 @@ const std::vector<Command>& AllCommands() {
          "Progress is shown as the job runs. Exit status 0 when the job completed (also\n"
          "with errors), 1 when it failed or there is no snapshot backup to continue from,\n"
          "2 for a command line that cannot be used.",
-         {{"streams", "media", "module"}, {}, 1, 1, false}, LogBackup},
+         {{"streams", "media", "module"}, {}, 1, 1, false},
+         LogBackup},
         {"jobs", "jobs", "List the jobs", "Shows every job, newest first.", {{}, {}, 0, 0, false}, Jobs},
-        {"job show", "job show JOB", "Show one job: phases, pending causes and events",
+        {"job show",
+         "job show JOB",
+         "Show one job: phases, pending causes and events",
          "Shows the job, its phases with their statuses, its pending causes, its misc\n"
          "options and its events.",
-         {{}, {}, 1, 1, false}, JobShow},
-        {"index", "index JOB [--view VIEW]", "Show what a job wrote to the backup index",
+         {{}, {}, 1, 1, false},
+         JobShow},
+        {"index",
+         "index JOB [--view VIEW]",
+         "Show what a job wrote to the backup index",
          "Shows the job's index entries by view: the shard records (SHARDView) and the\n"
          "database tree (DBView) of a MongoDB snapshot backup with their values, and the\n"
          "number of files in the file view (default).\n"
          "  --view VIEW   only that view; \"default\" lists every file",
-         {{"view"}, {}, 1, 1, false}, Index},
+         {{"view"}, {}, 1, 1, false},
+         Index},
     };
     return commands;
 }
@@ -236,4 +283,4 @@ std::string FormatTime(int64_t seconds) {
     return text;
 }
 
-}  // namespace Cli
+} // namespace Cli

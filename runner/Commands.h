@@ -13,10 +13,10 @@ namespace Cli {
 constexpr int kOk = 0, kFailed = 1, kUsage = 2;
 
 struct Command {
-    const char* name;     // the command words, e.g. "client register"
-    const char* usage;    // synopsis after "kaxrun"
-    const char* summary;  // one line for the command list
-    const char* details;  // what it does and its options
+    const char* name;    // the command words, e.g. "client register"
+    const char* usage;   // synopsis after "kaxrun"
+    const char* summary; // one line for the command list
+    const char* details; // what it does and its options
     OptionSpec options;
     int (*run)(const CommandLine& line);
     bool needsStateRoot = true;
@@ -60,4 +60,4 @@ CZuError LastSnapshotJobOf(const std::string& app, int64_t& jobId);
 // Seconds since the epoch as local "YYYY-MM-DD HH:MM:SS"; "-" for 0.
 std::string FormatTime(int64_t seconds);
 
-}  // namespace Cli
+} // namespace Cli

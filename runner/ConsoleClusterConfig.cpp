@@ -10,17 +10,19 @@ namespace Registry {
 
 namespace {
 
-CZuError Execute(const App::DistributedClusterInstanceRequest& request, App::DistributedClusterInstanceResponse& response) {
+CZuError Execute(const App::DistributedClusterInstanceRequest& request,
+                 App::DistributedClusterInstanceResponse& response) {
     std::string responseXml;
-    const int rc =
-        App_ExecuteSP::executeStoredProcedure(App::kSpDistributedClusterInstanceInfo, request.SerializeToXml(), responseXml);
+    const int rc = App_ExecuteSP::executeStoredProcedure(App::kSpDistributedClusterInstanceInfo,
+                                                         request.SerializeToXml(), responseXml);
     if (rc != 0)
-        return FXErrorUtil::ErrorWin32(FXLOC, uint32_t(rc), "the cluster configuration store failed: %s", responseXml.c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, uint32_t(rc), "the cluster configuration store failed: %s",
+                                       responseXml.c_str());
     if (CZuError err = response.UnserializeFromXml(responseXml)) return err.Push(FXLOC);
     return {};
 }
 
-}  // namespace
+} // namespace
 
 CZuError SaveDataAccessNodes(uint64_t instanceId, const std::vector<std::string>& dataAccessNodes) {
     App::DistributedClusterInstanceRequest get;
@@ -60,4 +62,4 @@ CZuError SaveDataAccessNodes(uint64_t instanceId, const std::vector<std::string>
     return err.Push(FXLOC);
 }
 
-}  // namespace Registry
+} // namespace Registry

@@ -16,4 +16,4 @@ namespace Registry {
 // and port only.
 CZuError SaveDataAccessNodes(uint64_t instanceId, const std::vector<std::string>& dataAccessNodes);
 
-}  // namespace Registry
+} // namespace Registry

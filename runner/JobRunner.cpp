@@ -46,11 +46,11 @@ int Severity(const std::string& outcome) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 struct JobRunner::PhaseOutcome {
     PhaseResult result;
-    std::vector<std::string> args;  // the phase's full arguments
+    std::vector<std::string> args; // the phase's full arguments
 };
 
 JobRunner::JobRunner(const ModuleLoader& module, Progress progress)
@@ -117,8 +117,7 @@ CZuError JobRunner::RunPhases(int64_t jobId, const JobRequest& request, JobResul
             return err.Push(FXLOC);
         note(postop);
     }
-    if (!failed && request.phase == "restore" && !HasFlag(first.args, "log") &&
-        first.result.statusDetail != 2) {
+    if (!failed && request.phase == "restore" && !HasFlag(first.args, "log") && first.result.statusDetail != 2) {
         std::vector<std::string> args = request.args;
         args.push_back("-log");
         PhaseOutcome logPhase;
@@ -139,14 +138,14 @@ CZuError JobRunner::RunPhase(int64_t jobId, const JobRequest& request, const std
     int attempt = 1 + int(std::count_if(earlier.begin(), earlier.end(),
                                         [&](const JobPhaseRecord& p) { return p.phase == phase; }));
     std::string id = std::to_string(jobId);
-    outcome.args = {"-j", id, "-cn", request.client, "-token",
-                    id + ":" + std::to_string(PhaseCode(phase)) + ":" + std::to_string(attempt)};
+    outcome.args = {"-j",     id,
+                    "-cn",    request.client,
+                    "-token", id + ":" + std::to_string(PhaseCode(phase)) + ":" + std::to_string(attempt)};
     if (!request.app.empty()) outcome.args.insert(outcome.args.end(), {"-a", request.app, "-apptype", "8"});
     outcome.args.insert(outcome.args.end(), phaseArgs.begin(), phaseArgs.end());
 
     int seq = 0;
-    if (CZuError err = JobStore::BeginPhase(jobId, phase, ArgumentLine(outcome.args), seq))
-        return err.Push(FXLOC);
+    if (CZuError err = JobStore::BeginPhase(jobId, phase, ArgumentLine(outcome.args), seq)) return err.Push(FXLOC);
 
     PhaseSpec phaseSpec;
     phaseSpec.jobId = jobId;

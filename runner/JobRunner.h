@@ -22,11 +22,11 @@
 
 struct JobRequest {
     std::string phase;
-    std::string client;  // coordinating client
-    std::string app;     // "<marlex id>:<application id>", or ""
-    std::vector<std::string> args;  // the operator's phase arguments
-    std::string optionsXml;         // the job's options message, or ""
-    int64_t jobId = 0;              // 0: a new job; else run the phase on that job
+    std::string client;            // coordinating client
+    std::string app;               // "<marlex id>:<application id>", or ""
+    std::vector<std::string> args; // the operator's phase arguments
+    std::string optionsXml;        // the job's options message, or ""
+    int64_t jobId = 0;             // 0: a new job; else run the phase on that job
 };
 
 struct JobResult {

@@ -69,7 +69,7 @@ CZuError EndJob(const JobRecord& job) {
     return {};
 }
 
-}  // namespace
+} // namespace
 
 std::string ProcessStart(pid_t pid) {
     std::string stat;
@@ -110,4 +110,4 @@ CZuError Run(std::vector<int64_t>& ended) {
     return first;
 }
 
-}  // namespace JobSweep
+} // namespace JobSweep

@@ -26,4 +26,4 @@ CZuError ClaimJob(int64_t jobId);
 // `ended` receives the jobs it ended.
 CZuError Run(std::vector<int64_t>& ended);
 
-}  // namespace JobSweep
+} // namespace JobSweep

@@ -20,7 +20,7 @@ constexpr int kAttachSeconds = 60;
 
 std::string Member(const App::MongoDBServer& s) { return s.hostName + ":" + std::to_string(s.port); }
 
-}  // namespace
+} // namespace
 
 CZuError MemberLocks(uint64_t instanceId, const std::string& masterClient, std::vector<MemberLock>& members) {
     members.clear();
@@ -37,8 +37,7 @@ CZuError MemberLocks(uint64_t instanceId, const std::string& masterClient, std::
     if (util.InitFromInstanceProp(instance) != 0)
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "Failed to read the instance's properties");
     for (const App::MongoDBServer& s : config.serverList) {
-        if (s.serverType == App::MongoServerType::Router || s.memberState == App::MongoMemberState::Arbiter)
-            continue;
+        if (s.serverType == App::MongoServerType::Router || s.memberState == App::MongoMemberState::Arbiter) continue;
         MemberLock m;
         m.replicaSet = s.replicaSetName;
         m.member = Member(s);
@@ -60,11 +59,10 @@ CZuError LastSnapshotNodes(uint32_t marlexId, uint32_t appId, int64_t& jobId, st
     std::vector<JobRecord> jobs;
     if (CZuError err = JobStore::ListJobs(jobs)) return err.Push(FXLOC);
     const std::string app = std::to_string(marlexId) + ":" + std::to_string(appId);
-    for (const JobRecord& job : jobs) {  // newest first
+    for (const JobRecord& job : jobs) { // newest first
         if (job.app != app) continue;
         std::string nodes;
-        if (App::MiscOptions::getMiscOption(job.id, JM_MULTINDOE_PARTICIPATEDNODES, nodes) || nodes.empty())
-            continue;
+        if (App::MiscOptions::getMiscOption(job.id, JM_MULTINDOE_PARTICIPATEDNODES, nodes) || nodes.empty()) continue;
         for (const std::string& part : FXString::SplitArguments(nodes, ",", 0)) {
             char* end = nullptr;
             const unsigned long long id = std::strtoull(part.c_str(), &end, 10);
@@ -89,23 +87,22 @@ NodeCheck CheckNode(uint64_t clientId, uint32_t marlexId, uint32_t appId, const 
     CTwRemoteCommandRequest request;
     request.programName = "VADeverOREzuz";
     // Only numbers go on this line, so nothing needs quoting.
-    request.argumentLine = "-runosccheck -a " + std::to_string(marlexId) + ":" + std::to_string(appId) +
-                           " -lognumth " + std::to_string(limits.dumpCount) + " -spaceth " +
-                           std::to_string(limits.spacePercent);
+    request.argumentLine = "-runosccheck -a " + std::to_string(marlexId) + ":" + std::to_string(appId) + " -lognumth " +
+                           std::to_string(limits.dumpCount) + " -spaceth " + std::to_string(limits.spacePercent);
     request.waitForReply = 1;
     CTwNetwork network;
     bool timedOut = false;
     if (CZuError err = network.Attach_RemoteCommand(node.networkHostName, request, timedOut, kAttachSeconds)) {
-        check.error = timedOut ? "the node check did not start in time" : "the node check could not start: " +
-                                                                              network.GetLastErrorText();
+        check.error = timedOut ? "the node check did not start in time"
+                               : "the node check could not start: " + network.GetLastErrorText();
         return check;
     }
     CNMessageBase reply;
     if (CZuError err = network.ReceiveXMLMessage(reply, timedOut, limits.replySeconds)) {
         network.Disconnect();
-        check.error = timedOut ? "no reply from the node check within " + std::to_string(limits.replySeconds) +
-                                     " seconds"
-                               : "the node check ended without a reply (the node's log tells why)";
+        check.error = timedOut
+                          ? "no reply from the node check within " + std::to_string(limits.replySeconds) + " seconds"
+                          : "the node check ended without a reply (the node's log tells why)";
         return check;
     }
     network.Disconnect();
@@ -126,4 +123,4 @@ std::string DescribeNodeCheck(const NodeCheck& check) {
     return "no answer: " + check.error;
 }
 
-}  // namespace LiveStatus
+} // namespace LiveStatus

@@ -13,11 +13,11 @@ namespace LiveStatus {
 
 struct MemberLock {
     std::string replicaSet;
-    std::string member;  // host:port
-    std::string client;  // owning client name, "" when none owns it
+    std::string member; // host:port
+    std::string client; // owning client name, "" when none owns it
     bool answered = false;
     bool locked = false;
-    std::string error;  // why the state is unknown, when !answered
+    std::string error; // why the state is unknown, when !answered
 };
 
 // Discovers instance `instanceId` from its master client and asks every
@@ -32,16 +32,16 @@ CZuError MemberLocks(uint64_t instanceId, const std::string& masterClient, std::
 CZuError LastSnapshotNodes(uint32_t marlexId, uint32_t appId, int64_t& jobId, std::vector<uint64_t>& clientIds);
 
 struct NodeCheckLimits {
-    uint64_t dumpCount = 0;     // due once this many dumps wait; 0 = not by count
-    uint64_t spacePercent = 0;  // due once the staging disk is this full; 0 = not by space
+    uint64_t dumpCount = 0;    // due once this many dumps wait; 0 = not by count
+    uint64_t spacePercent = 0; // due once the staging disk is this full; 0 = not by space
     int replySeconds = 600;
 };
 
 struct NodeCheck {
     std::string client;
     std::string host;
-    std::string status;  // "RUNBACKUP", "PENDINGDUMPS", "DONOTRUNBACKUP"; "" when no reply
-    std::string error;   // why there is no reply
+    std::string status; // "RUNBACKUP", "PENDINGDUMPS", "DONOTRUNBACKUP"; "" when no reply
+    std::string error;  // why there is no reply
 };
 
 // Starts the utility's node check on the node through the platform's remote
@@ -52,4 +52,4 @@ NodeCheck CheckNode(uint64_t clientId, uint32_t marlexId, uint32_t appId, const 
 // The operator's words for a node check's reply.
 std::string DescribeNodeCheck(const NodeCheck& check);
 
-}  // namespace LiveStatus
+} // namespace LiveStatus

@@ -20,8 +20,7 @@ std::string ModuleLoader::DefaultPath() {
 }
 
 CZuError ModuleLoader::Load(const std::string& path) {
-    if (m_handle)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "a module is already loaded");
+    if (m_handle) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "a module is already loaded");
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
@@ -32,8 +31,7 @@ CZuError ModuleLoader::Load(const std::string& path) {
     auto controller = reinterpret_cast<CreateControllerFn>(dlsym(handle, kCreateControllerSymbol));
     if (!coordinator || !controller) {
         dlclose(handle);
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "[%s] does not export the job factories",
-                                       path.c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "[%s] does not export the job factories", path.c_str());
     }
     m_handle = handle;
     // Node processes load the same file, whatever their working directory.

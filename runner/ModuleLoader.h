@@ -9,7 +9,7 @@
 class ModuleLoader {
 public:
     ModuleLoader() = default;
-    ~ModuleLoader();  // unloads; every object made by the module must be gone by then
+    ~ModuleLoader(); // unloads; every object made by the module must be gone by then
     ModuleLoader(const ModuleLoader&) = delete;
     ModuleLoader& operator=(const ModuleLoader&) = delete;
 

@@ -22,7 +22,7 @@ constexpr int kDonePollMs = 100;
 // Exit status when the runner has gone: the node has nobody to report to.
 constexpr int kRunnerGoneStatus = 3;
 
-}  // namespace
+} // namespace
 
 NodeHost::NodeHost(int fd, std::string phase, CProgramArgumentsPtr args)
     : m_channel(fd), m_phase(std::move(phase)), m_args(std::move(args)) {}
@@ -77,8 +77,7 @@ int NodeHost::Run(const ModuleLoader& module) {
     });
     RunWorkers();
     if (!IsCompleted()) {
-        while (!m_controller->isControllerDone())
-            std::this_thread::sleep_for(std::chrono::milliseconds(kDonePollMs));
+        while (!m_controller->isControllerDone()) std::this_thread::sleep_for(std::chrono::milliseconds(kDonePollMs));
         CControllerDoneMessage done;
         if (CZuError err = m_controller->SetAdditionalCtrlDoneValues(done)) {
             done.status = 3;
@@ -134,7 +133,8 @@ void NodeHost::RunWorkers() {
     int streams = err ? 0 : std::max(0, request.count);
     ZULOG_NORMAL("Node runs %d worker(s) on %d stream(s)", workers, streams);
     for (int s = 1; s <= streams; ++s)
-        if (CZuError e = m_controller->OnStartStream(s)) ZULOG_ERROR("OnStartStream(%d) failed: %s", s, e.AsString().c_str());
+        if (CZuError e = m_controller->OnStartStream(s))
+            ZULOG_ERROR("OnStartStream(%d) failed: %s", s, e.AsString().c_str());
 
     std::vector<std::thread> threads;
     for (int w = 1; w <= workers; ++w)
@@ -142,7 +142,8 @@ void NodeHost::RunWorkers() {
     for (auto& t : threads) t.join();
 
     for (int s = 1; s <= streams; ++s)
-        if (CZuError e = m_controller->OnStopStream(s)) ZULOG_ERROR("OnStopStream(%d) failed: %s", s, e.AsString().c_str());
+        if (CZuError e = m_controller->OnStopStream(s))
+            ZULOG_ERROR("OnStopStream(%d) failed: %s", s, e.AsString().c_str());
 }
 
 void NodeHost::RunWorker(int worker, int stream) {
@@ -177,7 +178,7 @@ void NodeHost::RunWorker(int worker, int stream) {
         CTaskInfo task = NodeFrame::ReadTask(answer);
         CTaskCompleteMessage result;
         result.taskId = task.taskId;
-        if (IsCompleted()) {  // the controller completed while the task was on its way
+        if (IsCompleted()) { // the controller completed while the task was on its way
             result.status = TaskStatus::Failed;
             result.text = "the controller had completed before the task arrived";
             Send(NodeFrame::Complete(result));

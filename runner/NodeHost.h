@@ -57,8 +57,8 @@ private:
     std::condition_variable m_changed;
     std::map<int64_t, CNMessageBase> m_answers;
     int64_t m_nextRequest = 0;
-    bool m_stopRequested = false;  // node-stop received
-    bool m_completed = false;      // the completion was sent
+    bool m_stopRequested = false; // node-stop received
+    bool m_completed = false;     // the completion was sent
     int m_completionStatus = 0;
-    bool m_reading = true;         // the reader thread runs
+    bool m_reading = true; // the reader thread runs
 };

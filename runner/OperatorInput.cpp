@@ -24,7 +24,7 @@ bool IsLabel(const std::string& label) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool ParseNumber(const std::string& text, uint64_t min, uint64_t max, uint64_t& value, std::string& error) {
     if (text.empty()) {
@@ -145,4 +145,4 @@ bool ParseHostPort(const std::string& text, std::string& host, int& port, std::s
     return true;
 }
 
-}  // namespace OperatorInput
+} // namespace OperatorInput

@@ -21,4 +21,4 @@ bool IsHost(const std::string& text, std::string& error);
 // "HOST:PORT" with the checks above; an IPv6 host is written "[ADDRESS]:PORT".
 bool ParseHostPort(const std::string& text, std::string& host, int& port, std::string& error);
 
-}  // namespace OperatorInput
+} // namespace OperatorInput

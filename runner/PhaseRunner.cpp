@@ -40,7 +40,7 @@ bool IsPlainProgramName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-}  // namespace
+} // namespace
 
 struct PhaseRunner::NodeProcess {
     CNode* node = nullptr;
@@ -50,11 +50,12 @@ struct PhaseRunner::NodeProcess {
     bool doneSeen = false;
     bool stopSent = false;
     bool ended = false;
-    std::string killReason;     // set when the runner killed it
-    std::set<int64_t> running;  // tasks handed to it and not reported yet
+    std::string killReason;    // set when the runner killed it
+    std::set<int64_t> running; // tasks handed to it and not reported yet
 };
 
-PhaseRunner::PhaseRunner(const ModuleLoader& module, PhaseSpec phaseSpec) : m_module(module), m_spec(std::move(phaseSpec)) {}
+PhaseRunner::PhaseRunner(const ModuleLoader& module, PhaseSpec phaseSpec)
+    : m_module(module), m_spec(std::move(phaseSpec)) {}
 
 PhaseRunner::~PhaseRunner() = default;
 
@@ -133,8 +134,8 @@ PhaseResult PhaseRunner::Run() {
                                                   std::to_string(result.statusDetail) + ")";
     } else if (result.phaseStatus == PhaseStatus::PartialSuccess) {
         result.outcome = JobOutcome::CompletedWithErrors;
-        result.reason = "the coordinator reported partial success (status 3, detail " +
-                        std::to_string(result.statusDetail) + ")";
+        result.reason =
+            "the coordinator reported partial success (status 3, detail " + std::to_string(result.statusDetail) + ")";
     } else {
         result.outcome = JobOutcome::Completed;
     }
@@ -192,8 +193,8 @@ void PhaseRunner::StartNode(CNode& node) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return NodeFailed(node, true, "socketpair failed", nullptr);
-    std::vector<std::string> argv{program, "node", "--phase", m_spec.phase, "--module", m_spec.modulePath,
-                                  "--fd", std::to_string(fds[1]), "--"};
+    std::vector<std::string> argv{
+        program, "node", "--phase", m_spec.phase, "--module", m_spec.modulePath, "--fd", std::to_string(fds[1]), "--"};
     argv.insert(argv.end(), m_spec.args.begin(), m_spec.args.end());
     argv.insert(argv.end(), {"-cn", node.clientName});
     for (auto& a : FXString::SplitArguments(extra, " ", 1)) argv.push_back(a);
@@ -337,7 +338,8 @@ void PhaseRunner::HandleFrame(NodeProcess& proc, const CNMessageBase& frame) {
         Progress("node " + node.clientName + ": controller started");
         CControllerStartupMessage startup = NodeFrame::ReadStartup(frame);
         if (CZuError err = m_coordinator->ControllerStarted(node, &startup))
-            Event(JobEventKind::Error, "ControllerStarted failed for node [" + node.clientName + "]: " + ErrorText(err));
+            Event(JobEventKind::Error,
+                  "ControllerStarted failed for node [" + node.clientName + "]: " + ErrorText(err));
     } else if (tag == NodeFrame::TaskRequest) {
         HandleTaskRequest(proc, frame);
     } else if (tag == NodeFrame::TaskComplete) {
@@ -392,8 +394,8 @@ void PhaseRunner::HandleTaskComplete(NodeProcess& proc, const CTaskCompleteMessa
         std::lock_guard<std::recursive_mutex> lock(m_coordinator->GetTaskListLock());
         CTask* task = m_coordinator->GetTaskById(done.taskId);
         if (!task) {
-            Event(JobEventKind::Error, "Node [" + node.clientName + "] reported task " +
-                                           std::to_string(done.taskId) + ", which is not in the task list");
+            Event(JobEventKind::Error, "Node [" + node.clientName + "] reported task " + std::to_string(done.taskId) +
+                                           ", which is not in the task list");
             return;
         }
         task->status = done.status;
@@ -418,8 +420,7 @@ void PhaseRunner::HandleControllerDone(NodeProcess& proc, const CNMessageBase& f
     CNode& node = *proc.node;
     CControllerDoneMessage done = NodeFrame::ReadDone(frame);
     proc.doneSeen = true;
-    if (!proc.startupSeen)
-        return NodeFailed(node, true, "its controller did not start: " + done.text, &done);
+    if (!proc.startupSeen) return NodeFailed(node, true, "its controller did not start: " + done.text, &done);
     if (CZuError err = m_coordinator->ControllerDone(node, &done))
         Event(JobEventKind::Error, "ControllerDone failed for node [" + node.clientName + "]: " + ErrorText(err));
     if (done.status == 3) {
@@ -453,8 +454,8 @@ void PhaseRunner::NodeFailed(CNode& node, bool startFailed, const std::string& r
     node.startFailed = startFailed;
     node.failureReason = reason;
     node.state = NodeState::Ended;
-    std::string text = "node [" + node.clientName + "] " +
-                       (startFailed ? "failed to start: " : "ended without completing: ") + reason;
+    std::string text =
+        "node [" + node.clientName + "] " + (startFailed ? "failed to start: " : "ended without completing: ") + reason;
     Event(JobEventKind::Error, text);
     Fail(text);
     Progress("node " + node.clientName + ": " + (startFailed ? "failed to start: " : "ended without completing: ") +

@@ -28,11 +28,11 @@ struct PhaseSpec {
 };
 
 struct PhaseResult {
-    std::string outcome;  // JobOutcome
+    std::string outcome; // JobOutcome
     int phaseStatus = 0;
     int statusDetail = 0;
-    std::string reason;  // why it failed, "" otherwise
-    std::vector<uint64_t> nodeClientIds;  // every node of the phase, in order added
+    std::string reason;                  // why it failed, "" otherwise
+    std::vector<uint64_t> nodeClientIds; // every node of the phase, in order added
 };
 
 class PhaseRunner : public DistributedKax::ICoordinatorHost {
@@ -75,7 +75,7 @@ private:
     PhaseSpec m_spec;
     CProgramArgumentsPtr m_args;
     std::unique_ptr<DistributedKax::ICoordinator> m_coordinator;
-    std::map<std::string, std::unique_ptr<NodeProcess>> m_processes;  // by client name
+    std::map<std::string, std::unique_ptr<NodeProcess>> m_processes; // by client name
     // Messages for nodes whose process has not started yet.
     std::map<std::string, std::vector<CNMessageBase>> m_queued;
     std::vector<std::string> m_failures;

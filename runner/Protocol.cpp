@@ -104,4 +104,4 @@ CControllerDoneMessage ReadDone(const CNMessageBase& frame) {
     return done;
 }
 
-}  // namespace NodeFrame
+} // namespace NodeFrame

@@ -44,4 +44,4 @@ DistributedKax::CTaskCompleteMessage ReadComplete(const CNMessageBase& frame);
 
 CNMessageBase Done(const DistributedKax::CControllerDoneMessage& done);
 DistributedKax::CControllerDoneMessage ReadDone(const CNMessageBase& frame);
-}  // namespace NodeFrame
+} // namespace NodeFrame

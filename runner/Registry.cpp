@@ -16,11 +16,10 @@
 
 // The console configuration of an instance: the client of its master node
 // and the data access nodes ("host:port" joined by ",") the user chose.
-KAX_STATE_SCHEMA("console_configs",
-                 "CREATE TABLE IF NOT EXISTS console_configs ("
-                 " instance_id INTEGER PRIMARY KEY,"
-                 " master_client TEXT NOT NULL,"
-                 " data_access_nodes TEXT NOT NULL DEFAULT '')");
+KAX_STATE_SCHEMA("console_configs", "CREATE TABLE IF NOT EXISTS console_configs ("
+                                    " instance_id INTEGER PRIMARY KEY,"
+                                    " master_client TEXT NOT NULL,"
+                                    " data_access_nodes TEXT NOT NULL DEFAULT '')");
 
 namespace Registry {
 
@@ -115,7 +114,7 @@ CZuError LoadView(uint64_t instanceId, InstanceView& view) {
     return {};
 }
 
-}  // namespace
+} // namespace
 
 bool IsApplicationText(const std::string& text) {
     size_t colon = text.find(':');
@@ -143,8 +142,8 @@ CZuError RegisterClient(const ClientRegistration& registration, TWClient& saved,
         client.networkHostName = registration.host;
     else if (client.networkHostName.empty())
         if (CZuError err = NextFreeAddress(client.networkHostName)) return err.Push(FXLOC);
-    client.ipAddresses = registration.ipAddresses.empty() ? std::vector<std::string>{client.networkHostName}
-                                                          : registration.ipAddresses;
+    client.ipAddresses =
+        registration.ipAddresses.empty() ? std::vector<std::string>{client.networkHostName} : registration.ipAddresses;
     if (CZuError err = TWClient::Save(client)) return err.Push(FXLOC);
     if (CZuError err = CreateClientDirectories(client.name)) return err.Push(FXLOC);
     saved = client;
@@ -183,8 +182,7 @@ CZuError RegisterInstance(const InstanceRegistration& registration, InstanceView
             return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "--data-access: %s", error.c_str());
     }
     if (registration.password.empty() != registration.dbUser.empty())
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
-                                       "a database user and its password go together");
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "a database user and its password go together");
 
     TWClient master;
     if (CZuError err = TWClient::ByName(registration.masterClient, master))
@@ -228,11 +226,11 @@ CZuError RegisterInstance(const InstanceRegistration& registration, InstanceView
     }
     StateDb* db = nullptr;
     if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
-    if (CZuError err = db->Exec(
-            "INSERT INTO console_configs (instance_id, master_client, data_access_nodes) VALUES (?1, ?2, ?3)"
-            " ON CONFLICT (instance_id) DO UPDATE SET master_client = excluded.master_client,"
-            " data_access_nodes = excluded.data_access_nodes",
-            {std::to_string(instance.instanceId), master.name, JoinList(registration.dataAccessNodes)}))
+    if (CZuError err =
+            db->Exec("INSERT INTO console_configs (instance_id, master_client, data_access_nodes) VALUES (?1, ?2, ?3)"
+                     " ON CONFLICT (instance_id) DO UPDATE SET master_client = excluded.master_client,"
+                     " data_access_nodes = excluded.data_access_nodes",
+                     {std::to_string(instance.instanceId), master.name, JoinList(registration.dataAccessNodes)}))
         return err.Push(FXLOC);
     if (CZuError err = SaveDataAccessNodes(instance.instanceId, registration.dataAccessNodes)) return err.Push(FXLOC);
     CZuError err = LoadView(instance.instanceId, saved);
@@ -275,4 +273,4 @@ CZuError CoordinatingClientOf(const std::string& application, std::string& clien
     return {};
 }
 
-}  // namespace Registry
+} // namespace Registry

@@ -13,7 +13,7 @@ namespace Registry {
 
 struct ClientRegistration {
     std::string name;
-    std::string host;  // network host name; "" picks the next free 127.0.10.x
+    std::string host; // network host name; "" picks the next free 127.0.10.x
     std::vector<std::string> ipAddresses;
 };
 
@@ -26,15 +26,15 @@ CZuError ListClients(std::vector<TWClient>& clients);
 
 struct InstanceRegistration {
     std::string name;
-    std::string masterClient;  // the client of the master node
-    std::string host;          // "" = the master client's network host name
+    std::string masterClient; // the client of the master node
+    std::string host;         // "" = the master client's network host name
     int port = 27017;
     std::string dbUser;
-    std::string password;  // clear text, only in memory; stored protected
+    std::string password; // clear text, only in memory; stored protected
     std::string binPath;
     std::string osUser;
-    std::vector<std::string> applications;     // "<marlex id>:<application id>"
-    std::vector<std::string> dataAccessNodes;  // "host:port"
+    std::vector<std::string> applications;    // "<marlex id>:<application id>"
+    std::vector<std::string> dataAccessNodes; // "host:port"
 };
 
 struct InstanceView {
@@ -57,4 +57,4 @@ CZuError CoordinatingClientOf(const std::string& application, std::string& clien
 // Checks "<marlex id>:<application id>" (two unsigned 32-bit numbers).
 bool IsApplicationText(const std::string& text);
 
-}  // namespace Registry
+} // namespace Registry

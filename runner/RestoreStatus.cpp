@@ -28,13 +28,12 @@ bool DumpStart(const std::string& path, const std::string& replicaSet, int64_t& 
     return true;
 }
 
-}  // namespace
+} // namespace
 
 Report Compute(std::vector<SnapshotBackup> snapshots, std::vector<OplogDump> dumps,
                const std::vector<Rollover>& rollovers) {
     Report report;
-    std::sort(snapshots.begin(), snapshots.end(),
-              [](const auto& a, const auto& b) { return a.time < b.time; });
+    std::sort(snapshots.begin(), snapshots.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
     std::sort(dumps.begin(), dumps.end(), [](const auto& a, const auto& b) {
         return a.replicaSet != b.replicaSet ? a.replicaSet < b.replicaSet : a.from < b.from;
     });
@@ -61,8 +60,7 @@ Report Compute(std::vector<SnapshotBackup> snapshots, std::vector<OplogDump> dum
         size_t nextBase = 1;
         auto rolledOverBefore = [&](size_t base) {
             for (const Rollover& r : rollovers)
-                if (r.replicaSet == rs && r.time >= bases[base - 1].second && r.time <= bases[base].second)
-                    return true;
+                if (r.replicaSet == rs && r.time >= bases[base - 1].second && r.time <= bases[base].second) return true;
             return false;
         };
         auto advance = [&]() {
@@ -170,8 +168,8 @@ std::string Format(const Report& report, std::string (*formatTime)(int64_t)) {
     for (const auto& s : report.snapshots) {
         std::string sets;
         for (const auto& [rs, point] : s.points) sets += (sets.empty() ? "" : ", ") + rs;
-        table.AddRow({std::to_string(s.jobId), formatTime(s.time), std::to_string(s.size), s.copied ? "yes" : "no",
-                      sets});
+        table.AddRow(
+            {std::to_string(s.jobId), formatTime(s.time), std::to_string(s.size), s.copied ? "yes" : "no", sets});
     }
     text += table.Render();
     text += "Restorable range: " + formatTime(report.rangeStart) + " to " + formatTime(report.rangeEnd) + "\n";
@@ -183,4 +181,4 @@ std::string Format(const Report& report, std::string (*formatTime)(int64_t)) {
     return text;
 }
 
-}  // namespace RestoreStatus
+} // namespace RestoreStatus

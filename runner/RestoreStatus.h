@@ -14,18 +14,18 @@ namespace RestoreStatus {
 
 struct SnapshotBackup {
     int64_t jobId = 0;
-    int64_t time = 0;  // seconds since the epoch
-    int64_t size = 0;  // bytes of data over its replica sets
+    int64_t time = 0; // seconds since the epoch
+    int64_t size = 0; // bytes of data over its replica sets
     bool copied = false;
-    std::map<std::string, int64_t> points;  // replica set -> oplog point (seconds)
-    std::map<std::string, std::string> protectedMembers;  // replica set -> "host:port" of its secondary
+    std::map<std::string, int64_t> points;               // replica set -> oplog point (seconds)
+    std::map<std::string, std::string> protectedMembers; // replica set -> "host:port" of its secondary
 };
 
 // An oplog rollover a log backup met on a replica set's protected secondary:
 // entries after the stored chain's end were gone before they were dumped.
 struct Rollover {
     std::string replicaSet;
-    int64_t time = 0;  // when it was detected
+    int64_t time = 0; // when it was detected
 };
 
 // One stored oplog dump: entries after `from` up to `to` (0 = not recorded;
@@ -38,16 +38,16 @@ struct OplogDump {
 
 struct Gap {
     std::string replicaSet;
-    int64_t from = 0;  // the last point covered
-    int64_t to = 0;    // where the stored oplog resumes
+    int64_t from = 0; // the last point covered
+    int64_t to = 0;   // where the stored oplog resumes
 };
 
 struct Report {
-    std::vector<SnapshotBackup> snapshots;  // oldest first
-    std::map<std::string, int64_t> lastPoint;  // replica set -> last stored oplog point
-    int64_t rangeStart = 0;  // the oldest snapshot's latest oplog point (its time when
-                             // it recorded none); 0 = nothing restorable
-    int64_t rangeEnd = 0;    // the last point every replica set reaches
+    std::vector<SnapshotBackup> snapshots;    // oldest first
+    std::map<std::string, int64_t> lastPoint; // replica set -> last stored oplog point
+    int64_t rangeStart = 0;                   // the oldest snapshot's latest oplog point (its time when
+                                              // it recorded none); 0 = nothing restorable
+    int64_t rangeEnd = 0;                     // the last point every replica set reaches
     std::vector<Gap> gaps;
 };
 
@@ -64,8 +64,7 @@ Report Compute(std::vector<SnapshotBackup> snapshots, std::vector<OplogDump> dum
 // oplog dumps (entries under /<rs>/~Incremental~/LogFiles named
 // oplog_<rs>_<from>.bson; the "lastTimestamp" the log backup records in the
 // entry's item metadata is the dump's end) of application marlexId:appId.
-CZuError Load(uint32_t marlexId, uint32_t appId, std::vector<SnapshotBackup>& snapshots,
-              std::vector<OplogDump>& dumps);
+CZuError Load(uint32_t marlexId, uint32_t appId, std::vector<SnapshotBackup>& snapshots, std::vector<OplogDump>& dumps);
 
 // The rollovers recorded in the events of the application's jobs (message
 // 0x07000118 naming the secondary as "host:port"), each matched to its
@@ -76,4 +75,4 @@ CZuError LoadRollovers(uint32_t marlexId, uint32_t appId, const std::vector<Snap
 // The operator's text; times through `formatTime`.
 std::string Format(const Report& report, std::string (*formatTime)(int64_t));
 
-}  // namespace RestoreStatus
+} // namespace RestoreStatus

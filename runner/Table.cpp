@@ -10,7 +10,7 @@ std::string Flatten(const std::string& text) {
     std::replace(flat.begin(), flat.end(), '\t', ' ');
     return flat;
 }
-}  // namespace
+} // namespace
 
 std::string TextTable::Render() const {
     std::vector<size_t> widths;

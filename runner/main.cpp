@@ -24,19 +24,17 @@ namespace {
 using Cli::Command;
 
 void PrintOverview() {
-    std::printf(
-        "Usage: kaxrun [--root DIR] COMMAND [OPTIONS]\n\n"
-        "Runs the MongoDB agent's jobs on this machine and keeps what they record.\n\n"
-        "Commands:\n");
+    std::printf("Usage: kaxrun [--root DIR] COMMAND [OPTIONS]\n\n"
+                "Runs the MongoDB agent's jobs on this machine and keeps what they record.\n\n"
+                "Commands:\n");
     for (const Command& c : Cli::AllCommands()) std::printf("  %-18s %s\n", c.name, c.summary);
-    std::printf(
-        "\nOptions:\n"
-        "  --root DIR   the state root (default: $KAX_ROOT, else /var/lib/kaxagent)\n"
-        "  --help       help; \"kaxrun COMMAND --help\" tells about one command\n\n"
-        "Environment:\n"
-        "  KAX_ROOT     the state root when --root is not given\n"
-        "  KAX_MODULE   the agent module (default: libmongodbagent.so next to kaxrun)\n"
-        "  KAX_BIN      the directory of the platform's programs (default: kaxrun's)\n");
+    std::printf("\nOptions:\n"
+                "  --root DIR   the state root (default: $KAX_ROOT, else /var/lib/kaxagent)\n"
+                "  --help       help; \"kaxrun COMMAND --help\" tells about one command\n\n"
+                "Environment:\n"
+                "  KAX_ROOT     the state root when --root is not given\n"
+                "  KAX_MODULE   the agent module (default: libmongodbagent.so next to kaxrun)\n"
+                "  KAX_BIN      the directory of the platform's programs (default: kaxrun's)\n");
 }
 
 void PrintCommandHelp(const Command& c) {
@@ -126,7 +124,7 @@ int NodeMain(const std::vector<std::string>& args) {
     return host.Run(module);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     // Only "kaxrun init" creates a state database; everywhere else a missing
@@ -166,7 +164,8 @@ int main(int argc, char** argv) {
             return Cli::kOk;
         }
         std::string names;
-        for (const Command* c : group) names += (names.empty() ? "" : ", ") + std::string(c->name).substr(args[0].size() + 1);
+        for (const Command* c : group)
+            names += (names.empty() ? "" : ", ") + std::string(c->name).substr(args[0].size() + 1);
         std::fprintf(stderr, "kaxrun %s: %s (one of: %s; see \"kaxrun %s --help\")\n", args[0].c_str(),
                      args.size() > 1 ? ("unknown subcommand \"" + args[1] + "\"").c_str() : "missing subcommand",
                      names.c_str(), args[0].c_str());
@@ -196,8 +195,9 @@ int main(int argc, char** argv) {
         std::vector<int64_t> ended;
         CZuError swept = JobSweep::Run(ended);
         for (int64_t job : ended)
-            std::fprintf(stderr, "kaxrun: job %lld was left running by a coordinator that died; recorded it failed "
-                                 "and removed its snapshots\n",
+            std::fprintf(stderr,
+                         "kaxrun: job %lld was left running by a coordinator that died; recorded it failed "
+                         "and removed its snapshots\n",
                          (long long)job);
         if (swept) std::fprintf(stderr, "kaxrun: cleaning up after dead jobs: %s\n", ErrorText(swept).c_str());
     }

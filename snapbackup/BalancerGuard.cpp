@@ -41,8 +41,8 @@ public:
         std::tm tm{};
         localtime_r(&now, &tm);
         int n = int(std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm));
-        n += std::snprintf(text + n, sizeof text - size_t(n), " %d balancer-guard %d %s:%d ", int(::getpid()),
-                           level, function, line);
+        n += std::snprintf(text + n, sizeof text - size_t(n), " %d balancer-guard %d %s:%d ", int(::getpid()), level,
+                           function, line);
         if (n < int(sizeof text)) n += std::vsnprintf(text + n, sizeof text - size_t(n), format, args);
         n = std::min(n, int(sizeof text) - 1);
         text[n++] = '\n';
@@ -95,7 +95,7 @@ void CloseAllExcept(std::vector<int> keep) {
     ::_exit(1);
 }
 
-}  // namespace
+} // namespace
 
 BalancerGuard::~BalancerGuard() { Close(); }
 
@@ -156,8 +156,7 @@ CZuError BalancerGuard::Start(const MongoDbUtil& util) {
         return FXErrorUtil::ErrorErrNo(FXLOC, forkError, "cannot start the balancer watchdog");
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     pollfd ready{pair[1], POLLIN, 0};
     pid_t pid = 0;
     if (::poll(&ready, 1, kStartTimeoutMs) != 1 || ::read(pair[1], &pid, sizeof pid) != ssize_t(sizeof pid)) {
@@ -170,4 +169,4 @@ CZuError BalancerGuard::Start(const MongoDbUtil& util) {
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

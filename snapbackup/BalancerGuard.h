@@ -45,4 +45,4 @@ private:
     pid_t m_watchdogPid = 0;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -41,8 +41,8 @@ public:
         std::tm tm{};
         localtime_r(&now, &tm);
         int n = int(std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm));
-        n += std::snprintf(text + n, sizeof text - size_t(n), " %d lock-guard %d %s:%d ", int(::getpid()),
-                           level, function, line);
+        n += std::snprintf(text + n, sizeof text - size_t(n), " %d lock-guard %d %s:%d ", int(::getpid()), level,
+                           function, line);
         if (n < int(sizeof text)) n += std::vsnprintf(text + n, sizeof text - size_t(n), format, args);
         n = std::min(n, int(sizeof text) - 1);
         text[n++] = '\n';
@@ -90,14 +90,13 @@ bool ReleaseOnce(MongoDbUtil& util, std::vector<Member>& pending) {
     for (auto it = pending.begin(); it != pending.end();) {
         bool locked = false;
         if (CZuError err = util.GetDBLockStatus(it->host, it->port, locked)) {
-            ++it;  // not answering now; try again later
+            ++it; // not answering now; try again later
             continue;
         }
         if (!locked) {
             ZULOG_NORMAL("Secondary [%s:%d] is not locked any more", it->host.c_str(), it->port);
         } else if (util.UnQuiesceDB(it->host, it->port) == 0) {
-            ZULOG_NORMAL("Unlocked secondary [%s:%d] that the backup process left locked", it->host.c_str(),
-                         it->port);
+            ZULOG_NORMAL("Unlocked secondary [%s:%d] that the backup process left locked", it->host.c_str(), it->port);
         } else {
             ++it;
             continue;
@@ -131,8 +130,7 @@ bool ReleaseOnce(MongoDbUtil& util, std::vector<Member>& pending) {
         pending.push_back(m);
     }
     if (!pending.empty()) {
-        ZULOG_ERROR("The backup process ended with %zu secondary(ies) not unlocked; unlocking them",
-                    pending.size());
+        ZULOG_ERROR("The backup process ended with %zu secondary(ies) not unlocked; unlocking them", pending.size());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(MemberLockGuard::kRetrySeconds);
         auto delay = std::chrono::milliseconds(500);
         while (!ReleaseOnce(util, pending) && std::chrono::steady_clock::now() < deadline) {
@@ -140,8 +138,8 @@ bool ReleaseOnce(MongoDbUtil& util, std::vector<Member>& pending) {
             delay = std::min(delay * 2, std::chrono::milliseconds(10000));
         }
         for (const Member& m : pending)
-            ZULOG_ERROR("Gave up unlocking secondary [%s:%d]: unlock it by hand (db.fsyncUnlock())",
-                        m.host.c_str(), m.port);
+            ZULOG_ERROR("Gave up unlocking secondary [%s:%d]: unlock it by hand (db.fsyncUnlock())", m.host.c_str(),
+                        m.port);
     }
     ::_exit(0);
 }
@@ -161,7 +159,7 @@ void CloseAllExcept(std::vector<int> keep) {
     ::close_range(from, ~0U, 0);
 }
 
-}  // namespace
+} // namespace
 
 MemberLockGuard::~MemberLockGuard() { Close(); }
 
@@ -215,8 +213,7 @@ CZuError MemberLockGuard::Start(const MongoDbUtil& util) {
         return FXErrorUtil::ErrorErrNo(FXLOC, forkError, "cannot start the lock watchdog");
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     // The watchdog announces itself once it is ready to listen.
     pollfd ready{pair[1], POLLIN, 0};
     pid_t pid = 0;
@@ -232,8 +229,8 @@ CZuError MemberLockGuard::Start(const MongoDbUtil& util) {
 
 void MemberLockGuard::Report(char what, const std::string& host, int port, int extra) {
     if (m_pipe < 0) return;
-    const std::string line = std::string(1, what) + " " + std::to_string(port) + " " + std::to_string(extra) +
-                             " " + host + "\n";
+    const std::string line =
+        std::string(1, what) + " " + std::to_string(port) + " " + std::to_string(extra) + " " + host + "\n";
     if (::send(m_pipe, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
         ZULOG_ERROR("The lock watchdog did not take [%c %s:%d]: %s", what, host.c_str(), port, strerror(errno));
 }
@@ -244,4 +241,4 @@ void MemberLockGuard::WillLock(const std::string& host, int port, bool lockedBef
 void MemberLockGuard::Locked(const std::string& host, int port) { Report('C', host, port, 0); }
 void MemberLockGuard::Unlocked(const std::string& host, int port) { Report('U', host, port, 0); }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

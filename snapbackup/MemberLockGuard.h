@@ -54,4 +54,4 @@ private:
     pid_t m_watchdogPid = 0;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -25,4 +25,4 @@ private:
 
 using MongoDBNodeInfoPtr = std::shared_ptr<MongoDBNodeInfo>;
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -43,7 +43,7 @@ bool OplogDumpsEnabled() {
     return enabled;
 }
 
-}  // namespace
+} // namespace
 
 CZuError MongoDbBackupCoordinator::ControllerDone(CNode& node, const CControllerDoneMessage* done) {
     ZULOG(3, "Processing Controller Done message for [%s]", node.clientName.c_str());
@@ -96,9 +96,9 @@ void MongoDbBackupCoordinator::ReadLockWindow(const std::string& value) {
     parts.resize(parts.size() - 3);
     for (size_t i = 0; i < parts.size(); ++i) window.replicaSetName += (i ? ":" : "") + parts[i];
     m_lockWindows.push_back(window);
-    const std::string text = FXString::Format("Secondary [%s:%u] of replica set [%s] was locked for [%lld] ms",
-                                              window.host.c_str(), window.port, window.replicaSetName.c_str(),
-                                              (long long)window.milliseconds);
+    const std::string text =
+        FXString::Format("Secondary [%s:%u] of replica set [%s] was locked for [%lld] ms", window.host.c_str(),
+                         window.port, window.replicaSetName.c_str(), (long long)window.milliseconds);
     ZULOG_NORMAL("%s", text.c_str());
     if (CZuError err = EvEvent::InfoEvent(text)) ZULOG_ERROR("%s", err.AsString().c_str());
 }
@@ -123,8 +123,8 @@ CZuError MongoDbBackupCoordinator::OnComplete() {
     }
     if (CZuError err = createMongoDbMetadataInIndex()) {
         m_jobFailed = true;
-        const std::string text =
-            FXString::Format("Failed to create  MongoDB index metadata [%s].. Failing the backup", err.GetMessage().c_str());
+        const std::string text = FXString::Format("Failed to create  MongoDB index metadata [%s].. Failing the backup",
+                                                  err.GetMessage().c_str());
         ZULOG_ERROR("%s", text.c_str());
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "%s", text.c_str());
     }
@@ -186,4 +186,4 @@ CZuError MongoDbBackupCoordinator::CleanupSnapshots(bool thisAttemptToo) {
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -17,15 +17,12 @@ namespace MongoDbKax {
 
 using namespace DistributedKax;
 
-MongoDbBackupController::MongoDbBackupController()
-    : MongoDbBackupController(std::make_shared<MongoDbSnapBackup>()) {}
+MongoDbBackupController::MongoDbBackupController() : MongoDbBackupController(std::make_shared<MongoDbSnapBackup>()) {}
 
 MongoDbBackupController::MongoDbBackupController(std::shared_ptr<MongoDbSnapBackup> snapBackup)
     : m_snapBackup(std::move(snapBackup)) {}
 
-MongoDbBackupController::~MongoDbBackupController() {
-    explicit_bzero(m_dbPassword.data(), m_dbPassword.size());
-}
+MongoDbBackupController::~MongoDbBackupController() { explicit_bzero(m_dbPassword.data(), m_dbPassword.size()); }
 
 CZuError MongoDbBackupController::Failure(const FXCodeLocation& where, const char* format) const {
     return FXErrorUtil::ErrorWin32(where, ZuCode::RemoteFailure, format, m_config.marlexId, m_config.applicationId);
@@ -94,8 +91,8 @@ CZuError MongoDbBackupController::handleMongoDbConfigMsg(const CNMessageBase& me
     ApplicationId application(m_config.marlexId, m_config.applicationId);
     if (CZuError err = application.Resolve())
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure,
-                                       "Failed to get the Application id for the sub client [%u:%u]",
-                                       m_config.marlexId, m_config.applicationId);
+                                       "Failed to get the Application id for the sub client [%u:%u]", m_config.marlexId,
+                                       m_config.applicationId);
     ZULOG_NORMAL("Received MongoDBConfig Message from the Master.");
     CZuError err = ReadNodePayload(message.ToXml(), true);
     return err.Push(FXLOC);
@@ -135,8 +132,7 @@ CZuError MongoDbBackupController::ReadNodePayload(const std::string& xml, bool f
         const App::MongoDBServer& server = config.serverList[i];
         if (server.dbPath.empty()) return Failure(FXLOC, "Failed to get the DataPath for the subclient [%u:%u]");
         m_dataPaths.push_back(server.dbPath);
-        if (server.replicaSetName.empty())
-            return Failure(FXLOC, "Failed to get the repset for the subclient [%u:%u]");
+        if (server.replicaSetName.empty()) return Failure(FXLOC, "Failed to get the repset for the subclient [%u:%u]");
         bool known = false;
         for (const std::string& name : m_replicaSetNames) known = known || name == server.replicaSetName;
         if (known) continue;
@@ -211,8 +207,8 @@ CZuError MongoDbBackupController::RunSnapshot() {
     ZULOG_NORMAL("argc=[%d] dbUser=[%s]", argc, m_util.GetDbUser().c_str());
     if (!argv) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "argv is NULL");
 
-    const int initialized = m_snapBackup->Initialize(m_dataPaths, m_records, argc, argv, m_backupJobClient,
-                                                     m_jobControlClient, m_util);
+    const int initialized =
+        m_snapBackup->Initialize(m_dataPaths, m_records, argc, argv, m_backupJobClient, m_jobControlClient, m_util);
     MongoDbUtil::DeleteArgv(argv);
     if (initialized != 0) return Failure(FXLOC, "Failed to initialize Ostrel for the subclient [%u:%u]");
     if (!m_util.GetDbUser().empty()) m_snapBackup->GetUtil().SetDbCredentials(m_util.GetDbUser(), m_dbPassword);
@@ -260,4 +256,4 @@ CZuError MongoDbBackupController::SetAdditionalCtrlDoneValues(CControllerDoneMes
     return err.Push(FXLOC);
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

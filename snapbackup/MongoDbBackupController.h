@@ -76,7 +76,7 @@ private:
     MongoDbControlClientConfig m_config;
     std::shared_ptr<MongoDbSnapBackup> m_snapBackup;
     MongoDbUtil m_util;
-    std::string m_dbPassword;  // clear text from the payload, wiped on destruction
+    std::string m_dbPassword; // clear text from the payload, wiped on destruction
     std::vector<std::string> m_dataPaths;
     std::vector<std::string> m_replicaSetNames;
     std::vector<MongoRepSetInfo_t> m_records;
@@ -87,4 +87,4 @@ private:
     bool m_snapSucceeded = false;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

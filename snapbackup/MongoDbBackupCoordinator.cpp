@@ -102,13 +102,15 @@ CZuError MongoDbBackupCoordinator::InitializeInternal(CProgramArgumentsPtr args)
 
     std::string binPathError;
     if (m_util.ValidateMongoBinPath(binPathError) != 0)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to validate Mongo binary path [%s] error [%s]",
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
+                                       "Failed to validate Mongo binary path [%s] error [%s]",
                                        m_util.GetBinPath().c_str(), binPathError.c_str());
 
     App::MongoDBConfig saved;
     if (m_util.GetMongoClusterConfigFromDB(cfg.instanceId, saved))
-        ZULOG_NORMAL("Unable to retrieve saved cluster config from Corvaner DB for instance [%lu]. Re-discover the cluster....",
-                     cfg.instanceId);
+        ZULOG_NORMAL(
+            "Unable to retrieve saved cluster config from Corvaner DB for instance [%lu]. Re-discover the cluster....",
+            cfg.instanceId);
     else
         CollectDataAccessNodes(saved);
 
@@ -163,7 +165,8 @@ CZuError MongoDbBackupCoordinator::StopBalancer() {
 
 void MongoDbBackupCoordinator::RestartBalancer() {
     if (!m_balancerStoppedByJob) {
-        if (m_util.GetTopology().sharded) ZULOG_NORMAL("The balancer was stopped before the backup; leaving it stopped");
+        if (m_util.GetTopology().sharded)
+            ZULOG_NORMAL("The balancer was stopped before the backup; leaving it stopped");
         return;
     }
     if (m_util.StopStartBalancer(false) != 0) {
@@ -230,18 +233,21 @@ CZuError MongoDbBackupCoordinator::SaveClusterConfig() {
     std::string responseXml;
     const int rc = App_ExecuteSP::executeStoredProcedure(App::kSpDistributedClusterInstanceInfo, xml, responseXml);
     if (rc != 0)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "Executing stored procedure failed with an error. retCode [%d], response string [%s]",
-                                       rc, responseXml.c_str());
+        return FXErrorUtil::ErrorWin32(
+            FXLOC, ZuCode::FunctionFailed,
+            "Executing stored procedure failed with an error. retCode [%d], response string [%s]", rc,
+            responseXml.c_str());
     App::DistributedClusterInstanceResponse response;
     if (response.UnserializeFromXml(responseXml))
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "Unserializing Stored procedure's response message failed with an error retCode [%d] ", rc);
+        return FXErrorUtil::ErrorWin32(
+            FXLOC, ZuCode::FunctionFailed,
+            "Unserializing Stored procedure's response message failed with an error retCode [%d] ", rc);
     if (response.errorCode != 0)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "Stored procedure execution failed with an error. retCode [%d] response string [%s]",
-                                       int(response.errorCode), response.errorString.c_str());
+        return FXErrorUtil::ErrorWin32(
+            FXLOC, ZuCode::FunctionFailed,
+            "Stored procedure execution failed with an error. retCode [%d] response string [%s]",
+            int(response.errorCode), response.errorString.c_str());
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

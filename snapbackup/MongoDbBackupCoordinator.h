@@ -52,16 +52,14 @@ public:
     std::string getNodeCommandName(const DistributedKax::CNode&) override { return {}; }
     // " -numstreams %d -t %d -d %s ".
     CZuError getCommandArgumentsForNode(const DistributedKax::CNode& node, std::string& args) override;
-    CZuError ControllerDone(DistributedKax::CNode& node,
-                            const DistributedKax::CControllerDoneMessage* done) override;
+    CZuError ControllerDone(DistributedKax::CNode& node, const DistributedKax::CControllerDoneMessage* done) override;
     void* getStreamAssignmentAdvisor() override { return nullptr; }
     // The node's task with its payload, "no more" (259) once any task failed
     // or none is left, or success without a task while a reassigned task
     // waits for another node.
     CZuError getTask(DistributedKax::CNode& node, const DistributedKax::CTaskRequest& request,
                      DistributedKax::CTaskInfo& info) override;
-    CZuError OnTaskComplete(DistributedKax::CTask& task,
-                            const DistributedKax::CTaskCompleteMessage& done) override;
+    CZuError OnTaskComplete(DistributedKax::CTask& task, const DistributedKax::CTaskCompleteMessage& done) override;
     CZuError OnTaskAccepted(DistributedKax::CTask& task) override;
     bool isArchiveIndexRequired() override { return true; }
     CZuError OnTaskChange(DistributedKax::CTask& task, int& action) override;
@@ -70,8 +68,7 @@ public:
     CZuError OnComplete() override;
 
     // The job clients the framework gives initialize (its first step).
-    void KeepJobClients(std::shared_ptr<TWJobClient> jobClient,
-                        std::shared_ptr<TWJobControlClient> jobControlClient);
+    void KeepJobClients(std::shared_ptr<TWJobClient> jobClient, std::shared_ptr<TWJobControlClient> jobControlClient);
 
     // Planning: one plan record per replica set, one node and one task per
     // secondary host text.
@@ -133,8 +130,8 @@ private:
     std::vector<App::MongoDBServer> m_nodeServers;
 
     // What the nodes reported.
-    std::vector<std::string> m_timestampPairs;          // "OplogLastEntryTSPerRepSet" values
-    std::map<uint64_t, std::string> m_stagingByClient;  // node client id -> staging directory
+    std::vector<std::string> m_timestampPairs;         // "OplogLastEntryTSPerRepSet" values
+    std::map<uint64_t, std::string> m_stagingByClient; // node client id -> staging directory
     std::vector<SecondaryLockWindow_t> m_lockWindows;
     std::vector<MongoDbOplogTimeStampInfo_t> m_timestamps;
 
@@ -146,4 +143,4 @@ private:
     BalancerGuard m_balancerGuard;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

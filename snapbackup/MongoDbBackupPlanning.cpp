@@ -19,7 +19,7 @@ constexpr int kTaskWeight = 50;
 constexpr int kStoragePolicyDataType = 1;
 // Lookup kind of the subclient's Ferrant.
 constexpr int kFerrantLookupKind = 4;
-}  // namespace
+} // namespace
 
 CZuError MongoDbBackupCoordinator::populateNodeAndTaskList() {
     const App::MongoDBConfig discovered = *m_util.GetClusterConfig();
@@ -50,8 +50,9 @@ CZuError MongoDbBackupCoordinator::populateNodeAndTaskList() {
             record.shardSize = it == sizes.end() ? 0 : it->second;
         }
         record.configServer = primary.serverType == App::MongoServerType::ConfigMember;
-        ZULOG_NORMAL(record.configServer ? "Primary Config Server => Shard=[%s] data=[%s] host=[%s] port=[%d] Size=[%lld]"
-                                         : "Primary Shard Server => Shard=[%s] data=[%s] host=[%s] port=[%d] Size=[%lld]",
+        ZULOG_NORMAL(record.configServer
+                         ? "Primary Config Server => Shard=[%s] data=[%s] host=[%s] port=[%d] Size=[%lld]"
+                         : "Primary Shard Server => Shard=[%s] data=[%s] host=[%s] port=[%d] Size=[%lld]",
                      record.replicaSetName.c_str(), record.primaryDataPath.c_str(), record.primaryHost.c_str(),
                      int(record.primaryPort), (long long)record.shardSize);
 
@@ -59,8 +60,8 @@ CZuError MongoDbBackupCoordinator::populateNodeAndTaskList() {
         for (const App::MongoDBServer& s : m_dataAccessNodes)
             if (strcasecmp(s.replicaSetName.c_str(), record.replicaSetName.c_str()) == 0) userChoice.push_back(s);
 
-        const int chosen = m_util.GetSecondaryNodes(record.replicaSetName, record.primaryHost, int(record.primaryPort),
-                                                    userChoice);
+        const int chosen =
+            m_util.GetSecondaryNodes(record.replicaSetName, record.primaryHost, int(record.primaryPort), userChoice);
         if (chosen < 0) {
             ZULOG_ERROR("No suitable secondary nodes found for replica set [%s]", record.replicaSetName.c_str());
             m_jobFailed = true;
@@ -86,9 +87,10 @@ CZuError MongoDbBackupCoordinator::populateNodeAndTaskList() {
     }
     ZULOG_NORMAL("Number of Secondary Shards accumulated=[%ld]\n", long(m_plan.size()));
     if (m_plan.size() < m_util.GetTopology().replicaSetCount)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "Could not find secondary nodes for all the shards in the cluster. Please make sure "
-                                       "that the primary nodes of all the replica sets are up and running.");
+        return FXErrorUtil::ErrorWin32(
+            FXLOC, ZuCode::FunctionFailed,
+            "Could not find secondary nodes for all the shards in the cluster. Please make sure "
+            "that the primary nodes of all the replica sets are up and running.");
 
     int64_t taskCount = 0;
     for (size_t i = 0; i < m_plan.size(); ++i) {
@@ -175,20 +177,20 @@ CZuError MongoDbBackupCoordinator::GetSecondaryDataPath(MongoRepSetInfo_t& recor
         }
         return {};
     }
-    return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound,
-                                   "Could not find the data path for the shard=[%s] secondary node=[%s] port=[%d]",
-                                   record.replicaSetName.c_str(), record.secondaryHost.c_str(),
-                                   int(record.secondaryPort));
+    return FXErrorUtil::ErrorWin32(
+        FXLOC, ZuCode::NotFound, "Could not find the data path for the shard=[%s] secondary node=[%s] port=[%d]",
+        record.replicaSetName.c_str(), record.secondaryHost.c_str(), int(record.secondaryPort));
 }
 
 CZuError MongoDbBackupCoordinator::UpdateRegionBasedStoragePolicy(uint64_t nodeClientId) {
     const MongoDbClientConfig& cfg = *m_config;
-    ZULOG_NORMAL("Update storage policy params: job = [%d],  marlex = [%d], client = [%d], appid = [%d], datatype: [%d]",
-                 int(cfg.jobId), int(cfg.marlexId), int(nodeClientId), int(cfg.applicationId), kStoragePolicyDataType);
+    ZULOG_NORMAL(
+        "Update storage policy params: job = [%d],  marlex = [%d], client = [%d], appid = [%d], datatype: [%d]",
+        int(cfg.jobId), int(cfg.marlexId), int(nodeClientId), int(cfg.applicationId), kStoragePolicyDataType);
     int policyId = 0;
     bool changed = false;
     const int rc = ArMgrClientAPI::setStoragePolicyByRegion(cfg.jobId, cfg.marlexId, nodeClientId, cfg.applicationId,
-                                                           kStoragePolicyDataType, policyId, changed);
+                                                            kStoragePolicyDataType, policyId, changed);
     if (rc != 0)
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
                                        "Failed to update storage policy for client [%lu], return code: [%d]",
@@ -206,4 +208,4 @@ CZuError MongoDbBackupCoordinator::UpdateRegionBasedStoragePolicy(uint64_t nodeC
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -16,7 +16,7 @@ namespace {
 CZuError NoMoreTasks(const FXCodeLocation& where, const char* text) {
     return FXErrorUtil::ErrorWin32(where, ZuCode::NoMoreItems, "%s", text);
 }
-}  // namespace
+} // namespace
 
 CZuError MongoDbBackupCoordinator::getTask(CNode& node, const CTaskRequest& request, CTaskInfo& info) {
     std::lock_guard<std::recursive_mutex> lock(GetTaskListLock());
@@ -40,18 +40,22 @@ CZuError MongoDbBackupCoordinator::getTask(CNode& node, const CTaskRequest& requ
         if (task.name != node.clientName) continue;
         ZULOG(3, "task %d status %d", int(task.id), task.status);
         switch (task.status) {
-            case TaskStatus::New: candidates.push_back(&task); break;
-            case TaskStatus::Completed: break;
-            case TaskStatus::Failed:
-            case TaskStatus::Stopped:
-                failureSeen = true;
-                m_jobFailed = true;
-                break;
-            case TaskStatus::Handed:
-                if (task.WasHandedTo(node.clientName)) return {};
-                candidates.push_back(&task);
-                break;
-            default: break;
+        case TaskStatus::New:
+            candidates.push_back(&task);
+            break;
+        case TaskStatus::Completed:
+            break;
+        case TaskStatus::Failed:
+        case TaskStatus::Stopped:
+            failureSeen = true;
+            m_jobFailed = true;
+            break;
+        case TaskStatus::Handed:
+            if (task.WasHandedTo(node.clientName)) return {};
+            candidates.push_back(&task);
+            break;
+        default:
+            break;
         }
     }
     if (failureSeen) {
@@ -75,7 +79,8 @@ CZuError MongoDbBackupCoordinator::getTask(CNode& node, const CTaskRequest& requ
 CZuError MongoDbBackupCoordinator::BuildTaskPayload(CTask& task, CTaskInfo& info) {
     auto nodeInfo = std::dynamic_pointer_cast<MongoDBNodeInfo>(task.payload);
     if (!nodeInfo)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to get the MongoDB Node info from the task list.");
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
+                                       "Failed to get the MongoDB Node info from the task list.");
     if (!nodeInfo->GetMongoDBConfig())
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
                                        "Failed to get the MongoDB Node info MongoDBConfig from the task list.");
@@ -122,7 +127,8 @@ CZuError MongoDbBackupCoordinator::OnTaskChange(CTask& task, int& action) {
                 ZULOG_ERROR("%s", err.AsString().c_str());
         }
         for (CTask& other : GetTaskList())
-            if (other.status == TaskStatus::New || other.status == TaskStatus::Running) other.status = TaskStatus::Failed;
+            if (other.status == TaskStatus::New || other.status == TaskStatus::Running)
+                other.status = TaskStatus::Failed;
         m_jobFailed = true;
     }
     action = Action::None;
@@ -143,4 +149,4 @@ CZuError MongoDbBackupCoordinator::OnNodeChange(CNode& node, int& action) {
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -8,4 +8,4 @@ CZuError MongoDbClientConfig::parseArguments(const CProgramArguments& args) {
     return err.Push(FXLOC);
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -14,8 +14,8 @@ public:
     // The base's values, then the snapshot backup's arguments (SnapBackupArguments).
     CZuError parseArguments(const CProgramArguments& args) override;
 
-    uint64_t instanceId = 0;   // found in initialize
-    std::string instanceName;  // found in initialize
+    uint64_t instanceId = 0;  // found in initialize
+    std::string instanceName; // found in initialize
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

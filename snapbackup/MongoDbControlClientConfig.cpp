@@ -8,4 +8,4 @@ CZuError MongoDbControlClientConfig::parseArguments(const CProgramArguments& arg
     return err.Push(FXLOC);
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

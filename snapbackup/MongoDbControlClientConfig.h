@@ -21,4 +21,4 @@ public:
     std::mutex taskMutex;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -9,17 +9,17 @@ namespace MongoDbKax {
 
 struct MongoDbCollectionEnity_t {
     std::string name;
-    int64_t size = 0;  // "storageSize"
+    int64_t size = 0; // "storageSize"
 };
 
 struct MongoDbDatabaseEntity_t {
     std::string name;
-    int64_t size = 0;  // "sizeOnDisk"
-    std::string replicaSetName;  // or "#MONGOS#"
+    int64_t size = 0;           // "sizeOnDisk"
+    std::string replicaSetName; // or "#MONGOS#"
     bool sharded = false;
     bool createdOnReplicaSet = true;
     bool systemDatabase = false;
     std::vector<MongoDbCollectionEnity_t> collections;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

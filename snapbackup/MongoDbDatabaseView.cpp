@@ -38,7 +38,7 @@ int64_t Bytes(const nlohmann::json& value) {
 
 bool IsSystemDatabase(const std::string& name) { return name == "admin" || name == "config" || name == "local"; }
 
-}  // namespace
+} // namespace
 
 CZuError MongoDbDatabaseView::SendMetadataAndFileHeader(CIndexingConnection& connection, uint64_t archiveFileId,
                                                         const CNMessageBase& record, const std::string& type,
@@ -126,7 +126,8 @@ CZuError MongoDbDatabaseView::GetDatabasesCreatedThroughRouter(std::vector<Mongo
     const std::string& host = m_util.GetMongoHost();
     const int port = m_util.GetMongoPort();
     if (!Connect(host, port))
-        return Failure(FXLOC, FXString::Format("Failed to connect to mongodb host:[%s] port: [%d]", host.c_str(), port));
+        return Failure(FXLOC,
+                       FXString::Format("Failed to connect to mongodb host:[%s] port: [%d]", host.c_str(), port));
     std::vector<std::string> documents;
     if (m_util.GetConnection()->getDocumentsFromCollection("config", "databases", documents, "{}", ""))
         return Failure(FXLOC, "Failed to get documents from database collection in config database on mongos router");
@@ -157,8 +158,9 @@ CZuError MongoDbDatabaseView::PrimaryOf(const std::string& replicaSetName, std::
             }
     }
     if (host.empty() || port < 1)
-        return Failure(FXLOC, FXString::Format("Failed to get primary hostname and port for repset [%s]. hostname: [%s], port:[%d]",
-                                               replicaSetName.c_str(), host.c_str(), port));
+        return Failure(FXLOC, FXString::Format(
+                                  "Failed to get primary hostname and port for repset [%s]. hostname: [%s], port:[%d]",
+                                  replicaSetName.c_str(), host.c_str(), port));
     return {};
 }
 
@@ -211,7 +213,7 @@ void MongoDbDatabaseView::SelectDatabases(std::vector<MongoDbDatabaseEntity_t>& 
 }
 
 CZuError MongoDbDatabaseView::FillCollections(std::vector<MongoDbDatabaseEntity_t>& databases) {
-    std::map<std::string, std::string> primaries;  // replica set -> "host:port"
+    std::map<std::string, std::string> primaries; // replica set -> "host:port"
     for (MongoDbDatabaseEntity_t& db : databases) {
         std::string host;
         int port = 0;
@@ -225,7 +227,8 @@ CZuError MongoDbDatabaseView::FillCollections(std::vector<MongoDbDatabaseEntity_
             port = std::atoi(known->second.c_str() + colon + 1);
         }
         if (!Connect(host, port))
-            return Failure(FXLOC, FXString::Format("Failed to connect to mongodb on [%s] port: [%d]", host.c_str(), port));
+            return Failure(FXLOC,
+                           FXString::Format("Failed to connect to mongodb on [%s] port: [%d]", host.c_str(), port));
         std::vector<std::string> names;
         auto connection = m_util.GetConnection();
         if (!connection->GetCollectionsInDatabase(db.name, names))
@@ -236,8 +239,9 @@ CZuError MongoDbDatabaseView::FillCollections(std::vector<MongoDbDatabaseEntity_
             std::string text;
             if (connection->RunCommand(db.name, command, false, text)) {
                 ZULOG_ERROR("Error: [%s]", connection->GetLastErrorMsg());
-                return Failure(FXLOC, FXString::Format("Failed to run collStats command on [%s.%s], for host: [%s] port: [%d]",
-                                                       db.name.c_str(), name.c_str(), host.c_str(), port));
+                return Failure(FXLOC,
+                               FXString::Format("Failed to run collStats command on [%s.%s], for host: [%s] port: [%d]",
+                                                db.name.c_str(), name.c_str(), host.c_str(), port));
             }
             const nlohmann::json reply = nlohmann::json::parse(text, nullptr, false);
             MongoDbCollectionEnity_t c;
@@ -256,7 +260,8 @@ CZuError MongoDbDatabaseView::GetDbAndCollectionEntityList(std::vector<MongoDbDa
     if (m_util.GetTopology().sharded) {
         if (CZuError err = GetDatabasesCreatedThroughRouter(routerDatabases)) return err.Push(FXLOC);
         std::vector<MongoDbDatabaseEntity_t> listed;
-        if (ListDatabases(App::kMongosReplicaSetName, listed)) return Failure(FXLOC, "Failed to get databases from mongos router");
+        if (ListDatabases(App::kMongosReplicaSetName, listed))
+            return Failure(FXLOC, "Failed to get databases from mongos router");
         SelectDatabases(listed, routerDatabases, databases);
     }
     for (const std::string& name : m_util.GetTopology().replicaSetNames) {
@@ -271,11 +276,12 @@ CZuError MongoDbDatabaseView::GetDbAndCollectionEntityList(std::vector<MongoDbDa
     }
     for (const auto& db : databases) {
         ZULOG_NORMAL("==>D [/%s/%s] == size:[%lld] == SystemDatabase:[%s] == CreatedOnReplicaSet:[%s] == Sharded:[%s]",
-                     db.replicaSetName.c_str(), db.name.c_str(), (long long)db.size, db.systemDatabase ? "true" : "false",
-                     db.createdOnReplicaSet ? "true" : "false", db.sharded ? "true" : "false");
+                     db.replicaSetName.c_str(), db.name.c_str(), (long long)db.size,
+                     db.systemDatabase ? "true" : "false", db.createdOnReplicaSet ? "true" : "false",
+                     db.sharded ? "true" : "false");
         for (const auto& c : db.collections) ZULOG_NORMAL("======>C [%s] == [%lld]", c.name.c_str(), (long long)c.size);
     }
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

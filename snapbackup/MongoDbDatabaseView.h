@@ -22,8 +22,7 @@ public:
     // the step that failed.
     static CZuError SendMetadataAndFileHeader(CIndexingConnection& connection, uint64_t archiveFileId,
                                               const CNMessageBase& record, const std::string& type,
-                                              const std::string& path, int64_t size, int64_t sequence,
-                                              bool directory);
+                                              const std::string& path, int64_t size, int64_t sequence, bool directory);
 
     // Writes the database view of the discovered deployment against the
     // archive file. Error 774.
@@ -47,4 +46,4 @@ private:
     MongoDbUtil& m_util;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

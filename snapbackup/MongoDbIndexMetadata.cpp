@@ -41,7 +41,7 @@ int AttemptOf(const std::string& token) {
     return second == std::string::npos ? 0 : std::atoi(token.c_str() + second + 1);
 }
 
-}  // namespace
+} // namespace
 
 CZuError MongoDbBackupCoordinator::createMongoDbMetadataInIndex() {
     const MongoDbClientConfig& cfg = *m_config;
@@ -68,11 +68,12 @@ CZuError MongoDbBackupCoordinator::createMongoDbMetadataInIndex() {
 
     std::set<std::string> mappedKeys;
     for (const VolumeSnapshot& volume : volumes) {
-        ZULOG_NORMAL("Snapshot afileId=[%d] path=[%s] srcclientId=[%d]", int(volume.archiveFileId), volume.srcPath.c_str(),
-                     int(volume.srcClientId));
+        ZULOG_NORMAL("Snapshot afileId=[%d] path=[%s] srcclientId=[%d]", int(volume.archiveFileId),
+                     volume.srcPath.c_str(), int(volume.srcClientId));
         if (volume.mountStatus != SnapMountStatus::Available && volume.mountStatus != SnapMountStatus::Mounted)
-            return Failure(FXLOC, FXString::Format("Found invalid volume status [%d] [%d] [%d]. Failing the index operation.",
-                                                   volume.mountStatus, volume.status, volume.volumeStatus));
+            return Failure(FXLOC,
+                           FXString::Format("Found invalid volume status [%d] [%d] [%d]. Failing the index operation.",
+                                            volume.mountStatus, volume.status, volume.volumeStatus));
         for (MongoRepSetInfo_t& record : m_plan) {
             ZULOG(2, "Get client info for host [%s] repset [%s]", record.secondaryClientName.c_str(),
                   record.replicaSetName.c_str());
@@ -88,8 +89,9 @@ CZuError MongoDbBackupCoordinator::createMongoDbMetadataInIndex() {
                       record.secondaryDataPath.c_str(), entry.c_str());
                 const size_t bar = entry.find('|');
                 if (bar == std::string::npos || entry.find('|', bar + 1) != std::string::npos)
-                    return Failure(FXLOC, FXString::Format("Found invalid mount path [%s] for repset [%s]. Failing the operation.",
-                                                           entry.c_str(), record.replicaSetName.c_str()));
+                    return Failure(
+                        FXLOC, FXString::Format("Found invalid mount path [%s] for repset [%s]. Failing the operation.",
+                                                entry.c_str(), record.replicaSetName.c_str()));
                 const std::string physical = entry.substr(0, bar), link = entry.substr(bar + 1);
                 const std::string key = FXString::Format("%d:%s", int(volume.srcClientId), physical.c_str());
                 if (mappedKeys.count(key)) {
@@ -109,9 +111,10 @@ CZuError MongoDbBackupCoordinator::createMongoDbMetadataInIndex() {
                     ZULOG_NORMAL("Mapped afileId [%d] for replica set [%s] dbPath [%s]", int(volume.archiveFileId),
                                  record.replicaSetName.c_str(), record.secondaryDataPath.c_str());
                 }
-                ZULOG_NORMAL("Mapped afileId [%d] for replica set [%s] dbPath [%s] mountPath [%s] symlink [%s] clientid [%d]",
-                             int(volume.archiveFileId), record.replicaSetName.c_str(), record.secondaryDataPath.c_str(),
-                             physical.c_str(), link.c_str(), int(volume.srcClientId));
+                ZULOG_NORMAL(
+                    "Mapped afileId [%d] for replica set [%s] dbPath [%s] mountPath [%s] symlink [%s] clientid [%d]",
+                    int(volume.archiveFileId), record.replicaSetName.c_str(), record.secondaryDataPath.c_str(),
+                    physical.c_str(), link.c_str(), int(volume.srcClientId));
                 mappedKeys.insert(key);
             }
         }
@@ -138,14 +141,18 @@ CZuError MongoDbBackupCoordinator::createMongoDbMetadataInIndex() {
     for (MongoRepSetInfo_t& record : m_plan) {
         ZULOG_NORMAL("Replica set name=[%s] dbPath=[%s] ArchFileId=[%d]", record.replicaSetName.c_str(),
                      record.secondaryDataPath.c_str(), int(record.archiveFileId));
-        if (m_stagingByClient.empty()) return Failure(FXLOC, "Found empty map fpr oplog dump staging info, returing error");
+        if (m_stagingByClient.empty())
+            return Failure(FXLOC, "Found empty map fpr oplog dump staging info, returing error");
         auto staging = m_stagingByClient.find(uint64_t(record.nodeClientId));
         if (staging == m_stagingByClient.end() || staging->second.empty())
-            return Failure(FXLOC, FXString::Format("Found empty oplog dump staging info for node [%d]", int(record.nodeClientId)));
+            return Failure(
+                FXLOC, FXString::Format("Found empty oplog dump staging info for node [%d]", int(record.nodeClientId)));
         if (record.archiveFileMap.empty())
-            return Failure(FXLOC, FXString::Format("Failed to add index metadata for repset [%s]", record.replicaSetName.c_str()));
+            return Failure(
+                FXLOC, FXString::Format("Failed to add index metadata for repset [%s]", record.replicaSetName.c_str()));
         std::string entries;
-        for (const auto& [afile, entry] : record.archiveFileMap) entries += FXString::Format("%s|%d,", entry.c_str(), int(afile));
+        for (const auto& [afile, entry] : record.archiveFileMap)
+            entries += FXString::Format("%s|%d,", entry.c_str(), int(afile));
         entries.pop_back();
         record.mountPathRecord = record.replicaSetName + "#" + entries;
         record.oplogDumpStagingLocation = staging->second;
@@ -186,4 +193,4 @@ CZuError MongoDbBackupCoordinator::createMongoDbMetadataInIndex() {
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -29,8 +29,8 @@ constexpr int kDefaultHandOffReplySeconds = 600;
 
 int HandOffReplySeconds() {
     int64_t seconds = 0;
-    if (TWPlatformInfo::getNumber(TWSettingSections::Agent, "nOplogHandOffReplyTimeoutInSec", seconds) &&
-        seconds > 0 && seconds <= INT32_MAX)
+    if (TWPlatformInfo::getNumber(TWSettingSections::Agent, "nOplogHandOffReplyTimeoutInSec", seconds) && seconds > 0 &&
+        seconds <= INT32_MAX)
         return int(seconds);
     return kDefaultHandOffReplySeconds;
 }
@@ -63,7 +63,7 @@ std::string Escaped(const std::string& value) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 CZuError MongoDbBackupCoordinator::CreateOplogLastTimestampEntryInfo() {
     if (m_timestampPairs.empty())
@@ -111,7 +111,8 @@ CZuError MongoDbBackupCoordinator::UpdateOplogLastTimestampEntryForRepsets() {
                 matched = true;
             }
     if (!matched)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to update Oplog last entry timestamps for repsets");
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
+                                       "Failed to update Oplog last entry timestamps for repsets");
     return {};
 }
 
@@ -131,7 +132,8 @@ CZuError MongoDbBackupCoordinator::UpdateTimestampInfoOnNodes() {
 
     const MongoDbClientConfig& cfg = *m_config;
     for (const MongoRepSetInfo_t& record : m_plan) {
-        const char* format = "timestamp info for repset [%s], host [%s], port [%u] with timestamp [%lu], last full job [%lld]";
+        const char* format =
+            "timestamp info for repset [%s], host [%s], port [%u] with timestamp [%lu], last full job [%lld]";
         const std::string what =
             FXString::Format(format, record.replicaSetName.c_str(), record.secondaryHost.c_str(), record.secondaryPort,
                              (unsigned long)record.oplogLastTimestamp, (long long)cfg.jobId);
@@ -176,7 +178,8 @@ CZuError MongoDbBackupCoordinator::UpdateTimestampInfoOnNodes() {
         network.Disconnect();
         std::string name, value;
         if (!App::ReadNameValueMessage(reply, name, value))
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to cast the response message from [%s]",
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
+                                           "Failed to cast the response message from [%s]",
                                            node.networkHostName.c_str());
         if (value != "SUCCESS") {
             const std::string text = "Failed to update " + what;
@@ -188,4 +191,4 @@ CZuError MongoDbBackupCoordinator::UpdateTimestampInfoOnNodes() {
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

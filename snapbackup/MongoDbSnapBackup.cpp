@@ -17,8 +17,8 @@ MongoDbSnapBackup::MongoDbSnapBackup() = default;
 MongoDbSnapBackup::~MongoDbSnapBackup() = default;
 
 int MongoDbSnapBackup::Initialize(const std::vector<std::string>& dataPaths,
-                                  const std::vector<MongoRepSetInfo_t>& records, int argc,
-                                  const char* const* argv, std::shared_ptr<TWJobClient> backupJobClient,
+                                  const std::vector<MongoRepSetInfo_t>& records, int argc, const char* const* argv,
+                                  std::shared_ptr<TWJobClient> backupJobClient,
                                   std::shared_ptr<TWJobControlClient> jobControlClient, const MongoDbUtil& util) {
     if (DBSnapBackup::Initialize(argc, argv, backupJobClient, jobControlClient) != 0) {
         ZULOG_ERROR("DBSnapBackup::Initialize() failed");
@@ -50,8 +50,7 @@ int MongoDbSnapBackup::Initialize(const std::vector<std::string>& dataPaths,
     if (m_skipQuiesce)
         ZULOG_NORMAL("Additional setting [%s] is set to skip Quiesce/UnQuiesce during snap", "bSkipMongoDBQuiesce");
     m_enumerateFromSnapshot = true;
-    TWPlatformInfo::getBoolean(TWSettingSections::Agent, "bMongoDbEnumerateFilesFromSnapshot",
-                               m_enumerateFromSnapshot);
+    TWPlatformInfo::getBoolean(TWSettingSections::Agent, "bMongoDbEnumerateFilesFromSnapshot", m_enumerateFromSnapshot);
     if (m_enumerateFromSnapshot) ZULOG_NORMAL("Files will be enumerated from snapshot");
     return 0;
 }
@@ -62,8 +61,7 @@ bool MongoDbSnapBackup::QuitRequested() {
     return true;
 }
 
-void MongoDbSnapBackup::GetSnapIndexPath(const std::string& replicaSetName, const std::string& path,
-                                         std::string& out) {
+void MongoDbSnapBackup::GetSnapIndexPath(const std::string& replicaSetName, const std::string& path, std::string& out) {
     out = "/" + replicaSetName + path;
 }
 
@@ -131,4 +129,4 @@ int MongoDbSnapBackup::FindDataPaths() {
 
 int MongoDbSnapBackup::FetchDBList() { return QuitRequested() ? -1 : 0; }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

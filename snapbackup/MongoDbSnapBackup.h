@@ -50,8 +50,8 @@ public:
     // line (the instance's credentials; the caller sets the task's through
     // GetUtil() afterwards), reads the subclient and the settings. 0, or -1 (logged; the pending cause for a failed snapshot
     // initialisation is raised when the utility or the subclient fails).
-    int Initialize(const std::vector<std::string>& dataPaths, const std::vector<MongoRepSetInfo_t>& records,
-                   int argc, const char* const* argv, std::shared_ptr<TWJobClient> backupJobClient,
+    int Initialize(const std::vector<std::string>& dataPaths, const std::vector<MongoRepSetInfo_t>& records, int argc,
+                   const char* const* argv, std::shared_ptr<TWJobClient> backupJobClient,
                    std::shared_ptr<TWJobControlClient> jobControlClient, const MongoDbUtil& util);
     using DBSnapBackup::Initialize;
 
@@ -87,7 +87,7 @@ public:
 
 private:
     struct LockState {
-        bool locked = false;  // locked by this object and not unlocked yet
+        bool locked = false; // locked by this object and not unlocked yet
         std::chrono::steady_clock::time_point lockedAt;
     };
 
@@ -119,4 +119,4 @@ private:
     bool m_enumerateFromSnapshot = true;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -25,7 +25,7 @@ size_t Depth(const std::string& path) {
     return size_t(std::count(p.begin(), p.end(), '/'));
 }
 
-}  // namespace
+} // namespace
 
 bool MongoDbSnapBackup::SkipFileFromBackup(const std::string& path, const std::string& replicaSetName) const {
     if (EndsWith(path, "mongod.lock", false)) {
@@ -149,7 +149,7 @@ int MongoDbSnapBackup::ListFilesUnder(const std::string& replicaSetName, const s
                 AddSourceToSnapPath(source, entry);
             }
             struct stat st;
-            if (::lstat(entry.c_str(), &st) != 0) continue;  // gone meanwhile (live listing)
+            if (::lstat(entry.c_str(), &st) != 0) continue; // gone meanwhile (live listing)
             if (S_ISLNK(st.st_mode)) continue;
             if (S_ISDIR(st.st_mode)) {
                 folders.emplace_back(entry, source);
@@ -166,4 +166,4 @@ int MongoDbSnapBackup::ListFilesUnder(const std::string& replicaSetName, const s
     return 0;
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -26,7 +26,7 @@ uint64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-}  // namespace
+} // namespace
 
 int MongoDbSnapBackup::LockSecondary(size_t index, std::string& failure) {
     const MongoRepSetInfo_t& r = m_records[index];
@@ -156,10 +156,10 @@ int MongoDbSnapBackup::UnQuiesceDB() {
                     timestampFailed = true;
                     continue;
                 }
-                m_ctrlDoneValues.emplace_back(
-                    "OplogLastEntryTSPerRepSet",
-                    FXString::Format("%s:%s:%u:%lld:%lu", r.replicaSetName.c_str(), r.secondaryHost.c_str(),
-                                     r.secondaryPort, (long long)GetJobId(), (unsigned long)timestamp));
+                m_ctrlDoneValues.emplace_back("OplogLastEntryTSPerRepSet",
+                                              FXString::Format("%s:%s:%u:%lld:%lu", r.replicaSetName.c_str(),
+                                                               r.secondaryHost.c_str(), r.secondaryPort,
+                                                               (long long)GetJobId(), (unsigned long)timestamp));
             }
         }
     }
@@ -197,4 +197,4 @@ int MongoDbSnapBackup::UnQuiesceDB() {
     return 0;
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

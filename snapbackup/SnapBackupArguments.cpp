@@ -25,9 +25,9 @@ CZuError SnapBackupArguments::Read(const CProgramArguments& args, const Distribu
     snap = args.IsFlagPresent("snap");
     const std::string results = TWPI_CommClient::getJobResultsDirectory(config.clientName);
     if (!results.empty())
-        jobResultsDirectory = FXPath::Join(FXPath::Join(results, std::to_string(config.marlexId)),
-                                           std::to_string(config.applicationId));
+        jobResultsDirectory =
+            FXPath::Join(FXPath::Join(results, std::to_string(config.marlexId)), std::to_string(config.applicationId));
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

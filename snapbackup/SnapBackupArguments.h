@@ -17,9 +17,9 @@ struct SnapBackupArguments {
     // <client's job results directory>/<marlex id>/<application id>.
     std::string jobResultsDirectory;
     int32_t backupLevel = 1;
-    std::string ferrantName;  // the data mover
+    std::string ferrantName; // the data mover
     std::string rValue;
     bool snap = false;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -13,4 +13,4 @@ inline constexpr uint32_t kNodeListingFailed = 0x07000121;
 // on (a server older than the supported versions); argument: the reason.
 inline constexpr uint32_t kDiscoveryRefused = 0x07000122;
 
-}  // namespace MongoDbKax::SnapBackupEventIds
+} // namespace MongoDbKax::SnapBackupEventIds

@@ -20,4 +20,4 @@ inline constexpr uint32_t kSnapCompleted = 0x07000134;
 // into its data path; argument: "host:port".
 inline constexpr uint32_t kConfigCopyFailed = 0x07000135;
 
-}  // namespace MongoDbKax::SnapNodeEventIds
+} // namespace MongoDbKax::SnapNodeEventIds

@@ -20,4 +20,4 @@ bool SplitHostPort(const std::string& name, std::string& host, int& port) {
     return true;
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -9,4 +9,4 @@ namespace MongoDbKax {
 // not a decimal number.
 bool SplitHostPort(const std::string& name, std::string& host, int& port);
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -16,7 +16,7 @@ void AddServer(CNMessageBase& tree, const MongoDBServer& server, const char* tag
     tree.AddChild(child);
 }
 
-}  // namespace
+} // namespace
 
 void MongoDBConfig::Serialize(CNMessageBase& tree) const {
     tree = CNMessageBase(kTag);
@@ -32,12 +32,10 @@ void MongoDBConfig::Serialize(CNMessageBase& tree) const {
 
 CZuError MongoDBConfig::Unserialize(const CNMessageBase& tree) {
     if (tree.GetTag() != kTag)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
-                                       "Expected a MongoDBConfig message, got [%s]",
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Expected a MongoDBConfig message, got [%s]",
                                        tree.GetTag().c_str());
     MongoDBConfig c;
-    if (CZuError err = MessageFields::ReadInt(tree, "clusterType", c.clusterType))
-        return err.Push(FXLOC);
+    if (CZuError err = MessageFields::ReadInt(tree, "clusterType", c.clusterType)) return err.Push(FXLOC);
     for (const CNMessageBase* child : tree.GetChildren(kServerTag)) {
         MongoDBServer s;
         if (CZuError err = s.UnserializeFields(*child)) return err.Push(FXLOC);
@@ -53,4 +51,4 @@ CZuError MongoDBConfig::Unserialize(const CNMessageBase& tree) {
     return {};
 }
 
-}  // namespace App
+} // namespace App

@@ -17,7 +17,7 @@ namespace App {
 namespace MongoClusterType {
 constexpr int64_t ReplicaSet = 2;
 constexpr int64_t Sharded = 3;
-}  // namespace MongoClusterType
+} // namespace MongoClusterType
 
 // Database user of the cluster; the password stays in the platform's
 // protected (encrypted, TWPassword) form wherever the message travels.
@@ -47,4 +47,4 @@ public:
 
 using MongoDBConfigPtr = std::shared_ptr<MongoDBConfig>;
 
-}  // namespace App
+} // namespace App

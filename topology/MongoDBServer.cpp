@@ -32,8 +32,7 @@ void MongoDBServer::Serialize(CNMessageBase& tree) const {
 
 CZuError MongoDBServer::Unserialize(const CNMessageBase& tree) {
     if (tree.GetTag() != kTag)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
-                                       "Expected a MongoDBServer message, got [%s]",
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Expected a MongoDBServer message, got [%s]",
                                        tree.GetTag().c_str());
     return UnserializeFields(tree).Push(FXLOC);
 }
@@ -67,4 +66,4 @@ CZuError MongoDBServer::UnserializeFields(const CNMessageBase& tree) {
     return {};
 }
 
-}  // namespace App
+} // namespace App

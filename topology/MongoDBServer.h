@@ -13,10 +13,10 @@ namespace App {
 
 // Values of MongoDBServer::serverType.
 namespace MongoServerType {
-constexpr int64_t DataMember = 2;    // member of a data replica set (plain or shard)
-constexpr int64_t Router = 3;        // mongos
-constexpr int64_t ConfigMember = 4;  // member of the config-server replica set
-}  // namespace MongoServerType
+constexpr int64_t DataMember = 2;   // member of a data replica set (plain or shard)
+constexpr int64_t Router = 3;       // mongos
+constexpr int64_t ConfigMember = 4; // member of the config-server replica set
+} // namespace MongoServerType
 
 // Values of MongoDBServer::memberState; every other replica-set state is Other.
 namespace MongoMemberState {
@@ -40,7 +40,7 @@ public:
     std::optional<ClientEntity> clientEntity;
     std::string hostName;
     int64_t port = 0;
-    std::string dbPath;  // forward slashes, no trailing "/"
+    std::string dbPath; // forward slashes, no trailing "/"
     std::string logPath;
     int64_t journalEnabled = 0;
     std::string commandLine;
@@ -53,7 +53,7 @@ public:
     std::string binPath;
     int64_t health = 0;
     std::string bindIp;
-    int64_t dataAccessNode = 0;  // non-zero: the user's choice to back its replica set up from
+    int64_t dataAccessNode = 0; // non-zero: the user's choice to back its replica set up from
 
     // The discovering process's own view, never exchanged: the state as the
     // replica set names it ("RECOVERING", "(not reachable/healthy)", ...),
@@ -63,4 +63,4 @@ public:
     bool reached = false;
 };
 
-}  // namespace App
+} // namespace App

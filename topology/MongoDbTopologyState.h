@@ -18,10 +18,10 @@ struct MongoDbTopologyState {
     uint64_t masterClientId = 0;
     bool sharded = false;
     std::string configServerReplicaSetName;
-    std::string replicaSetName;  // of a deployment that is not sharded
+    std::string replicaSetName; // of a deployment that is not sharded
     // Shards + 1 in a sharded cluster, 1 otherwise.
     uint64_t replicaSetCount = 0;
-    std::vector<std::string> replicaSetNames;  // in the order they were scanned
+    std::vector<std::string> replicaSetNames; // in the order they were scanned
     // Every address a member is bound to, except 127.0.0.1 and localhost; no duplicates.
     std::vector<std::string> boundIps;
     // The clients the management server returned for boundIps, in its order.
@@ -37,4 +37,4 @@ struct MongoDbTopologyState {
     uint64_t commandsSent = 0;
 };
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

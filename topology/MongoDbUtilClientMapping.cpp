@@ -12,8 +12,7 @@
 
 namespace MongoDbKax {
 
-bool MongoDbUtil::GetTwClientEntityForHost(const std::string& host, App::ClientEntity& entity,
-                                           bool alternateLookup) {
+bool MongoDbUtil::GetTwClientEntityForHost(const std::string& host, App::ClientEntity& entity, bool alternateLookup) {
     TWClient client;
     if (TWClient::ByName(host, client).IsSuccess() && client.Exists()) {
         entity.clientId = static_cast<int64_t>(client.id);
@@ -43,8 +42,7 @@ CZuError MongoDbUtil::GetTWclientsForIPs(const std::vector<std::string>& ips,
     const std::string requestXml = request.SerializeToXml();
     ZULOG(2, "GetClientsForIPAddressRequest input: [%s]", requestXml.c_str());
     std::string responseXml;
-    const int rc = App_ExecuteSP::executeStoredProcedure(App::kSpGetClientsForIPAddresses,
-                                                         requestXml, responseXml);
+    const int rc = App_ExecuteSP::executeStoredProcedure(App::kSpGetClientsForIPAddresses, requestXml, responseXml);
     if (rc != 0)
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
                                        "Stored procedure to get Client entities for IP addresses "
@@ -53,10 +51,9 @@ CZuError MongoDbUtil::GetTWclientsForIPs(const std::vector<std::string>& ips,
     ZULOG(2, "GetClientsForIPAddressRequest response: [%s]", responseXml.c_str());
     App::GetClientsForIPAddressResponse response;
     if (CZuError err = response.UnserializeFromXml(responseXml))
-        return FXErrorUtil::ErrorWin32(
-            FXLOC, ZuCode::InvalidData,
-            "Unserialize of Stored procedure response failed with an error [%u]",
-            err.GetErrorCode());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
+                                       "Unserialize of Stored procedure response failed with an error [%u]",
+                                       err.GetErrorCode());
     entities = std::move(response.clients);
     return {};
 }
@@ -73,8 +70,8 @@ CZuError MongoDbUtil::GetTWclientForSingleIP(const std::string& ip, App::ClientE
         return {};
     }
     ZULOG_ERROR("Unable to get twclient object for ip [%s]", ip.c_str());
-    return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
-                                   "Unable to get twclient object for ip [%s]", ip.c_str());
+    return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Unable to get twclient object for ip [%s]",
+                                   ip.c_str());
 }
 
 int MongoDbUtil::GetClientsForMongoIPs() {
@@ -116,7 +113,7 @@ bool IsBoundTo(const App::MongoDBServer& server, const std::string& ip) {
     return std::find(bound.begin(), bound.end(), ip) != bound.end();
 }
 
-}  // namespace
+} // namespace
 
 int MongoDbUtil::UpdateMongoServerList(std::vector<App::MongoDBServer>& servers) {
     for (const std::string& ip : m_topology.boundIps) {
@@ -135,11 +132,10 @@ int MongoDbUtil::UpdateMongoServerList(std::vector<App::MongoDBServer>& servers)
 bool MongoDbUtil::IsRestoreOnlyClient(const std::string& clientName) {
     constexpr int kRestoreOnlyBit = 2;
     TWClient client;
-    if (ClientLookup::ByNameOrHostName(clientName, client).IsError() || !client.Exists())
-        return false;
+    if (ClientLookup::ByNameOrHostName(clientName, client).IsError() || !client.Exists()) return false;
     if ((client.status & kRestoreOnlyBit) == 0) return false;
     ZULOG_NORMAL("Found restore only/uninstalled client [%lu]", client.id);
     return true;
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -49,8 +49,7 @@ HostAndPort ParseMember(const std::string& name) {
 // "name/host1:port1,host2:port2" -> the name and every member that has the
 // form host:port, in the order given. False when the text does not split at
 // "/" into two parts.
-bool ParseReplicaSetHosts(const std::string& text, std::string& name,
-                          std::vector<HostAndPort>& members) {
+bool ParseReplicaSetHosts(const std::string& text, std::string& name, std::vector<HostAndPort>& members) {
     members.clear();
     const size_t slash = text.find('/');
     if (slash == std::string::npos || text.find('/', slash + 1) != std::string::npos) return false;
@@ -67,8 +66,7 @@ bool ParseReplicaSetHosts(const std::string& text, std::string& name,
     return true;
 }
 
-int ScanReplicaSetThroughAnyMember(MongoDbUtil& util, const std::string& name,
-                                   const std::vector<HostAndPort>& members,
+int ScanReplicaSetThroughAnyMember(MongoDbUtil& util, const std::string& name, const std::vector<HostAndPort>& members,
                                    std::vector<App::MongoDBServer>& servers, bool configServer) {
     // Any member answers for the whole set, so a member that is down (the set
     // healthy, another member primary) must not stop the discovery exactly
@@ -78,27 +76,30 @@ int ScanReplicaSetThroughAnyMember(MongoDbUtil& util, const std::string& name,
     for (const HostAndPort& member : members) {
         rc = util.GetRepSetInfo(name, member.host, member.port, servers, configServer);
         if (rc == 0 || rc == kAuthenticationFailure) return rc;
-        ZULOG_NORMAL("Replica set [%s] could not be read through [%s:%d]; trying its next member",
-                     name.c_str(), member.host.c_str(), member.port);
+        ZULOG_NORMAL("Replica set [%s] could not be read through [%s:%d]; trying its next member", name.c_str(),
+                     member.host.c_str(), member.port);
     }
     return rc;
 }
 
 // The replica set's own name of a member state, for a reply without "stateStr".
 std::string MemberStateName(int state) {
-    static const char* const kNames[] = {"STARTUP", "PRIMARY", "SECONDARY", "RECOVERING",
-                                         "(unused)", "STARTUP2", "UNKNOWN", "ARBITER",
-                                         "DOWN", "ROLLBACK", "REMOVED"};
+    static const char* const kNames[] = {"STARTUP", "PRIMARY", "SECONDARY", "RECOVERING", "(unused)", "STARTUP2",
+                                         "UNKNOWN", "ARBITER", "DOWN",      "ROLLBACK",   "REMOVED"};
     if (state >= 0 && state < static_cast<int>(std::size(kNames))) return kNames[state];
     return "UNKNOWN";
 }
 
 int64_t MemberState(int state) {
     switch (state) {
-        case 1: return App::MongoMemberState::Primary;
-        case 2: return App::MongoMemberState::Secondary;
-        case 7: return App::MongoMemberState::Arbiter;
-        default: return App::MongoMemberState::Other;
+    case 1:
+        return App::MongoMemberState::Primary;
+    case 2:
+        return App::MongoMemberState::Secondary;
+    case 7:
+        return App::MongoMemberState::Arbiter;
+    default:
+        return App::MongoMemberState::Other;
     }
 }
 
@@ -109,7 +110,7 @@ int64_t Bytes(const JsonObject& value) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 uint64_t MongoDbUtil::GetMasterClientId() const {
     return m_topology.masterClientId ? m_topology.masterClientId : m_clientId;
@@ -126,8 +127,8 @@ int MongoDbUtil::Discover(bool browse) {
 }
 
 int MongoDbUtil::DiscoverCluster(bool browse) {
-    ZULOG_NORMAL("Starting discover using hostname [%s] port [%d] user [%s]", m_mongoHost.c_str(),
-                 m_mongoPort, m_dbUser.c_str());
+    ZULOG_NORMAL("Starting discover using hostname [%s] port [%d] user [%s]", m_mongoHost.c_str(), m_mongoPort,
+                 m_dbUser.c_str());
     // Every finding is the run's own, also when the utility discovered before.
     m_topology.sharded = false;
     m_topology.replicaSetNames.clear();
@@ -143,8 +144,7 @@ int MongoDbUtil::DiscoverCluster(bool browse) {
     // before its refusal turns into a bare connection failure.
     int major = 0, minor = 0;
     if (ParseMajorMinor(m_serverVersion, major, minor) && (major < 3 || (major == 3 && minor < 6))) {
-        m_topology.refusal =
-            TopologyCommand::UnsupportedServerText(m_mongoHost, m_mongoPort, m_serverVersion);
+        m_topology.refusal = TopologyCommand::UnsupportedServerText(m_mongoHost, m_mongoPort, m_serverVersion);
         return -1;
     }
     rc = ValidateMongoHostname(browse);
@@ -208,8 +208,7 @@ int MongoDbUtil::ValidateMongoHostname(bool browse) {
     }
     TWClient client;
     if (CZuError err = TWClient::ById(clientId, client))
-        ZULOG_ERROR("Failed to read the addresses of client [%lu]: %s", clientId,
-                    err.AsString().c_str());
+        ZULOG_ERROR("Failed to read the addresses of client [%lu]: %s", clientId, err.AsString().c_str());
     for (const std::string& ip : client.ipAddresses) {
         if (CheckMongoConnectivity(ip, m_mongoPort, true) != 0) continue;
         ZULOG_NORMAL("Successfully connected to mongod/mongos server using IP [%s]", ip.c_str());
@@ -229,8 +228,7 @@ int MongoDbUtil::ValidateMongoHostname(bool browse) {
         ZULOG_NORMAL("Succesfully updated new hostname [%s] to DB", ip.c_str());
         return 0;
     }
-    ZULOG_ERROR(
-        "Cannot find any mongod/mongos process that listens to the given port on the master node");
+    ZULOG_ERROR("Cannot find any mongod/mongos process that listens to the given port on the master node");
     return kNoProcessOnPort;
 }
 
@@ -252,8 +250,7 @@ int MongoDbUtil::CheckIfShardedEnv() {
 
 int MongoDbUtil::CheckIfReplicationIsEnabled() {
     JsonObject reply;
-    if (TopologyCommand::Run(*this, m_mongoHost, m_mongoPort, R"({"isMaster" : 1})", reply) != 0)
-        return -1;
+    if (TopologyCommand::Run(*this, m_mongoHost, m_mongoPort, R"({"isMaster" : 1})", reply) != 0) return -1;
     const std::string setName = GetStringValue(reply, "setName");
     if (setName.empty()) {
         ZULOG_ERROR("Replication has not been eanabled. Single server is not supported. \n");
@@ -285,8 +282,7 @@ int MongoDbUtil::GetRepSetInfo(const std::string& name, const std::string& host,
         anyMember = true;
         App::MongoDBServer server;
         server.version = m_serverVersion;
-        server.serverType =
-            configServer ? App::MongoServerType::ConfigMember : App::MongoServerType::DataMember;
+        server.serverType = configServer ? App::MongoServerType::ConfigMember : App::MongoServerType::DataMember;
         server.replicaSetName = setName;
         const HostAndPort hp = ParseMember(GetStringValue(member, "name"));
         if (hp.valid) {
@@ -304,8 +300,7 @@ int MongoDbUtil::GetRepSetInfo(const std::string& name, const std::string& host,
         servers.push_back(std::move(server));
     }
     if (!anyMember) {
-        ZULOG_ERROR("Failed to get members info in replication set [%s] [%s:%d]", name.c_str(),
-                    host.c_str(), port);
+        ZULOG_ERROR("Failed to get members info in replication set [%s] [%s:%d]", name.c_str(), host.c_str(), port);
         return -1;
     }
     m_topology.replicaSetNames.push_back(setName);
@@ -314,8 +309,7 @@ int MongoDbUtil::GetRepSetInfo(const std::string& name, const std::string& host,
 
 int MongoDbUtil::GetConfigRepSetInfo(std::vector<App::MongoDBServer>& servers) {
     JsonObject reply;
-    if (TopologyCommand::Run(*this, m_mongoHost, m_mongoPort, R"({ "getShardMap" : 1 })", reply) != 0)
-        return -1;
+    if (TopologyCommand::Run(*this, m_mongoHost, m_mongoPort, R"({ "getShardMap" : 1 })", reply) != 0) return -1;
     const std::string config = GetStringValue(GetObjectValue(reply, "map"), "config");
     std::string name;
     std::vector<HostAndPort> members;
@@ -334,8 +328,7 @@ int MongoDbUtil::GetConfigRepSetInfo(std::vector<App::MongoDBServer>& servers) {
 int MongoDbUtil::GetShardsInfo(std::vector<App::MongoDBServer>& servers) {
     JsonObject reply;
     std::string text;
-    if (TopologyCommand::Run(*this, m_mongoHost, m_mongoPort, R"({ "listShards": 1})", reply, &text) != 0)
-        return -1;
+    if (TopologyCommand::Run(*this, m_mongoHost, m_mongoPort, R"({ "listShards": 1})", reply, &text) != 0) return -1;
     if (reply.empty()) {
         ZULOG_ERROR("Failed to parse shard info output");
         ZULOG_ERROR("Invalid JSON:[%s]", text.c_str());
@@ -386,8 +379,7 @@ int MongoDbUtil::GetMongosServiceInfo(std::vector<App::MongoDBServer>& servers) 
     return 0;
 }
 
-int MongoDbUtil::setServerProp(App::MongoDBServer& server, const std::string& host, int port,
-                               bool member) {
+int MongoDbUtil::setServerProp(App::MongoDBServer& server, const std::string& host, int port, bool member) {
     JsonObject reply;
     if (TopologyCommand::Run(*this, host, port, R"({"buildInfo" : 1})", reply) != 0) return -1;
     if (GetDoubleValue(reply, "ok") == 1.0 && !GetStringValue(reply, "version").empty())
@@ -441,8 +433,7 @@ int MongoDbUtil::setServerProp(App::MongoDBServer& server, const std::string& ho
         server.bindIp = ServerProperties::TrimBindIp(bindIp);
         const std::vector<std::string> concrete = ServerProperties::ConcreteBindAddresses(server.bindIp);
         for (const std::string& ip : concrete)
-            if (ServerProperties::AddBoundIp(m_topology.boundIps, ip))
-                ZULOG(2, "Pushing [%s] to ip list", ip.c_str());
+            if (ServerProperties::AddBoundIp(m_topology.boundIps, ip)) ZULOG(2, "Pushing [%s] to ip list", ip.c_str());
         throughHost = concrete.empty();
     } else if (GetBoolean(net, "bindIpAll")) {
         throughHost = true;
@@ -450,10 +441,9 @@ int MongoDbUtil::setServerProp(App::MongoDBServer& server, const std::string& ho
         ZULOG(2, "Could not get bindIp info from command line options");
     }
     if (throughHost) {
-        ZULOG(2, "Host [%s], port [%d] listens on every interface; its host text names its machine",
-              host.c_str(), port);
-        if (ServerProperties::AddBoundIp(m_topology.boundIps, host))
-            ZULOG(2, "Pushing [%s] to ip list", host.c_str());
+        ZULOG(2, "Host [%s], port [%d] listens on every interface; its host text names its machine", host.c_str(),
+              port);
+        if (ServerProperties::AddBoundIp(m_topology.boundIps, host)) ZULOG(2, "Pushing [%s] to ip list", host.c_str());
     }
 
     if (!member) return 0;
@@ -475,8 +465,7 @@ int MongoDbUtil::setServerProp(App::MongoDBServer& server, const std::string& ho
 
 int MongoDbUtil::listDB() {
     JsonObject reply;
-    if (TopologyCommand::Run(*this, m_mongoHost, m_mongoPort, R"({ "listDatabases" : 1 })", reply) != 0)
-        return -1;
+    if (TopologyCommand::Run(*this, m_mongoHost, m_mongoPort, R"({ "listDatabases" : 1 })", reply) != 0) return -1;
     if (m_topology.sharded) {
         if (m_topology.configServerReplicaSetName.empty()) {
             ZULOG_ERROR("Found empty Config Server repset name. Returning error.");
@@ -485,19 +474,16 @@ int MongoDbUtil::listDB() {
         for (const JsonObject& db : GetArrayValue(reply, "databases")) {
             const JsonObject shards = GetObjectValue(db, "shards");
             for (auto it = shards.begin(); it != shards.end(); ++it) {
-                const std::string rs =
-                    it.key() == "config" ? m_topology.configServerReplicaSetName : it.key();
+                const std::string rs = it.key() == "config" ? m_topology.configServerReplicaSetName : it.key();
                 m_topology.shardSizes[rs] += Bytes(it.value());
             }
         }
     } else {
-        m_topology.shardSizes[m_topology.replicaSetName] =
-            static_cast<int64_t>(GetDoubleValue(reply, "totalSize"));
+        m_topology.shardSizes[m_topology.replicaSetName] = static_cast<int64_t>(GetDoubleValue(reply, "totalSize"));
     }
     if (m_topology.shardSizes.empty())
-        ZULOG_NORMAL(
-            "Failed to fetch databases size information. Shard size will be sent as zero to "
-            "indexing");
+        ZULOG_NORMAL("Failed to fetch databases size information. Shard size will be sent as zero to "
+                     "indexing");
     return 0;
 }
 
@@ -510,15 +496,12 @@ CZuError MongoDbUtil::GetMongoClusterConfigFromDB(uint64_t instanceId, App::Mong
     const int rc = App_ExecuteSP::executeStoredProcedure(App::kSpDistributedClusterInstanceInfo,
                                                          request.SerializeToXml(), responseXml);
     if (rc != 0) {
-        ZULOG_ERROR("Stored procedure execution failed with an error. retCode [%d] [%s]", rc,
-                    responseXml.c_str());
-        return FXErrorUtil::ErrorWin32(
-            FXLOC, ZuCode::FunctionFailed,
-            "Stored procedure to get instance properties failed with an error [%d] [%s]", rc,
-            responseXml.c_str());
+        ZULOG_ERROR("Stored procedure execution failed with an error. retCode [%d] [%s]", rc, responseXml.c_str());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
+                                       "Stored procedure to get instance properties failed with an error [%d] [%s]", rc,
+                                       responseXml.c_str());
     }
-    ZULOG(3, "Received cluster config xml for instance id [%lu] [%s]", instanceId,
-          responseXml.c_str());
+    ZULOG(3, "Received cluster config xml for instance id [%lu] [%s]", instanceId, responseXml.c_str());
     App::DistributedClusterInstanceResponse response;
     CZuError err = response.UnserializeFromXml(responseXml);
     if (err.IsSuccess() && response.errorCode != 0)
@@ -527,8 +510,7 @@ CZuError MongoDbUtil::GetMongoClusterConfigFromDB(uint64_t instanceId, App::Mong
             "Stored procedure execution failed with an error. retCode [%lld] response string [%s]",
             static_cast<long long>(response.errorCode), response.errorString.c_str());
     if (err.IsSuccess() && !response.mongoDBConfig)
-        err = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound,
-                                      "No cluster configuration is saved for instance [%lu]",
+        err = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "No cluster configuration is saved for instance [%lu]",
                                       instanceId);
     if (err.IsSuccess()) err = config.Unserialize(*response.mongoDBConfig);
     if (err) {
@@ -538,4 +520,4 @@ CZuError MongoDbUtil::GetMongoClusterConfigFromDB(uint64_t instanceId, App::Mong
     return {};
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -10,13 +10,9 @@
 
 namespace MongoDbKax {
 
-int MongoDbUtil::QuiesceDB(const std::string& host, int port) {
-    return PerformLockActionOnDB(host, port, true);
-}
+int MongoDbUtil::QuiesceDB(const std::string& host, int port) { return PerformLockActionOnDB(host, port, true); }
 
-int MongoDbUtil::UnQuiesceDB(const std::string& host, int port) {
-    return PerformLockActionOnDB(host, port, false);
-}
+int MongoDbUtil::UnQuiesceDB(const std::string& host, int port) { return PerformLockActionOnDB(host, port, false); }
 
 int MongoDbUtil::PerformLockActionOnDB(const std::string& host, int port, bool lock) {
     const bool v32 = isMongodVersion32();
@@ -29,17 +25,15 @@ int MongoDbUtil::PerformLockActionOnDB(const std::string& host, int port, bool l
             return -1;
         }
         if (locked) {
-            ZULOG_ERROR(
-                "Instance at [%s:%d] is already locked.  Make sure to run fsyncUnlock() before "
-                "submitting the backup",
-                host.c_str(), port);
+            ZULOG_ERROR("Instance at [%s:%d] is already locked.  Make sure to run fsyncUnlock() before "
+                        "submitting the backup",
+                        host.c_str(), port);
             return -1;
         }
     }
     const char* action = lock ? "fsync" : "fsyncUnlock";
     JsonObject reply;
-    if (TopologyCommand::Run(*this, host, port,
-                             lock ? R"({"fsync":1, "lock": true})" : R"({"fsyncUnlock":1})",
+    if (TopologyCommand::Run(*this, host, port, lock ? R"({"fsync":1, "lock": true})" : R"({"fsyncUnlock":1})",
                              reply) != 0)
         return -1;
     if (GetDoubleValue(reply, "ok") != 1.0) {
@@ -60,8 +54,7 @@ int MongoDbUtil::PerformLockActionOnDB(const std::string& host, int port, bool l
 CZuError MongoDbUtil::GetDBLockStatus(const std::string& host, int port, bool& locked) {
     locked = false;
     JsonObject reply;
-    if (TopologyCommand::Run(*this, host, port, R"({"currentOp":true, "fsyncLock": true})", reply) !=
-        0)
+    if (TopologyCommand::Run(*this, host, port, R"({"currentOp":true, "fsyncLock": true})", reply) != 0)
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
                                        "Failed to check if instance is in locked state.");
     locked = GetBoolean(reply, "fsyncLock");
@@ -72,8 +65,7 @@ int MongoDbUtil::StopStartBalancer(bool stop) {
     if (isMongodVersion32()) return StopStartBalancerV32(stop);
     JsonObject reply;
     if (TopologyCommand::Run(*this, m_mongoHost, m_mongoPort,
-                             stop ? R"({"balancerStop": 1})" : R"({"balancerStart": 1})",
-                             reply) != 0)
+                             stop ? R"({"balancerStop": 1})" : R"({"balancerStart": 1})", reply) != 0)
         return -1;
     if (GetDoubleValue(reply, "ok") != 1.0) {
         ZULOG_ERROR("Failed to parse [%s] balancer command output", stop ? "stop" : "start");
@@ -100,28 +92,25 @@ CZuError MongoDbUtil::GetBalancerRunning(bool& running) {
         GetDoubleValue(reply, "ok") != 1.0)
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to read the balancer state");
     const std::string mode = GetStringValue(reply, "mode");
-    if (mode.empty())
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "The balancer status names no mode");
+    if (mode.empty()) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "The balancer status names no mode");
     running = mode != "off";
     return {};
 }
 
 int MongoDbUtil::StopStartBalancerV32(bool stop) {
     const char* action = stop ? "stop" : "start";
-    const std::string target =
-        "mongo --port " + std::to_string(m_mongoPort) + " --host " + ShellWord(m_mongoHost);
+    const std::string target = "mongo --port " + std::to_string(m_mongoPort) + " --host " + ShellWord(m_mongoHost);
     std::string output;
     // The shell may print nothing for the stop or start itself (the runner
     // reports that as -1); the state read afterwards is what decides.
-    int rc = RunMongoCmd(target + (stop ? " --quiet --eval \"sh.stopBalancer()\""
-                                        : " --quiet --eval \"sh.startBalancer()\""),
-                         MongoCmdOutput::Text, output);
+    int rc = RunMongoCmd(
+        target + (stop ? " --quiet --eval \"sh.stopBalancer()\"" : " --quiet --eval \"sh.startBalancer()\""),
+        MongoCmdOutput::Text, output);
     if (rc != 0 && !(rc == -1 && output.empty())) {
         ZULOG_ERROR("Failed to [%s] balancer", action);
         return -1;
     }
-    if (RunMongoCmd(target + " --quiet --eval \"sh.getBalancerState()\"", MongoCmdOutput::Text,
-                    output) != 0) {
+    if (RunMongoCmd(target + " --quiet --eval \"sh.getBalancerState()\"", MongoCmdOutput::Text, output) != 0) {
         // An empty output is what the runner reports as -1.
         if (output.empty())
             ZULOG_ERROR("Failed to get balancer state after running [%s] balancer command", action);
@@ -137,4 +126,4 @@ int MongoDbUtil::StopStartBalancerV32(bool stop) {
     return 0;
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

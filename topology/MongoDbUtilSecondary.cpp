@@ -9,18 +9,15 @@
 
 namespace MongoDbKax {
 
-int MongoDbUtil::GetSecondaryNodes(const std::string& replicaSetName,
-                                   const std::string& primaryHost, int primaryPort,
+int MongoDbUtil::GetSecondaryNodes(const std::string& replicaSetName, const std::string& primaryHost, int primaryPort,
                                    const std::vector<App::MongoDBServer>& userChoice) {
     JsonObject status;
-    if (TopologyCommand::Run(*this, primaryHost, primaryPort, R"({ "replSetGetStatus" : 1 })",
-                             status) != 0) {
+    if (TopologyCommand::Run(*this, primaryHost, primaryPort, R"({ "replSetGetStatus" : 1 })", status) != 0) {
         ZULOG_ERROR("Failed to execute replSetGetStatus output");
         return -1;
     }
     JsonObject config;
-    if (TopologyCommand::Run(*this, primaryHost, primaryPort, R"({ "replSetGetConfig" : 1 })",
-                             config) != 0) {
+    if (TopologyCommand::Run(*this, primaryHost, primaryPort, R"({ "replSetGetConfig" : 1 })", config) != 0) {
         ZULOG_ERROR("Failed to execute replSetGetConfig output");
         return -1;
     }
@@ -36,10 +33,9 @@ int MongoDbUtil::GetSecondaryNodes(const std::string& replicaSetName,
         return entity.hostName;
     };
     auto restoreOnly = [this](const std::string& host) { return IsRestoreOnlyClient(host); };
-    if (SecondarySelection::GatherCandidates(
-            replicaSetName, GetArrayValue(status, "members"),
-            GetArrayValue(GetObjectValue(config, "config"), "members"), clientHost, restoreOnly,
-            m_topology.secondaries) != 0)
+    if (SecondarySelection::GatherCandidates(replicaSetName, GetArrayValue(status, "members"),
+                                             GetArrayValue(GetObjectValue(config, "config"), "members"), clientHost,
+                                             restoreOnly, m_topology.secondaries) != 0)
         return -1;
     SecondarySelection::Settings settings;
     settings.useLowestPriorityNode = m_useLowestPriorityNode;
@@ -65,4 +61,4 @@ int MongoDbUtil::GetSecondaryNodeWithLowestPriority(const std::string& replicaSe
     return SecondarySelection::LowestPriority(m_topology.secondaries, replicaSetName);
 }
 
-}  // namespace MongoDbKax
+} // namespace MongoDbKax

@@ -10,9 +10,7 @@
 namespace MongoDbKax::SecondarySelection {
 namespace {
 
-bool SameName(const std::string& a, const std::string& b) {
-    return strcasecmp(a.c_str(), b.c_str()) == 0;
-}
+bool SameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 // Indexes of the candidates of one replica set, in list order.
 std::vector<int> OfReplicaSet(const std::vector<MongoDbSecondaryInfo_t>& candidates,
@@ -25,8 +23,7 @@ std::vector<int> OfReplicaSet(const std::vector<MongoDbSecondaryInfo_t>& candida
 
 // The candidate with the smallest key; ties keep the earlier one.
 template <typename Key>
-int Smallest(const std::vector<MongoDbSecondaryInfo_t>& candidates,
-             const std::string& replicaSetName, Key key) {
+int Smallest(const std::vector<MongoDbSecondaryInfo_t>& candidates, const std::string& replicaSetName, Key key) {
     int best = -1;
     for (int i : OfReplicaSet(candidates, replicaSetName))
         if (best < 0 || key(candidates[i]) < key(candidates[best])) best = i;
@@ -47,14 +44,12 @@ int32_t SlaveDelay(const JsonObject& configMember) {
     return U::GetIntValue(configMember, "secondaryDelaySecs");
 }
 
-}  // namespace
+} // namespace
 
 int GatherCandidates(const std::string& replicaSetName, const JsonObject& statusMembers,
                      const JsonObject& configMembers, const ClientHostLookup& clientHost,
-                     const RestoreOnlyTest& isRestoreOnly,
-                     std::vector<MongoDbSecondaryInfo_t>& candidates) {
-    if (!statusMembers.is_array() || statusMembers.empty() || !configMembers.is_array() ||
-        configMembers.empty()) {
+                     const RestoreOnlyTest& isRestoreOnly, std::vector<MongoDbSecondaryInfo_t>& candidates) {
+    if (!statusMembers.is_array() || statusMembers.empty() || !configMembers.is_array() || configMembers.empty()) {
         ZULOG_ERROR("Failed to find members info from json output");
         return -1;
     }
@@ -68,11 +63,9 @@ int GatherCandidates(const std::string& replicaSetName, const JsonObject& status
             const std::string name = U::GetStringValue(status, "name");
             const int state = U::GetIntValue(status, "state");
             const uint64_t optime = OptimeSeconds(status);
-            const std::string optimeDate =
-                U::GetStringValue(U::GetObjectValue(status, "optimeDate"), "$date");
+            const std::string optimeDate = U::GetStringValue(U::GetObjectValue(status, "optimeDate"), "$date");
             if (state == 1) {
-                ZULOG(2, "Detected primary: [%s] for replica set [%s]", name.c_str(),
-                      replicaSetName.c_str());
+                ZULOG(2, "Detected primary: [%s] for replica set [%s]", name.c_str(), replicaSetName.c_str());
                 primaryTime = optime;
                 primarySeen = true;
                 continue;
@@ -105,8 +98,8 @@ int GatherCandidates(const std::string& replicaSetName, const JsonObject& status
             ZULOG(2,
                   "Found secondary member for replica set [%s] mongohost [%s] port[%d] priority "
                   "[%f] oplogsyntime [%s] twHost [%s] hidden [%d] slaveDelay [%d]",
-                  c.replicaSetName.c_str(), c.mongoHost.c_str(), c.port, c.priority,
-                  c.oplogSyncTime.c_str(), c.clientHost.c_str(), c.hidden, c.slaveDelay);
+                  c.replicaSetName.c_str(), c.mongoHost.c_str(), c.port, c.priority, c.oplogSyncTime.c_str(),
+                  c.clientHost.c_str(), c.hidden, c.slaveDelay);
             candidates.push_back(std::move(c));
             secondarySeen = true;
         }
@@ -116,8 +109,7 @@ int GatherCandidates(const std::string& replicaSetName, const JsonObject& status
         return -1;
     }
     if (!secondarySeen) {
-        ZULOG_ERROR("Failed to identify secondary member in replica set [%s]",
-                    replicaSetName.c_str());
+        ZULOG_ERROR("Failed to identify secondary member in replica set [%s]", replicaSetName.c_str());
         return -1;
     }
     for (int i : OfReplicaSet(candidates, replicaSetName))
@@ -132,22 +124,19 @@ int ByUser(const std::vector<MongoDbSecondaryInfo_t>& candidates, const std::str
         const MongoDbSecondaryInfo_t& c = candidates[i];
         for (const App::MongoDBServer& s : userChoice) {
             if (s.port != c.port || !SameName(s.hostName, c.mongoHost)) continue;
-            ZULOG(2, "Found secondary node [%s:%d] in the replica set [%s] with id [%d]",
-                  c.mongoHost.c_str(), c.port, replicaSetName.c_str(), i);
+            ZULOG(2, "Found secondary node [%s:%d] in the replica set [%s] with id [%d]", c.mongoHost.c_str(), c.port,
+                  replicaSetName.c_str(), i);
             chosen = i;
         }
     }
     return chosen;
 }
 
-int LeastLag(const std::vector<MongoDbSecondaryInfo_t>& candidates,
-             const std::string& replicaSetName) {
-    return Smallest(candidates, replicaSetName,
-                    [](const MongoDbSecondaryInfo_t& c) { return c.lagSeconds; });
+int LeastLag(const std::vector<MongoDbSecondaryInfo_t>& candidates, const std::string& replicaSetName) {
+    return Smallest(candidates, replicaSetName, [](const MongoDbSecondaryInfo_t& c) { return c.lagSeconds; });
 }
 
-int DelayedLag(const std::vector<MongoDbSecondaryInfo_t>& candidates,
-               const std::string& replicaSetName) {
+int DelayedLag(const std::vector<MongoDbSecondaryInfo_t>& candidates, const std::string& replicaSetName) {
     for (int i : OfReplicaSet(candidates, replicaSetName)) {
         const MongoDbSecondaryInfo_t& c = candidates[i];
         if (c.hidden && c.priority == 0.0 && c.slaveDelay >= 1) return i;
@@ -155,10 +144,8 @@ int DelayedLag(const std::vector<MongoDbSecondaryInfo_t>& candidates,
     return -1;
 }
 
-int LowestPriority(const std::vector<MongoDbSecondaryInfo_t>& candidates,
-                   const std::string& replicaSetName) {
-    return Smallest(candidates, replicaSetName,
-                    [](const MongoDbSecondaryInfo_t& c) { return c.priority; });
+int LowestPriority(const std::vector<MongoDbSecondaryInfo_t>& candidates, const std::string& replicaSetName) {
+    return Smallest(candidates, replicaSetName, [](const MongoDbSecondaryInfo_t& c) { return c.priority; });
 }
 
 int First(const std::vector<MongoDbSecondaryInfo_t>& candidates, const std::string& replicaSetName) {
@@ -174,13 +161,11 @@ int Choose(const std::vector<MongoDbSecondaryInfo_t>& candidates, const std::str
         return ByUser(candidates, replicaSetName, userChoice);
     }
     if (settings.useLeastLagNode) {
-        ZULOG_NORMAL("Use secondary node with least lag from primary node in the replica set [%s]",
-                     rs);
+        ZULOG_NORMAL("Use secondary node with least lag from primary node in the replica set [%s]", rs);
         return LeastLag(candidates, replicaSetName);
     }
     if (settings.useDelayedLagNode) {
-        ZULOG_NORMAL(
-            "Use secondary node with delayed lag from primary node in the replica set [%s]", rs);
+        ZULOG_NORMAL("Use secondary node with delayed lag from primary node in the replica set [%s]", rs);
         return DelayedLag(candidates, replicaSetName);
     }
     if (settings.useLowestPriorityNode) {
@@ -192,4 +177,4 @@ int Choose(const std::vector<MongoDbSecondaryInfo_t>& candidates, const std::str
     return first;
 }
 
-}  // namespace MongoDbKax::SecondarySelection
+} // namespace MongoDbKax::SecondarySelection

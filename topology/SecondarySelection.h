@@ -21,9 +21,9 @@ namespace MongoDbKax::SecondarySelection {
 // decides (least lag, then delayed lag, then lowest priority). All off: the
 // first secondary in status order.
 struct Settings {
-    bool useLowestPriorityNode = true;  // bMongoDBUseLowestPriorityNode
-    bool useLeastLagNode = false;       // bMongoDBUseLeastLagNode
-    bool useDelayedLagNode = false;     // bMongoDBUseDelayedLagNode
+    bool useLowestPriorityNode = true; // bMongoDBUseLowestPriorityNode
+    bool useLeastLagNode = false;      // bMongoDBUseLeastLagNode
+    bool useDelayedLagNode = false;    // bMongoDBUseDelayedLagNode
 };
 
 // How a member's host text is tied to the backup client that owns it: the
@@ -39,22 +39,18 @@ using RestoreOnlyTest = std::function<bool(const std::string& clientHost)>;
 // usable secondary was seen (candidates appended before stay in the list).
 int GatherCandidates(const std::string& replicaSetName, const JsonObject& statusMembers,
                      const JsonObject& configMembers, const ClientHostLookup& clientHost,
-                     const RestoreOnlyTest& isRestoreOnly,
-                     std::vector<MongoDbSecondaryInfo_t>& candidates);
+                     const RestoreOnlyTest& isRestoreOnly, std::vector<MongoDbSecondaryInfo_t>& candidates);
 
 // The user's choice: the last candidate (in list order) whose host (without
 // regard to case) and port match a chosen server.
 int ByUser(const std::vector<MongoDbSecondaryInfo_t>& candidates, const std::string& replicaSetName,
            const std::vector<App::MongoDBServer>& userChoice);
 // Smallest lag; ties keep the earlier candidate.
-int LeastLag(const std::vector<MongoDbSecondaryInfo_t>& candidates,
-             const std::string& replicaSetName);
+int LeastLag(const std::vector<MongoDbSecondaryInfo_t>& candidates, const std::string& replicaSetName);
 // First hidden candidate with priority 0 and a delay of at least one second.
-int DelayedLag(const std::vector<MongoDbSecondaryInfo_t>& candidates,
-               const std::string& replicaSetName);
+int DelayedLag(const std::vector<MongoDbSecondaryInfo_t>& candidates, const std::string& replicaSetName);
 // Smallest priority; ties keep the earlier candidate.
-int LowestPriority(const std::vector<MongoDbSecondaryInfo_t>& candidates,
-                   const std::string& replicaSetName);
+int LowestPriority(const std::vector<MongoDbSecondaryInfo_t>& candidates, const std::string& replicaSetName);
 // The first candidate of the replica set.
 int First(const std::vector<MongoDbSecondaryInfo_t>& candidates, const std::string& replicaSetName);
 
@@ -64,4 +60,4 @@ int First(const std::vector<MongoDbSecondaryInfo_t>& candidates, const std::stri
 int Choose(const std::vector<MongoDbSecondaryInfo_t>& candidates, const std::string& replicaSetName,
            const std::vector<App::MongoDBServer>& userChoice, const Settings& settings);
 
-}  // namespace MongoDbKax::SecondarySelection
+} // namespace MongoDbKax::SecondarySelection

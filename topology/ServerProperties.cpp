@@ -11,11 +11,9 @@ std::string Trim(const std::string& text, const char* chars) {
     return text.substr(first, text.find_last_not_of(chars) - first + 1);
 }
 
-bool IsLoopbackName(const std::string& address) {
-    return address == "127.0.0.1" || address == "localhost";
-}
+bool IsLoopbackName(const std::string& address) { return address == "127.0.0.1" || address == "localhost"; }
 
-}  // namespace
+} // namespace
 
 std::string MaskKeyPasswords(const std::string& text) {
     static const std::string kKey = "Password:";
@@ -72,4 +70,4 @@ bool AddBoundIp(std::vector<std::string>& list, const std::string& address) {
     return true;
 }
 
-}  // namespace MongoDbKax::ServerProperties
+} // namespace MongoDbKax::ServerProperties

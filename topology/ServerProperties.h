@@ -34,4 +34,4 @@ std::vector<std::string> ConcreteBindAddresses(const std::string& bindIp);
 // true when added.
 bool AddBoundIp(std::vector<std::string>& list, const std::string& address);
 
-}  // namespace MongoDbKax::ServerProperties
+} // namespace MongoDbKax::ServerProperties

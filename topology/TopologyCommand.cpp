@@ -37,8 +37,8 @@ std::string TooOldServerText(const std::string& host, int port, const std::strin
     return UnsupportedServerText(host, port, version);
 }
 
-int Run(MongoDbUtil& util, const std::string& host, int port, const std::string& command,
-        JsonObject& reply, std::string* text) {
+int Run(MongoDbUtil& util, const std::string& host, int port, const std::string& command, JsonObject& reply,
+        std::string* text) {
     ++util.GetTopology().commandsSent;
     std::string replyText;
     const int rc = util._RunMongoAdminCmd(host, port, command, true, replyText);
@@ -49,4 +49,4 @@ int Run(MongoDbUtil& util, const std::string& host, int port, const std::string&
     return rc == 0 ? 0 : -1;
 }
 
-}  // namespace MongoDbKax::TopologyCommand
+} // namespace MongoDbKax::TopologyCommand

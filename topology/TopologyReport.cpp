@@ -13,10 +13,14 @@ namespace {
 
 std::string Role(const App::MongoDBServer& s) {
     switch (s.serverType) {
-        case App::MongoServerType::Router: return "router";
-        case App::MongoServerType::ConfigMember: return "config";
-        case App::MongoServerType::DataMember: return "data";
-        default: return "?";
+    case App::MongoServerType::Router:
+        return "router";
+    case App::MongoServerType::ConfigMember:
+        return "config";
+    case App::MongoServerType::DataMember:
+        return "data";
+    default:
+        return "?";
     }
 }
 
@@ -24,10 +28,14 @@ std::string State(const App::MongoDBServer& s) {
     if (s.serverType == App::MongoServerType::Router) return "-";
     if (!s.stateName.empty()) return s.stateName;
     switch (s.memberState) {
-        case App::MongoMemberState::Primary: return "PRIMARY";
-        case App::MongoMemberState::Secondary: return "SECONDARY";
-        case App::MongoMemberState::Arbiter: return "ARBITER";
-        default: return "unknown";
+    case App::MongoMemberState::Primary:
+        return "PRIMARY";
+    case App::MongoMemberState::Secondary:
+        return "SECONDARY";
+    case App::MongoMemberState::Arbiter:
+        return "ARBITER";
+    default:
+        return "unknown";
     }
 }
 
@@ -74,7 +82,7 @@ std::string Render(const std::vector<std::vector<std::string>>& rows) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::string FormatTable(const App::MongoDBConfig& config) {
     std::vector<std::string> sets;
@@ -82,26 +90,24 @@ std::string FormatTable(const App::MongoDBConfig& config) {
         if (s.serverType != App::MongoServerType::Router &&
             std::find(sets.begin(), sets.end(), s.replicaSetName) == sets.end())
             sets.push_back(s.replicaSetName);
-    std::string out = config.clusterType == App::MongoClusterType::Sharded ? "Sharded cluster"
-                                                                           : "Replica set";
-    out += ": " + std::to_string(sets.size()) + " replica set" + (sets.size() == 1 ? "" : "s") +
-           ", " + std::to_string(config.serverList.size()) + " processes\n";
-    std::vector<std::vector<std::string>> rows = {{"Replica set", "Role", "State", "Member", "Health",
-                                                   "Version", "Data path", "Bound to", "Journal",
-                                                   "Client"}};
+    std::string out = config.clusterType == App::MongoClusterType::Sharded ? "Sharded cluster" : "Replica set";
+    out += ": " + std::to_string(sets.size()) + " replica set" + (sets.size() == 1 ? "" : "s") + ", " +
+           std::to_string(config.serverList.size()) + " processes\n";
+    std::vector<std::vector<std::string>> rows = {
+        {"Replica set", "Role", "State", "Member", "Health", "Version", "Data path", "Bound to", "Journal", "Client"}};
     for (const App::MongoDBServer& s : config.serverList) {
         const bool router = s.serverType == App::MongoServerType::Router;
         rows.push_back({router ? "-" : s.replicaSetName, Role(s), State(s), Member(s),
-                        router ? "-" : std::to_string(s.health), Version(s), OrDash(s.dbPath),
-                        OrDash(s.bindIp), Journal(s), Client(s)});
+                        router ? "-" : std::to_string(s.health), Version(s), OrDash(s.dbPath), OrDash(s.bindIp),
+                        Journal(s), Client(s)});
     }
     return out + Render(rows);
 }
 
 namespace {
 
-int Discover(MongoDbUtil& util, uint64_t instanceId, const std::string& masterClient,
-             App::MongoDBConfig& config, std::string& errorText) {
+int Discover(MongoDbUtil& util, uint64_t instanceId, const std::string& masterClient, App::MongoDBConfig& config,
+             std::string& errorText) {
     MongoDBInstance instance;
     TWClient master;
     CZuError err = MongoDBInstance::ById(instanceId, instance);
@@ -123,32 +129,33 @@ int Discover(MongoDbUtil& util, uint64_t instanceId, const std::string& masterCl
     // used for this discovery only.
     const int rc = util.Discover(true);
     switch (rc) {
-        case 0:
-            config = *util.GetClusterConfig();
-            return 0;
-        case 127: errorText = "Incorrect binary path"; break;
-        case 13:
-            errorText =
-                "Failed to authenticate to mongodb server. Please check the provided DB username and "
-                "password";
-            break;
-        case 14:
-            errorText =
-                "Cannot find any mongod/mongos process that listens to the given port on the master "
-                "node";
-            break;
-        case 15: errorText = util.GetTopology().refusal; break;
-        default:
-            errorText = "Discovery failed with code " + std::to_string(rc) +
-                        "; the agent log tells why";
+    case 0:
+        config = *util.GetClusterConfig();
+        return 0;
+    case 127:
+        errorText = "Incorrect binary path";
+        break;
+    case 13:
+        errorText = "Failed to authenticate to mongodb server. Please check the provided DB username and "
+                    "password";
+        break;
+    case 14:
+        errorText = "Cannot find any mongod/mongos process that listens to the given port on the master "
+                    "node";
+        break;
+    case 15:
+        errorText = util.GetTopology().refusal;
+        break;
+    default:
+        errorText = "Discovery failed with code " + std::to_string(rc) + "; the agent log tells why";
     }
     return rc;
 }
 
-}  // namespace
+} // namespace
 
-int DiscoverInstance(uint64_t instanceId, const std::string& masterClient,
-                     App::MongoDBConfig& config, std::string& errorText) {
+int DiscoverInstance(uint64_t instanceId, const std::string& masterClient, App::MongoDBConfig& config,
+                     std::string& errorText) {
     MongoDbUtil util;
     return Discover(util, instanceId, masterClient, config, errorText);
 }
@@ -210,4 +217,4 @@ int RunTopologyCommand(uint64_t instanceId, const std::string& masterClient) {
     return chosenUnowned ? 1 : 0;
 }
 
-}  // namespace MongoDbKax::TopologyReport
+} // namespace MongoDbKax::TopologyReport

@@ -22,8 +22,8 @@ std::string FormatTable(const App::MongoDBConfig& config);
 // code with `errorText` in the console's words for wrong tools (127), failed
 // authentication (13), no process on the port (14) and a server older than
 // the supported versions (15).
-int DiscoverInstance(uint64_t instanceId, const std::string& masterClient,
-                     App::MongoDBConfig& config, std::string& errorText);
+int DiscoverInstance(uint64_t instanceId, const std::string& masterClient, App::MongoDBConfig& config,
+                     std::string& errorText);
 
 // After the table: the members no client owns, and for every replica set
 // the secondary a snapshot backup would choose (default selection rules).
@@ -37,4 +37,4 @@ std::string OwnershipNotes(MongoDbUtil& util, const App::MongoDBConfig& config, 
 // replica set's chosen secondary has no client.
 int RunTopologyCommand(uint64_t instanceId, const std::string& masterClient);
 
-}  // namespace MongoDbKax::TopologyReport
+} // namespace MongoDbKax::TopologyReport

@@ -16,7 +16,8 @@ CZuError GetMongoVersion(int argc, const char* const* argv, const CProgramArgume
     MongoDbUtil util;
     MongoDBInstance instance;
     if (MongoDBInstance::ById(instanceId, instance) || util.InitFromInstanceProp(instance) != 0)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to initialize MongoDBUtil for instance [%lu]",
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
+                                       "Failed to initialize MongoDBUtil for instance [%lu]",
                                        (unsigned long)instanceId);
     if (util.GetMongoDBServerVersion() != 0) {
         ZULOG_ERROR("Failed to get mongo db server version");
@@ -30,4 +31,4 @@ CZuError GetMongoVersion(int argc, const char* const* argv, const CProgramArgume
     return {};
 }
 
-}  // namespace MongoDbKax::Utility
+} // namespace MongoDbKax::Utility

@@ -51,4 +51,4 @@ int RunOscCheck(int argc, const char* const* argv, const CProgramArguments& args
     return result;
 }
 
-}  // namespace MongoDbKax::Utility
+} // namespace MongoDbKax::Utility

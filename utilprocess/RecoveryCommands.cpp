@@ -20,11 +20,9 @@ namespace {
 constexpr int kDisconnectSeconds = 10;
 constexpr int64_t kRouterServerType = 3;
 
-std::string Value(const CProgramArguments& args, const char* name) {
-    return args.GetValueOrEmpty(name);
-}
+std::string Value(const CProgramArguments& args, const char* name) { return args.GetValueOrEmpty(name); }
 
-}  // namespace
+} // namespace
 
 int GetRstJobIdFromArg(const CProgramArguments& args, int64_t& jobId) {
     const std::string text = Value(args, "rstJobId");
@@ -34,8 +32,7 @@ int GetRstJobIdFromArg(const CProgramArguments& args, int64_t& jobId) {
     }
     std::istringstream in(text);
     jobId = 0;
-    if (!(in >> jobId))
-        jobId = 0;
+    if (!(in >> jobId)) jobId = 0;
     ZULOG_NORMAL("Use restore jobid [%s] [%lld]", text.c_str(), (long long)jobId);
     return 0;
 }
@@ -45,8 +42,7 @@ int _RunRepSetRecovery(const CProgramArguments& args) {
     uint64_t instanceId = 0;
     if (!instText.empty()) {
         instanceId = std::strtoull(instText.c_str(), nullptr, 10);
-        ZULOG_NORMAL("Perform recovery for Mongo instance [%s] [%lu]", instText.c_str(),
-                     (unsigned long)instanceId);
+        ZULOG_NORMAL("Perform recovery for Mongo instance [%s] [%lu]", instText.c_str(), (unsigned long)instanceId);
     }
     MongoDbUtil util;
     if (instanceId == 0) {
@@ -66,8 +62,7 @@ int _RunRepSetRecovery(const CProgramArguments& args) {
     MongoDbConfFileContents_t contents;
     auto take = [&](const char* name, std::string& field, const char* logFormat) {
         field = Value(args, name);
-        if (!field.empty())
-            ZULOG_NORMAL(logFormat, field.c_str());
+        if (!field.empty()) ZULOG_NORMAL(logFormat, field.c_str());
     };
     take("dbpath", contents.dbPath, "Use mongod dbpath [%s]");
     take("repsetname", contents.repSetName, "Use mongod repsetname [%s]");
@@ -87,8 +82,7 @@ int _RunRepSetRecovery(const CProgramArguments& args) {
 
     if (args.IsFlagPresent("startRepSet")) {
         ZULOG_NORMAL("Starting single-node replica set on the restored node ...");
-        CZuError err = util.RunMethodWithoutAuth(
-            [&] { return util.InitializeRepSet(contents); });
+        CZuError err = util.RunMethodWithoutAuth([&] { return util.InitializeRepSet(contents); });
         if (err) {
             ZULOG_ERROR("Failed to initiate the replication set. Error: [%s]", err.AsString().c_str());
             return 1;
@@ -97,8 +91,7 @@ int _RunRepSetRecovery(const CProgramArguments& args) {
     if (args.IsFlagPresent("startServer")) {
         ZULOG_NORMAL("Starting MongoDB server on the restored node ...");
         std::string confPath;
-        CZuError err = util.RunMethodWithoutAuth(
-            [&] { return util.PrepareServerForRecovery(contents, confPath); });
+        CZuError err = util.RunMethodWithoutAuth([&] { return util.PrepareServerForRecovery(contents, confPath); });
         if (err) {
             ZULOG_ERROR("Failed to start the mongod server. Error: [%s]", err.AsString().c_str());
             return 1;
@@ -116,12 +109,10 @@ int _RunRepSetRecovery(const CProgramArguments& args) {
         ZULOG_NORMAL("Received oplogstagingloc as: [%s]", given.c_str());
         std::string location;
         if (CZuError err = util.GetLocationForRestoredOplogDumps(location, given)) {
-            ZULOG_ERROR("Failed to get oplog dumps staging location. Error: [%s]",
-                        err.AsString().c_str());
+            ZULOG_ERROR("Failed to get oplog dumps staging location. Error: [%s]", err.AsString().c_str());
             return 1;
         }
-        CZuError err = util.RunMethodWithoutAuth(
-            [&] { return util.ReplayOplogDumps(contents, pit, location); });
+        CZuError err = util.RunMethodWithoutAuth([&] { return util.ReplayOplogDumps(contents, pit, location); });
         if (err) {
             ZULOG_ERROR("Failed to replay the oplog dumps. Error: [%s]", err.AsString().c_str());
             return 1;
@@ -145,44 +136,39 @@ int RunRecovery(int argc, const char* const* argv, const CProgramArguments& args
     return result;
 }
 
-CZuError RunPrepareServerForRestore(int argc, const char* const* argv, uint64_t instanceId,
-                                    uint64_t appId, uint64_t mxId, int64_t clientId, bool inPlace) {
+CZuError RunPrepareServerForRestore(int argc, const char* const* argv, uint64_t instanceId, uint64_t appId,
+                                    uint64_t mxId, int64_t clientId, bool inPlace) {
     std::string status = "SUCCESS";
     CTwNetwork network;
-    if (CZuError err = AttachBack(network, argc, argv))
-        return err.Push(FXLOC);
+    if (CZuError err = AttachBack(network, argc, argv)) return err.Push(FXLOC);
     CNMessageBase received;
     bool timedOut = false;
-    if (CZuError err = network.ReceiveXMLMessage(received, timedOut, -1))
-        return err.Push(FXLOC);
+    if (CZuError err = network.ReceiveXMLMessage(received, timedOut, -1)) return err.Push(FXLOC);
     auto config = std::make_unique<App::MongoDBConfig>();
     if (received.GetTag() != App::MongoDBConfig::kTag || config->Unserialize(received))
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
-                                       "Failed to receive the cluster config message");
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to receive the cluster config message");
 
     const std::string clientName = TWPI_Focus::getFocusClientName();
     const std::string results = TWPI_CommClient::getJobResultsDirectory(clientName);
     if (results.empty())
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
-                                       "Failed to fetch job results directory for clientname [%s]",
-                                       clientName.c_str());
+                                       "Failed to fetch job results directory for clientname [%s]", clientName.c_str());
     if (appId == 0 || mxId == 0)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
-                                       "Failed to fetch job results. Invalid subclientid:marlexid inputs for clientname [%s]",
-                                       clientName.c_str());
-    const std::string osc = FXPath::Join(
-        FXPath::Join(FXPath::Join(results, std::to_string(mxId)), std::to_string(appId)), "osc");
+        return FXErrorUtil::ErrorWin32(
+            FXLOC, ZuCode::RemoteFailure,
+            "Failed to fetch job results. Invalid subclientid:marlexid inputs for clientname [%s]", clientName.c_str());
+    const std::string osc =
+        FXPath::Join(FXPath::Join(FXPath::Join(results, std::to_string(mxId)), std::to_string(appId)), "osc");
     if (FXFile::Exists(osc)) {
         ZULOG(2, "Deleting path [%s]", osc.c_str());
         if (CZuError err = CZuDirectory::RemoveTree(osc))
             return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
-                                           "Failed to cleanup oplog staging metadata [%s]. err= [%s]",
-                                           osc.c_str(), err.AsString().c_str());
+                                           "Failed to cleanup oplog staging metadata [%s]. err= [%s]", osc.c_str(),
+                                           err.AsString().c_str());
         ZULOG_NORMAL("Cleaned up metadata directory [%s]", osc.c_str());
     }
     if (config->serverList.empty())
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::EmptyServerList,
-                                       "Received invalid cluster config message");
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::EmptyServerList, "Received invalid cluster config message");
 
     const std::vector<App::MongoDBServer> servers = config->serverList;
     MongoDbUtil util(config.release());
@@ -198,20 +184,19 @@ CZuError RunPrepareServerForRestore(int argc, const char* const* argv, uint64_t 
     int stopped = 0;
     bool failed = false;
     for (const App::MongoDBServer& server : servers) {
-        if (!ours(server))
-            continue;
-        ZULOG(3, "Running shutdown mongod on client [%d] [%s:%d] ....", int(clientId),
-              server.hostName.c_str(), int(server.port));
+        if (!ours(server)) continue;
+        ZULOG(3, "Running shutdown mongod on client [%d] [%s:%d] ....", int(clientId), server.hostName.c_str(),
+              int(server.port));
         const std::string address = util.IsSSLActive() ? server.hostName : "127.0.0.1";
         if (util.ShutdownMongodServer(address, unsigned(server.port), true) != 0) {
-            status = FXString::Format("Failed to shutdown mongod process on client [%d] %s:%d",
-                                      int(clientId), server.hostName.c_str(), int(server.port));
+            status = FXString::Format("Failed to shutdown mongod process on client [%d] %s:%d", int(clientId),
+                                      server.hostName.c_str(), int(server.port));
             ZULOG_ERROR("%s", status.c_str());
             failed = true;
             break;
         }
-        ZULOG_NORMAL("Completed shutdown mongod on client [%d] [%s:%d]", int(clientId),
-                     server.hostName.c_str(), int(server.port));
+        ZULOG_NORMAL("Completed shutdown mongod on client [%d] [%s:%d]", int(clientId), server.hostName.c_str(),
+                     int(server.port));
         ++stopped;
     }
     if (stopped == 0) {
@@ -222,41 +207,36 @@ CZuError RunPrepareServerForRestore(int argc, const char* const* argv, uint64_t 
         int removed = 0;
         bool removeFailed = false;
         for (const App::MongoDBServer& server : servers) {
-            if (!ours(server) || server.serverType == kRouterServerType)
-                continue;
+            if (!ours(server) || server.serverType == kRouterServerType) continue;
             ZULOG(3, "Removing existing data under data directory [%s] ....", server.dbPath.c_str());
             if (CZuError err = DeleteContentsOfDir(server.dbPath, !inPlace)) {
                 status = FXString::Format("Failed to remove existing data on client [%d] under [%s] err [%s]",
-                                          int(clientId), server.dbPath.c_str(),
-                                          err.AsString().c_str());
+                                          int(clientId), server.dbPath.c_str(), err.AsString().c_str());
                 ZULOG_ERROR("%s", status.c_str());
                 removeFailed = true;
                 break;
             }
             ZULOG_NORMAL("Removed exisiting data under data directory [%s] on client [%d] [%s:%d]",
-                         server.dbPath.c_str(), int(clientId), server.hostName.c_str(),
-                         int(server.port));
+                         server.dbPath.c_str(), int(clientId), server.hostName.c_str(), int(server.port));
             ++removed;
         }
         if (removed == 0 && !removeFailed) {
-            status = FXString::Format("Failed to remove exisitig data from mongod processes on client [%d]",
-                                      int(clientId));
+            status =
+                FXString::Format("Failed to remove exisitig data from mongod processes on client [%d]", int(clientId));
             ZULOG_ERROR("%s", status.c_str());
         }
     }
-    if (CZuError err = SendReply(network, "Status", status))
-        return err.Push(FXLOC);
+    if (CZuError err = SendReply(network, "Status", status)) return err.Push(FXLOC);
     network.ReplyDisconnect(kDisconnectSeconds);
     return {};
 }
 
 CZuError RunPrepareForRestore(int argc, const char* const* argv, const CProgramArguments& args) {
     const int64_t clientId = std::strtoll(Value(args, "clientid").c_str(), nullptr, 10);
-    CZuError err = RunPrepareServerForRestore(argc, argv, UnsignedArgument(args, "instid"),
-                                              UnsignedArgument(args, "appid"),
-                                              UnsignedArgument(args, "mxid"), clientId,
-                                              args.IsFlagPresent("inplace"));
+    CZuError err =
+        RunPrepareServerForRestore(argc, argv, UnsignedArgument(args, "instid"), UnsignedArgument(args, "appid"),
+                                   UnsignedArgument(args, "mxid"), clientId, args.IsFlagPresent("inplace"));
     return err.Push(FXLOC);
 }
 
-}  // namespace MongoDbKax::Utility
+} // namespace MongoDbKax::Utility

@@ -49,7 +49,7 @@ bool GetOplogTSInfo(const CProgramArguments& args, MongoDbOplogTimeStampInfo_t& 
     return complete;
 }
 
-}  // namespace
+} // namespace
 
 CZuError UpdateTimestampInfo(int argc, const char* const* argv, const CProgramArguments& args) {
     CTwNetwork network;
@@ -64,20 +64,23 @@ CZuError UpdateTimestampInfo(int argc, const char* const* argv, const CProgramAr
 
     MongoDbOplogTimeStampInfo_t record;
     if (!GetOplogTSInfo(args, record))
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to get the oplog timestamp information from the arguments");
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
+                                       "Failed to get the oplog timestamp information from the arguments");
 
     MongoDbUtil util{uint32_t(appId), uint32_t(marlexId)};
     if (util.Initialize() != 0)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to initialize MongoDbUtil for clientname [%s]",
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
+                                       "Failed to initialize MongoDbUtil for clientname [%s]",
                                        TWPI_Focus::getFocusClientName().c_str());
     if (util.SaveOplogLastEntryTSInFile(record, true) != 0)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
-                                       "Failed to record the last entry timestamp for shard [%s]. Unable to start incremental oplog dumps.",
-                                       record.replicaSetName.c_str());
+        return FXErrorUtil::ErrorWin32(
+            FXLOC, ZuCode::RemoteFailure,
+            "Failed to record the last entry timestamp for shard [%s]. Unable to start incremental oplog dumps.",
+            record.replicaSetName.c_str());
     if (CZuError err = SendReply(network, "STATUS", "SUCCESS")) return err.Push(FXLOC);
     network.ReplyDisconnect(kDisconnectSeconds);
     network.Disconnect(kDisconnectSeconds);
     return {};
 }
 
-}  // namespace MongoDbKax::Utility
+} // namespace MongoDbKax::Utility

@@ -12,7 +12,9 @@ namespace MongoDbKax::Utility {
 CZuError AttachBack(CTwNetwork& network, int argc, const char* const* argv) {
     bool timedOut = false;
     if (CZuError err = network.AttachBackToCaller(argc, argv, timedOut)) {
-        if (timedOut) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Timed out while attaching back to the caller");
+        if (timedOut)
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
+                                           "Timed out while attaching back to the caller");
         return err.Push(FXLOC);
     }
     return {};
@@ -29,13 +31,13 @@ constexpr int kDefaultSendSeconds = 120;
 
 int SendSeconds() {
     int64_t seconds = 0;
-    if (TWPlatformInfo::getNumber(TWSettingSections::Agent, "nUtilityReplySendTimeoutInSec", seconds) &&
-        seconds > 0 && seconds <= INT32_MAX)
+    if (TWPlatformInfo::getNumber(TWSettingSections::Agent, "nUtilityReplySendTimeoutInSec", seconds) && seconds > 0 &&
+        seconds <= INT32_MAX)
         return int(seconds);
     return kDefaultSendSeconds;
 }
 
-}  // namespace
+} // namespace
 
 CZuError SendReply(CTwNetwork& network, const std::string& name, const std::string& value) {
     bool timedOut = false;
@@ -53,4 +55,4 @@ uint64_t UnsignedArgument(const CProgramArguments& args, const char* name) {
     return std::strtoull(args.GetValueOrEmpty(name).c_str(), nullptr, 10);
 }
 
-}  // namespace MongoDbKax::Utility
+} // namespace MongoDbKax::Utility

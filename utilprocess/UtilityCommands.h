@@ -37,8 +37,8 @@ int GetRstJobIdFromArg(const CProgramArguments& args, int64_t& jobId);
 int _RunRepSetRecovery(const CProgramArguments& args);
 // The work of "-runprepareforrestore"; failures of the work itself travel in
 // the "Status" reply, the error is for the channel and the received message.
-CZuError RunPrepareServerForRestore(int argc, const char* const* argv, uint64_t instanceId,
-                                    uint64_t appId, uint64_t mxId, int64_t clientId, bool inPlace);
+CZuError RunPrepareServerForRestore(int argc, const char* const* argv, uint64_t instanceId, uint64_t appId,
+                                    uint64_t mxId, int64_t clientId, bool inPlace);
 
 // Shared by the commands.
 //
@@ -51,4 +51,4 @@ CZuError SendReply(CTwNetwork& network, const std::string& name, const std::stri
 // A decimal argument read from its leading digits; 0 when absent.
 uint64_t UnsignedArgument(const CProgramArguments& args, const char* name);
 
-}  // namespace MongoDbKax::Utility
+} // namespace MongoDbKax::Utility

@@ -13,8 +13,7 @@ using namespace MongoDbKax;
 
 int main(int argc, char** argv) {
     CProgramArguments args(argc, argv);
-    if (TWPI_PlatformBase::InitProcess(argv[0], args.GetValueOrEmpty("cn")) ||
-        EvEvent::initialize("VADeverOREzuz"))
+    if (TWPI_PlatformBase::InitProcess(argv[0], args.GetValueOrEmpty("cn")) || EvEvent::initialize("VADeverOREzuz"))
         std::exit(1);
     ZULOG_NORMAL("Enter VADeverOrEzuz process ...");
 
@@ -37,7 +36,8 @@ int main(int argc, char** argv) {
         }
     }
     if (args.IsFlagPresent("runprepareforrestore")) {
-        ZULOG_NORMAL("Preparing cluster [%lu] for restore ....", (unsigned long)Utility::UnsignedArgument(args, "instid"));
+        ZULOG_NORMAL("Preparing cluster [%lu] for restore ....",
+                     (unsigned long)Utility::UnsignedArgument(args, "instid"));
         if (CZuError err = Utility::RunPrepareForRestore(argc, argv, args)) {
             ZULOG_ERROR("Failed to prepare for restore: %s", err.AsString().c_str());
             std::exit(1);

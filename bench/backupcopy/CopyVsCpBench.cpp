@@ -123,6 +123,6 @@ void Shapes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_BackupCopyWorker)->Apply(Shapes);
 BENCHMARK(BM_CpR)->Apply(Shapes);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

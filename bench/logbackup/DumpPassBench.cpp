@@ -44,7 +44,7 @@ struct Fixture {
     int primaryPort = 0, port = 0;
     MongoDbUtil util{kAppId, kMarlexId};
     MongoDbConnection writer;
-    uint64_t start = 0;  // the recorded point every pass dumps from
+    uint64_t start = 0; // the recorded point every pass dumps from
     int64_t written = 0;
 
     bool Up() {
@@ -104,12 +104,10 @@ struct Fixture {
             const int64_t batch = std::min<int64_t>(count, 500);
             std::string docs;
             for (int64_t i = 0; i < batch; ++i)
-                docs += (i ? "," : "") + FXString::Format("{\"_id\": %lld, \"pad\": \"%s\"}",
-                                                          (long long)++written,
+                docs += (i ? "," : "") + FXString::Format("{\"_id\": %lld, \"pad\": \"%s\"}", (long long)++written,
                                                           std::string(80, 'p').c_str());
             std::string reply;
-            if (writer.RunCommand("app", "{\"insert\": \"docs\", \"documents\": [" + docs + "]}",
-                                  false, reply))
+            if (writer.RunCommand("app", "{\"insert\": \"docs\", \"documents\": [" + docs + "]}", false, reply))
                 return false;
             count -= batch;
         }
@@ -122,8 +120,7 @@ struct Fixture {
         MongoDbConnection reader;
         std::string reply;
         for (int i = 0; i < 600; ++i) {
-            if (!reader.Connect(host, port, "", "") &&
-                !reader.RunCommand("app", R"({"count": "docs"})", true, reply) &&
+            if (!reader.Connect(host, port, "", "") && !reader.RunCommand("app", R"({"count": "docs"})", true, reply) &&
                 nlohmann::json::parse(reply).value("n", 0) >= written)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -203,8 +200,8 @@ public:
         if (command.find("/mongodump\"") == std::string::npos)
             return MongoDbUtil::ExecCmd(command, output, errorOutput, commandHoldsSecret);
         output = "done dumping";
-        return FXFile::Copy(m_dump, FXPath::Join(FXPath::Join(GetStagingDir(), "local"),
-                                                 OplogStoreFormat::kFreshDumpName))
+        return FXFile::Copy(m_dump,
+                            FXPath::Join(FXPath::Join(GetStagingDir(), "local"), OplogStoreFormat::kFreshDumpName))
                    ? 1
                    : 0;
     }
@@ -216,8 +213,8 @@ private:
 void BM_DumpPassWithoutTool(benchmark::State& state) {
     Fixture* f = Shared(state);
     if (!f) return;
-    const std::string dump = FXPath::Join(FXPath::Join(f->util.GetStagingDir(), "local"),
-                                          OplogStoreFormat::DumpFileName("rs0", f->start));
+    const std::string dump =
+        FXPath::Join(FXPath::Join(f->util.GetStagingDir(), "local"), OplogStoreFormat::DumpFileName("rs0", f->start));
     const std::string copy = FXPath::Join(f->root, "range.bson");
     if (FXFile::Copy(dump, copy)) {
         state.SkipWithError("no dump of the range yet");
@@ -241,13 +238,13 @@ void BM_MongodumpAlone(benchmark::State& state) {
     Fixture* f = Shared(state);
     if (!f) return;
     const std::string out = FXPath::Join(f->root, "alone");
-    const std::string command = FXString::Format(
-        "%s --port %d --host %s --db local --collection oplog.rs --out %s  --query "
-        "'{\"ts\":{\"$gt\":{\"$timestamp\": {\"t\": %lu, \"i\": 1}}},\"ns\":{\"$nin\":"
-        "[\"config.system.sessions\",\"config.transactions\",\"config.transaction_coordinators\"]}}'"
-        " 2>&1",
-        QuoteForShell(std::string(TEST_KIT_BIN) + "/mongodump").c_str(), f->port, f->host.c_str(),
-        QuoteForShell(out).c_str(), (unsigned long)f->start);
+    const std::string command =
+        FXString::Format("%s --port %d --host %s --db local --collection oplog.rs --out %s  --query "
+                         "'{\"ts\":{\"$gt\":{\"$timestamp\": {\"t\": %lu, \"i\": 1}}},\"ns\":{\"$nin\":"
+                         "[\"config.system.sessions\",\"config.transactions\",\"config.transaction_coordinators\"]}}'"
+                         " 2>&1",
+                         QuoteForShell(std::string(TEST_KIT_BIN) + "/mongodump").c_str(), f->port, f->host.c_str(),
+                         QuoteForShell(out).c_str(), (unsigned long)f->start);
     for (auto _ : state) {
         std::string output, errors;
         if (TwProcess::system(command, output, errors, 0, false) != 0) {
@@ -263,18 +260,22 @@ void BM_MongodumpAlone(benchmark::State& state) {
 const bool g_registered = [] {
     for (int docs : {100, 1000, 10000}) {
         using Measure = void (*)(benchmark::State&);
-        const std::pair<const char*, Measure> measures[] = {
-            {"BM_DumpPass", BM_DumpPass},
-            {"BM_MongodumpAlone", BM_MongodumpAlone},
-            {"BM_DumpPassWithoutTool", BM_DumpPassWithoutTool}};
+        const std::pair<const char*, Measure> measures[] = {{"BM_DumpPass", BM_DumpPass},
+                                                            {"BM_MongodumpAlone", BM_MongodumpAlone},
+                                                            {"BM_DumpPassWithoutTool", BM_DumpPassWithoutTool}};
         for (const auto& [name, fn] : measures)
             benchmark::RegisterBenchmark(name, fn)
-                ->Arg(docs)->ArgNames({"docs"})->Iterations(3)->Repetitions(3)
-                ->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+                ->Arg(docs)
+                ->ArgNames({"docs"})
+                ->Iterations(3)
+                ->Repetitions(3)
+                ->ReportAggregatesOnly(true)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
     }
     return true;
 }();
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

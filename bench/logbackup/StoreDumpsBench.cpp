@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int64_t kDumpMb = 16;  // a dump pass rarely writes more per replica set
+constexpr int64_t kDumpMb = 16; // a dump pass rarely writes more per replica set
 
 struct Fixture {
     std::string root;
@@ -94,5 +94,4 @@ BENCHMARK(BM_StoreDumpsSyncEach)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(bench
 BENCHMARK(BM_CopyDumpsWithCpAndSync)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyDumpsWithCp)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
-
+} // namespace

@@ -157,7 +157,7 @@ void BM_ReplayDumps(benchmark::State& state) {
     util.ShutdownMongodServer("127.0.0.1", port, true);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_StartServer)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_InitializeRepSet)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -89,6 +89,6 @@ void BM_Placement(benchmark::State& state) {
 
 BENCHMARK(BM_Placement)->Arg(16)->Arg(128)->Arg(1024)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

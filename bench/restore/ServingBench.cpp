@@ -98,15 +98,19 @@ public:
         for (int64_t mb = 0; mb < megabytes; ++mb) {
             std::string docs;
             for (int i = 0; i < 16; ++i)
-                docs += (i ? "," : "") + std::string("{\"_id\": ") + std::to_string(documents++) + ", \"b\": \"" + blob + "\"}";
-            const auto reply = Command(host, port, "shop",
-                                       "{\"insert\": \"blobs\", \"documents\": [" + docs + "], \"writeConcern\": {\"w\": 3}}");
+                docs += (i ? "," : "") + std::string("{\"_id\": ") + std::to_string(documents++) + ", \"b\": \"" +
+                        blob + "\"}";
+            const auto reply =
+                Command(host, port, "shop",
+                        "{\"insert\": \"blobs\", \"documents\": [" + docs + "], \"writeConcern\": {\"w\": 3}}");
             if (!reply.is_object() || reply.value("n", 0) != 16) return Fail("insert failed");
         }
-        if (Kaxrun("init") || Kaxrun("client register cs") || Kaxrun("client register dst --host " + std::string(kDestIp)))
+        if (Kaxrun("init") || Kaxrun("client register cs") ||
+            Kaxrun("client register dst --host " + std::string(kDestIp)))
             return Fail("kaxrun init failed");
         for (const auto& m : set["members"])
-            if (Kaxrun("client register n" + m["ip"].get<std::string>().substr(9) + " --host " + m["ip"].get<std::string>()))
+            if (Kaxrun("client register n" + m["ip"].get<std::string>().substr(9) + " --host " +
+                       m["ip"].get<std::string>()))
                 return Fail("client register failed");
         if (Kaxrun("instance register rs1 --client cs --host " + host + " --port " + std::to_string(port) +
                    " --bin-path " + Q(kTools) + " --app 2:1"))
@@ -125,8 +129,8 @@ public:
     }
     // A restore of the backup onto a new member at `port` under `dir`.
     int Restore(int port, const std::string& dir, bool restoreOnly, std::string* out) const {
-        return Kaxrun("restore --app 2:1 --member " + Q("rs0=dst," + std::string(kDestIp) + ":" + std::to_string(port) +
-                                                       "," + dir) +
+        return Kaxrun("restore --app 2:1 --member " +
+                          Q("rs0=dst," + std::string(kDestIp) + ":" + std::to_string(port) + "," + dir) +
                           (restoreOnly ? " --restore-only" : "") + " --module " + Q(kBuild + "/libmongodbagent.so"),
                       out);
     }
@@ -188,4 +192,4 @@ void BM_PlacedToServing(benchmark::State& state) {
 
 BENCHMARK(BM_PlacedToServing)->Arg(16)->Arg(128)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
-}  // namespace
+} // namespace

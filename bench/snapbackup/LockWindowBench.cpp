@@ -74,8 +74,7 @@ struct Bench {
         CZuDirectory::RemoveTree(padDir);
         CZuDirectory::Create(padDir);
         const std::string chunk(1 << 20, 'p');
-        for (int64_t i = 0; i < mb; ++i)
-            FXFile::Append(padDir + "/pad-" + std::to_string(i / 8) + ".bin", chunk);
+        for (int64_t i = 0; i < mb; ++i) FXFile::Append(padDir + "/pad-" + std::to_string(i / 8) + ".bin", chunk);
     }
     ~Bench() {
         set.Down();
@@ -89,8 +88,8 @@ Bench* g_bench = nullptr;
 // One node snapshot of the secondary as job `jobId`.
 bool SnapOnce(benchmark::State& state, int64_t jobId, MongoDbSnapBackup& snap) {
     const std::string job = std::to_string(jobId);
-    const std::vector<std::string> args = {"bench", "-j", job, "-cn", kNodeClient, "-a", "2:15",
-                                           "-token", job + ":5:1", "-t", "1", "-snap"};
+    const std::vector<std::string> args = {"bench", "-j",     job,          "-cn", kNodeClient, "-a",
+                                           "2:15",  "-token", job + ":5:1", "-t",  "1",         "-snap"};
     std::vector<const char*> argv;
     for (const auto& a : args) argv.push_back(a.c_str());
     auto jobClient = std::make_shared<TWBackupJobClient>();
@@ -166,6 +165,6 @@ BENCHMARK(BM_LockWindowAgainstCopyTime)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

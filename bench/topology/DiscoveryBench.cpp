@@ -41,8 +41,7 @@ int ScanMembers(MongoDbUtil& util) {
     std::vector<App::MongoDBServer> servers;
     int rc = util.CheckIfShardedEnv();
     if (rc == 0 && util.GetTopology().sharded)
-        rc = util.GetMongosServiceInfo(servers) || util.GetConfigRepSetInfo(servers) ||
-             util.GetShardsInfo(servers);
+        rc = util.GetMongosServiceInfo(servers) || util.GetConfigRepSetInfo(servers) || util.GetShardsInfo(servers);
     else
         rc = util.CheckIfReplicationIsEnabled() ||
              util.GetRepSetInfo("", util.GetMongoHost(), util.GetMongoPort(), servers, false);
@@ -108,12 +107,15 @@ Kept<KitShardedCluster> g_cluster;
 void BM_DiscoverReplicaSet(benchmark::State& state) {
     const int members = static_cast<int>(state.range(1));
     std::string error;
-    KitReplicaSet* set = g_set.Get(std::to_string(members), "benchrs", [&](KitReplicaSet& s, const std::string& dir) {
-        if (!s.Up(dir + "/rs", "members=" + std::to_string(members) + ", ip_base=110")) return false;
-        RegisterMemberClients(s);
-        g_set.instanceId = RegisterMongoInstance(s.Ip(0), s.Port(0), "node110");
-        return true;
-    }, error);
+    KitReplicaSet* set = g_set.Get(
+        std::to_string(members), "benchrs",
+        [&](KitReplicaSet& s, const std::string& dir) {
+            if (!s.Up(dir + "/rs", "members=" + std::to_string(members) + ", ip_base=110")) return false;
+            RegisterMemberClients(s);
+            g_set.instanceId = RegisterMongoInstance(s.Ip(0), s.Port(0), "node110");
+            return true;
+        },
+        error);
     if (!set) {
         state.SkipWithError(("cannot start the replica set: " + error).c_str());
         return;
@@ -159,6 +161,6 @@ BENCHMARK(BM_DiscoverShardedCluster)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -38,8 +38,7 @@ protected:
         ASSERT_FALSE(TWSettings::List(entries).IsError());
         for (const auto& entry : entries) {
             bool removed = false;
-            ASSERT_FALSE(
-                TWSettings::Unset(entry.section, entry.name, entry.client, removed).IsError());
+            ASSERT_FALSE(TWSettings::Unset(entry.section, entry.name, entry.client, removed).IsError());
         }
     }
 
@@ -52,8 +51,7 @@ protected:
     // Registers the local client (the process's focus client), the instance's
     // pseudo-client, the instance, and application marlexId:appId bound to it.
     // Returns the instance id.
-    static uint64_t RegisterInstance(MongoDBInstance instance, uint32_t marlexId = 2,
-                                     uint32_t appId = 15) {
+    static uint64_t RegisterInstance(MongoDBInstance instance, uint32_t marlexId = 2, uint32_t appId = 15) {
         TWClient node;
         node.name = "node1";
         node.shortName = "node1";
@@ -65,8 +63,7 @@ protected:
         pseudo.shortName = "mcp";
         EXPECT_FALSE(TWClient::Save(pseudo).IsError());
         instance.pseudoClientId = pseudo.id;
-        if (instance.instanceName.empty())
-            instance.instanceName = "inst1";
+        if (instance.instanceName.empty()) instance.instanceName = "inst1";
         EXPECT_FALSE(MongoDBInstance::Save(instance).IsError());
         ApplicationId application(marlexId, appId);
         application.instanceId = instance.instanceId;
@@ -103,4 +100,4 @@ public:
     std::vector<Run> runs;
 };
 
-}  // namespace MongoDbKax::testing
+} // namespace MongoDbKax::testing

@@ -34,11 +34,10 @@ protected:
     void Fill(MongoDbConnection& connection, int count) {
         ASSERT_FALSE(connection.Connect(set->primary.ip, set->primary.port, "", ""));
         Command documents = Command::array();
-        for (int i = 0; i < count; ++i)
-            documents.push_back({{"_id", i}, {"v", i}, {"pad", "p"}});
+        for (int i = 0; i < count; ++i) documents.push_back({{"_id", i}, {"v", i}, {"pad", "p"}});
         std::string reply;
-        ASSERT_FALSE(connection.RunCommand(
-            db, Command{{"insert", "items"}, {"documents", documents}}.dump(), false, reply))
+        ASSERT_FALSE(
+            connection.RunCommand(db, Command{{"insert", "items"}, {"documents", documents}}.dump(), false, reply))
             << connection.GetLastErrorMsg();
         ASSERT_EQ(Parse(reply)["n"], count);
     }
@@ -58,15 +57,14 @@ TEST_F(ConnectionKitTest, RunsCommandsOnPrimaryAndSecondary) {
     const KitMember& secondary = set->secondaries.at(0);
     ASSERT_FALSE(connection.Connect(secondary.ip, secondary.port, "", ""));
     EXPECT_EQ(connection.GetHost(), secondary.ip);
-    ASSERT_FALSE(connection.RunAdminCommand("{\"replSetGetStatus\": 1}", true, reply))
-        << connection.GetLastErrorMsg();
+    ASSERT_FALSE(connection.RunAdminCommand("{\"replSetGetStatus\": 1}", true, reply)) << connection.GetLastErrorMsg();
     EXPECT_EQ(Parse(reply)["myState"], 2);
 
     // A command the server refuses.
     EXPECT_TRUE(connection.RunAdminCommand("{\"noSuchCommand\": 1}", true, reply));
-    EXPECT_NE(std::string(connection.GetLastErrorMsg())
-                  .find("Run admin command failed, error message: [no such command"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(connection.GetLastErrorMsg()).find("Run admin command failed, error message: [no such command"),
+        std::string::npos)
         << connection.GetLastErrorMsg();
 }
 
@@ -76,8 +74,7 @@ TEST_F(ConnectionKitTest, LongReplyIsReturnedWholeAndLoggedCut) {
     const std::string big(5000, 'x');
     std::string reply;
     ASSERT_FALSE(connection.RunCommand(
-        db, Command{{"insert", "items"}, {"documents", {{{"_id", 1}, {"big", big}}}}}.dump(), false,
-        reply));
+        db, Command{{"insert", "items"}, {"documents", {{{"_id", 1}, {"big", big}}}}}.dump(), false, reply));
     ASSERT_FALSE(connection.RunCommand(db, "{\"find\": \"items\"}", false, reply));
     ASSERT_GT(reply.size(), 5000u);
     EXPECT_EQ(Parse(reply)["cursor"]["firstBatch"][0]["big"], big);
@@ -93,9 +90,9 @@ TEST_F(ConnectionKitTest, FindAppendsWithSortLimitAndProjection) {
     MongoDbConnection connection;
     Fill(connection, 5);
     std::vector<std::string> documents = {"kept"};
-    ASSERT_FALSE(connection.getDocumentsFromCollection(
-        db, "items", documents, "{\"v\": {\"$gte\": 2}}",
-        "{\"sort\": {\"v\": -1}, \"limit\": 2, \"projection\": {\"pad\": 0}}"))
+    ASSERT_FALSE(
+        connection.getDocumentsFromCollection(db, "items", documents, "{\"v\": {\"$gte\": 2}}",
+                                              "{\"sort\": {\"v\": -1}, \"limit\": 2, \"projection\": {\"pad\": 0}}"))
         << connection.GetLastErrorMsg();
     ASSERT_EQ(documents.size(), 3u);
     EXPECT_EQ(documents[0], "kept");
@@ -111,8 +108,8 @@ TEST_F(ConnectionKitTest, FindAppendsWithSortLimitAndProjection) {
     EXPECT_TRUE(none.empty());
     // The oldest oplog entry in natural order, as the oplog dumps read it.
     std::vector<std::string> first;
-    ASSERT_FALSE(connection.getDocumentsFromCollection(
-        "local", "oplog.rs", first, "{}", "{\"sort\": {\"$natural\": 1}, \"limit\": 1}"));
+    ASSERT_FALSE(connection.getDocumentsFromCollection("local", "oplog.rs", first, "{}",
+                                                       "{\"sort\": {\"$natural\": 1}, \"limit\": 1}"));
     ASSERT_EQ(first.size(), 1u);
     EXPECT_TRUE(Parse(first[0])["ts"].contains("$timestamp"));
 }
@@ -121,8 +118,7 @@ TEST_F(ConnectionKitTest, UpdatesAndDeletesOneDocument) {
     MongoDbConnection connection;
     Fill(connection, 3);
     std::string reply;
-    ASSERT_FALSE(connection.UpdateOne(db, "items", "{\"v\": {\"$gte\": 0}}",
-                                      "{\"$set\": {\"flag\": true}}", reply))
+    ASSERT_FALSE(connection.UpdateOne(db, "items", "{\"v\": {\"$gte\": 0}}", "{\"$set\": {\"flag\": true}}", reply))
         << connection.GetLastErrorMsg();
     EXPECT_EQ(Parse(reply)["modifiedCount"], 1);
     std::vector<std::string> flagged;
@@ -158,7 +154,7 @@ TEST_F(ConnectionKitTest, ListsDatabasesAndCollections) {
 TEST_F(ConnectionKitTest, ServerThatIsDownFailsCleanly) {
     MongoDbConnection connection;
     const int port = FreePort("127.0.0.1");
-    ASSERT_FALSE(connection.Connect("127.0.0.1", port, "", ""));  // no contact yet
+    ASSERT_FALSE(connection.Connect("127.0.0.1", port, "", "")); // no contact yet
     EXPECT_FALSE(connection.CheckConnection());
     EXPECT_EQ(std::string(connection.GetLastErrorMsg()).rfind("Check connection failed", 0), 0u);
     std::string reply;
@@ -173,16 +169,14 @@ TEST_F(ConnectionKitTest, SocketTimeoutEndsAWaitForALockedPrimary) {
     MongoDbConnection locker;
     Fill(locker, 1);
     std::string reply;
-    ASSERT_FALSE(locker.RunAdminCommand("{\"fsync\": 1, \"lock\": true}", false, reply))
-        << locker.GetLastErrorMsg();
+    ASSERT_FALSE(locker.RunAdminCommand("{\"fsync\": 1, \"lock\": true}", false, reply)) << locker.GetLastErrorMsg();
 
     SetSetting("nMongoConnectionSocketTimeoutInSec", "1");
     MongoDbConnection writer;
     ASSERT_FALSE(writer.Connect(set->primary.ip, set->primary.port, "", ""));
     EXPECT_TRUE(writer.UpdateOne(db, "items", "{\"_id\": 0}", "{\"$set\": {\"w\": 1}}", reply));
     const std::string error = writer.GetLastErrorMsg();
-    ASSERT_FALSE(locker.RunAdminCommand("{\"fsyncUnlock\": 1}", false, reply))
-        << locker.GetLastErrorMsg();
+    ASSERT_FALSE(locker.RunAdminCommand("{\"fsyncUnlock\": 1}", false, reply)) << locker.GetLastErrorMsg();
     EXPECT_NE(error.find("timeout"), std::string::npos) << error;
 }
 
@@ -220,12 +214,10 @@ TEST_F(AuthKitTest, CredentialsAcceptedAndRefused) {
         MongoDbConnection connection;
         ASSERT_FALSE(connection.Connect("127.0.0.1", Port(), c.user, c.password));
         std::string reply;
-        EXPECT_EQ(connection.RunAdminCommand("{\"listDatabases\": 1}", false, reply),
-                  !c.accepted);
+        EXPECT_EQ(connection.RunAdminCommand("{\"listDatabases\": 1}", false, reply), !c.accepted);
         std::vector<std::string> names;
         EXPECT_EQ(connection.GetDatabasesList(names), c.accepted);
-        EXPECT_EQ(connection.getDocumentsFromCollection("admin", "system.version", names, "", ""),
-                  !c.accepted);
+        EXPECT_EQ(connection.getDocumentsFromCollection("admin", "system.version", names, "", ""), !c.accepted);
         if (!c.accepted) {
             MongoDbUtil util;
             util.GetConnection()->Connect("127.0.0.1", Port(), c.user, c.password);
@@ -280,13 +272,12 @@ TEST_F(TlsKitTest, ConnectsWithTheConfiguredCaAndClientKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ClearStoredSettings();
-        for (const auto& [name, value] : c.settings)
-            SetSetting(name, value);
+        for (const auto& [name, value] : c.settings) SetSetting(name, value);
         MongoDbConnection connection;
         ASSERT_FALSE(connection.Connect("127.0.0.1", port, "", ""));
         EXPECT_EQ(connection.CheckConnection(), c.answers) << connection.GetLastErrorMsg();
     }
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

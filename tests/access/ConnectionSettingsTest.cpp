@@ -11,7 +11,7 @@ class ConnectionSettingsTest : public AccessTest {};
 struct TlsCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> settings;
-    bool composite;  // construct with ("mcp", "inst1")
+    bool composite; // construct with ("mcp", "inst1")
     bool enabled;
     std::string caFile;
     std::string pemKeyFile;
@@ -20,35 +20,47 @@ struct TlsCase {
 TEST_F(ConnectionSettingsTest, ReadsTlsSettingsCompositeNamesFirst) {
     const std::vector<TlsCase> cases = {
         {"nothing set", {}, true, false, "", ""},
-        {"plain names", {{"bEnableMongoSSL", "true"}, {"sMongoSSLClientCAFile", "/ca"}}, false,
-         true, "/ca", ""},
+        {"plain names", {{"bEnableMongoSSL", "true"}, {"sMongoSSLClientCAFile", "/ca"}}, false, true, "/ca", ""},
         {"composite true without plain",
-         {{"bEnableMongoSSL_mcp_inst1", "true"}, {"sMongoSSLClientCAFile", "/ca"}}, true, true,
-         "/ca", ""},
+         {{"bEnableMongoSSL_mcp_inst1", "true"}, {"sMongoSSLClientCAFile", "/ca"}},
+         true,
+         true,
+         "/ca",
+         ""},
         {"composite false does not switch off a true plain setting",
-         {{"bEnableMongoSSL_mcp_inst1", "false"},
-          {"bEnableMongoSSL", "true"},
-          {"sMongoSSLClientCAFile", "/ca"}},
-         true, true, "/ca", ""},
+         {{"bEnableMongoSSL_mcp_inst1", "false"}, {"bEnableMongoSSL", "true"}, {"sMongoSSLClientCAFile", "/ca"}},
+         true,
+         true,
+         "/ca",
+         ""},
         {"composite names ignored by the plain constructor",
-         {{"bEnableMongoSSL_mcp_inst1", "true"}}, false, false, "", ""},
+         {{"bEnableMongoSSL_mcp_inst1", "true"}},
+         false,
+         false,
+         "",
+         ""},
         {"composite values win, empty composite values fall back",
          {{"bEnableMongoSSL", "true"},
           {"sMongoSSLClientCAFile", "/plain-ca"},
           {"sMongoSSLClientCAFile_mcp_inst1", "/inst-ca"},
           {"sMongoSSLClientPEMKeyFile", "/plain.pem"},
           {"sMongoSSLClientPEMKeyFile_mcp_inst1", ""}},
-         true, true, "/inst-ca", "/plain.pem"},
+         true,
+         true,
+         "/inst-ca",
+         "/plain.pem"},
         {"switched off: file settings are not read",
-         {{"bEnableMongoSSL", "false"}, {"sMongoSSLClientCAFile", "/ca"}}, true, false, "", ""},
+         {{"bEnableMongoSSL", "false"}, {"sMongoSSLClientCAFile", "/ca"}},
+         true,
+         false,
+         "",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ClearStoredSettings();
-        for (const auto& [name, value] : c.settings)
-            SetSetting(name, value);
-        MongoDbConnection connection = c.composite ? MongoDbConnection("mcp", "inst1")
-                                                   : MongoDbConnection();
+        for (const auto& [name, value] : c.settings) SetSetting(name, value);
+        MongoDbConnection connection = c.composite ? MongoDbConnection("mcp", "inst1") : MongoDbConnection();
         EXPECT_EQ(connection.isSslEnabled(), c.enabled);
         EXPECT_EQ(connection.IsSSLActive(), c.enabled);
         std::string value;
@@ -79,7 +91,7 @@ TEST_F(ConnectionSettingsTest, TlsWithoutCaFileFailsEveryConnect) {
                              "[sMongoSSLClientCAFile]"),
               std::string::npos);
     std::string password;
-    EXPECT_FALSE(connection.getSslPEMKeyPassword(password));  // not read after the failure
+    EXPECT_FALSE(connection.getSslPEMKeyPassword(password)); // not read after the failure
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_TRUE(connection.Connect("127.0.0.1", 27017, "", ""));
         EXPECT_STREQ(connection.GetLastErrorMsg(),
@@ -105,8 +117,7 @@ TEST_F(ConnectionSettingsTest, SocketTimeoutSetting) {
     }
     SetSetting("nMongoConnectionSocketTimeoutInSec", "7");
     MongoDbConnection connection;
-    EXPECT_NE(ReadLog().find("Found setting for mongo connection wait timeout [7] seconds"),
-              std::string::npos);
+    EXPECT_NE(ReadLog().find("Found setting for mongo connection wait timeout [7] seconds"), std::string::npos);
     EXPECT_FALSE(connection.Connect("127.0.0.1", 1, "", ""));
     EXPECT_NE(ReadLog().find("Using socket timeout [7] seconds"), std::string::npos);
 }
@@ -151,28 +162,24 @@ TEST_F(ConnectionSettingsTest, BadInputGivesClearErrors) {
     const std::vector<Case> cases = {
         {"command", [&] { return connection.RunCommand("admin", "{ping: ", false, reply); },
          "Failed to convert JSON command to BSON. JSON: [{ping: ] error: ["},
-        {"update filter",
-         [&] { return connection.UpdateOne("d", "c", "{", "{\"$set\": {}}", reply); },
+        {"update filter", [&] { return connection.UpdateOne("d", "c", "{", "{\"$set\": {}}", reply); },
          "Failed to convert JSON command to BSON. JSON: [{] error: ["},
         {"update document", [&] { return connection.UpdateOne("d", "c", "{}", "nope", reply); },
          "Failed to convert JSON command to BSON. JSON: [nope], error: ["},
         {"delete filter", [&] { return connection.DeleteOne("d", "c", "[1"); },
          "Failed to convert JSON command to BSON. JSON: [[1] error: ["},
-        {"find filter",
-         [&] { return connection.getDocumentsFromCollection("d", "c", names, "{x", ""); },
+        {"find filter", [&] { return connection.getDocumentsFromCollection("d", "c", names, "{x", ""); },
          "Failed to convert JSON command to BSON. JSON: [{x] error: ["},
-        {"find options",
-         [&] { return connection.getDocumentsFromCollection("d", "c", names, "", "{lim"); },
+        {"find options", [&] { return connection.getDocumentsFromCollection("d", "c", names, "", "{lim"); },
          "Failed to convert JSON command to BSON. JSON: [{lim], error: ["},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(c.run());
-        EXPECT_EQ(std::string(connection.GetLastErrorMsg()).rfind(c.prefix, 0), 0u)
-            << connection.GetLastErrorMsg();
+        EXPECT_EQ(std::string(connection.GetLastErrorMsg()).rfind(c.prefix, 0), 0u) << connection.GetLastErrorMsg();
     }
     EXPECT_TRUE(names.empty());
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

@@ -28,7 +28,7 @@ public:
 [[maybe_unused]] ::testing::Environment* const s_environment =
     ::testing::AddGlobalTestEnvironment(new SharedKitEnvironment);
 
-}  // namespace
+} // namespace
 
 KitMember KitReplicaSet::CurrentPrimary() {
     std::vector<KitMember> members = secondaries;
@@ -54,8 +54,7 @@ KitMember KitReplicaSet::CurrentPrimary() {
 }
 
 KitReplicaSet& SharedKit::ReplicaSet() {
-    if (!s_replicaSet)
-        s_replicaSet = std::make_unique<KitReplicaSet>("--members 3 --ip-base 30");
+    if (!s_replicaSet) s_replicaSet = std::make_unique<KitReplicaSet>("--members 3 --ip-base 30");
     return *s_replicaSet;
 }
 
@@ -64,12 +63,10 @@ KitMongod& SharedKit::AuthMongod(bool& ready) {
         s_authMongod = std::make_unique<KitMongod>("--auth");
         MongoDbConnection connection;
         std::string reply;
-        s_authReady = s_authMongod->up &&
-                      !connection.Connect("127.0.0.1", s_authMongod->port, "", "") &&
-                      !connection.RunAdminCommand(
-                          std::string("{\"createUser\": \"") + kAdminUser + "\", \"pwd\": \"" +
-                              kAdminPassword + "\", \"roles\": [\"root\"]}",
-                          false, reply);
+        s_authReady = s_authMongod->up && !connection.Connect("127.0.0.1", s_authMongod->port, "", "") &&
+                      !connection.RunAdminCommand(std::string("{\"createUser\": \"") + kAdminUser + "\", \"pwd\": \"" +
+                                                      kAdminPassword + "\", \"roles\": [\"root\"]}",
+                                                  false, reply);
     }
     ready = s_authReady;
     return *s_authMongod;
@@ -78,13 +75,12 @@ KitMongod& SharedKit::AuthMongod(bool& ready) {
 KitMongod& SharedKit::TlsMongod(const KitCertificates*& certificates) {
     if (!s_tlsMongod) {
         s_certificates = std::make_unique<KitCertificates>();
-        s_tlsMongod = std::make_unique<KitMongod>(
-            "--tlsMode requireTLS --tlsCertificateKeyFile " +
-            QuoteForShell(s_certificates->serverPem) + " --tlsCAFile " +
-            QuoteForShell(s_certificates->caFile));
+        s_tlsMongod = std::make_unique<KitMongod>("--tlsMode requireTLS --tlsCertificateKeyFile " +
+                                                  QuoteForShell(s_certificates->serverPem) + " --tlsCAFile " +
+                                                  QuoteForShell(s_certificates->caFile));
     }
     certificates = s_certificates.get();
     return *s_tlsMongod;
 }
 
-}  // namespace MongoDbKax::testing
+} // namespace MongoDbKax::testing

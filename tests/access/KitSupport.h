@@ -62,8 +62,8 @@ public:
     // `options` are extra launcher options (e.g. "--members 3 --ip-base 40").
     explicit KitReplicaSet(const std::string& options) : dir(MakeTempDir("access-rs")) {
         std::string out;
-        const int rc = RunShell(QuoteForShell(KitBin() + "/mongo-cluster") + " up --dir " +
-                                    QuoteForShell(dir + "/rs") + " " + options,
+        const int rc = RunShell(QuoteForShell(KitBin() + "/mongo-cluster") + " up --dir " + QuoteForShell(dir + "/rs") +
+                                    " " + options,
                                 out);
         if (rc != 0) {
             error = "mongo-cluster up failed (" + std::to_string(rc) + "): " + out;
@@ -83,14 +83,11 @@ public:
                 secondaries.push_back(member);
         }
         up = primary.port != 0;
-        if (!up)
-            error = "no primary in: " + out;
+        if (!up) error = "no primary in: " + out;
     }
     ~KitReplicaSet() {
         std::string out;
-        RunShell(QuoteForShell(KitBin() + "/mongo-cluster") + " down --dir " +
-                     QuoteForShell(dir + "/rs"),
-                 out);
+        RunShell(QuoteForShell(KitBin() + "/mongo-cluster") + " down --dir " + QuoteForShell(dir + "/rs"), out);
         CZuDirectory::RemoveTree(dir);
     }
     KitReplicaSet(const KitReplicaSet&) = delete;
@@ -114,27 +111,24 @@ public:
     explicit KitMongod(const std::string& extraOptions = "")
         : dir(MakeTempDir("access-mongod")), port(FreePort("127.0.0.1")) {
         std::string out;
-        const int rc = RunShell(QuoteForShell(KitBin() + "/mongod") + " --dbpath " +
-                                    QuoteForShell(dir) + " --port " + std::to_string(port) +
-                                    " --bind_ip 127.0.0.1 --logpath " +
-                                    QuoteForShell(dir + "/mongod.log") + " --fork " +
-                                    extraOptions,
+        const int rc = RunShell(QuoteForShell(KitBin() + "/mongod") + " --dbpath " + QuoteForShell(dir) + " --port " +
+                                    std::to_string(port) + " --bind_ip 127.0.0.1 --logpath " +
+                                    QuoteForShell(dir + "/mongod.log") + " --fork " + extraOptions,
                                 out);
         up = rc == 0;
-        if (!up)
-            error = "mongod failed (" + std::to_string(rc) + "): " + out;
+        if (!up) error = "mongod failed (" + std::to_string(rc) + "): " + out;
     }
-    ~KitMongod() { Stop(); CZuDirectory::RemoveTree(dir); }
+    ~KitMongod() {
+        Stop();
+        CZuDirectory::RemoveTree(dir);
+    }
     KitMongod(const KitMongod&) = delete;
     KitMongod& operator=(const KitMongod&) = delete;
 
     void Stop() {
-        if (!up)
-            return;
+        if (!up) return;
         std::string out;
-        RunShell(QuoteForShell(KitBin() + "/mongod") + " --shutdown --dbpath " +
-                     QuoteForShell(dir),
-                 out);
+        RunShell(QuoteForShell(KitBin() + "/mongod") + " --shutdown --dbpath " + QuoteForShell(dir), out);
         up = false;
     }
 
@@ -148,20 +142,18 @@ public:
 struct KitCertificates {
     KitCertificates() : dir(MakeTempDir("access-certs")) {
         std::string out;
-        if (RunShell(QuoteForShell(KitBin() + "/mongo-cluster") + " certs --dir " +
-                         QuoteForShell(dir) + " --ip 127.0.0.1 --host localhost",
+        if (RunShell(QuoteForShell(KitBin() + "/mongo-cluster") + " certs --dir " + QuoteForShell(dir) +
+                         " --ip 127.0.0.1 --host localhost",
                      out) != 0)
             return;
         const nlohmann::json files = nlohmann::json::parse(out, nullptr, false);
-        if (!files.is_object())
-            return;
+        if (!files.is_object()) return;
         caFile = files.value("caFile", "");
         serverPem = files.value("serverPem", "");
         clientPem = files.value("clientPem", "");
         clientEncryptedPem = files.value("clientEncryptedPem", "");
         FXFile::ReadAll(files.value("clientKeyPasswordFile", ""), clientKeyPassword);
-        while (!clientKeyPassword.empty() && clientKeyPassword.back() == '\n')
-            clientKeyPassword.pop_back();
+        while (!clientKeyPassword.empty() && clientKeyPassword.back() == '\n') clientKeyPassword.pop_back();
     }
     ~KitCertificates() { CZuDirectory::RemoveTree(dir); }
 
@@ -183,4 +175,4 @@ struct SharedKit {
     static constexpr const char* kAdminPassword = "Adm1n pw";
 };
 
-}  // namespace MongoDbKax::testing
+} // namespace MongoDbKax::testing

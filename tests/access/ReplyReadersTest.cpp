@@ -27,8 +27,7 @@ TEST(ReplyReaders, PresentKeysReadTheirValues) {
     EXPECT_EQ(U::GetObjectValue(kReply, "o"), JsonObject::parse(R"({"k": 1})"));
     EXPECT_EQ(U::GetArrayValue(kReply, "a"), JsonObject::parse("[1, 2]"));
     // A BSON timestamp is read through its Extended JSON wrapper.
-    EXPECT_EQ(U::GetUInt64Value(U::GetObjectValue(kReply, "ts").at("$timestamp"), "t"),
-              1700000000u);
+    EXPECT_EQ(U::GetUInt64Value(U::GetObjectValue(kReply, "ts").at("$timestamp"), "t"), 1700000000u);
 }
 
 TEST(ReplyReaders, OkReadsAsANumberWhetherIntegerOrDouble) {
@@ -44,7 +43,7 @@ struct DefaultCase {
 // Missing, null and mistyped keys all give the reader's default.
 TEST(ReplyReaders, MissingNullAndMistypedKeysGiveDefaults) {
     const std::vector<DefaultCase> cases = {
-        {"missing", "absent"}, {"null", "n"}, {"string", "s"}, {"double", "d"},
+        {"missing", "absent"}, {"null", "n"},  {"string", "s"}, {"double", "d"},
         {"object", "o"},       {"array", "a"}, {"bool", "t"},
     };
     for (const auto& c : cases) {
@@ -69,7 +68,7 @@ TEST(ReplyReaders, MissingNullAndMistypedKeysGiveDefaults) {
         EXPECT_EQ(untouched, 42u);
     }
     // Numbers of the wrong kind.
-    EXPECT_EQ(U::GetIntValue(kReply, "big"), 0);  // does not fit 32 bits
+    EXPECT_EQ(U::GetIntValue(kReply, "big"), 0); // does not fit 32 bits
     EXPECT_EQ(U::GetUInt64Value(kReply, "neg"), 0u);
     EXPECT_EQ(U::GetDoubleValue(kReply, "s"), 0.0);
     EXPECT_EQ(U::GetDoubleValue(kReply, "n"), 0.0);
@@ -89,35 +88,32 @@ TEST(ReplyReaders, VectorObjectReaders) {
     const JsonVObject reply = JsonVObject::parse(R"({"o": {"b": 1, "a": 2}, "f": false, "n": null})");
     JsonVObject out;
     ASSERT_TRUE(U::GetObjectValueV(reply, "o", out));
-    EXPECT_EQ(out.begin().key(), "b");  // insertion order kept
+    EXPECT_EQ(out.begin().key(), "b"); // insertion order kept
     bool flag = true;
     EXPECT_TRUE(U::GetBooleanValueV(reply, "f", flag));
     EXPECT_FALSE(flag);
 
     JsonVObject untouched = JsonVObject::array();
     bool untouchedFlag = true;
-    for (const char* key : {"absent", "n", "f"})
-        EXPECT_FALSE(U::GetObjectValueV(reply, key, untouched)) << key;
-    for (const char* key : {"absent", "n", "o"})
-        EXPECT_FALSE(U::GetBooleanValueV(reply, key, untouchedFlag)) << key;
+    for (const char* key : {"absent", "n", "f"}) EXPECT_FALSE(U::GetObjectValueV(reply, key, untouched)) << key;
+    for (const char* key : {"absent", "n", "o"}) EXPECT_FALSE(U::GetBooleanValueV(reply, key, untouchedFlag)) << key;
     EXPECT_TRUE(untouched.is_array());
     EXPECT_TRUE(untouchedFlag);
 }
 
 // What the legacy shell prints for db.runCommand({ ping:1 }) on a replica-set
 // member of 3.6 and later.
-const std::string kMemberPing =
-    "{\n"
-    "\t\"ok\" : 1,\n"
-    "\t\"$clusterTime\" : {\n"
-    "\t\t\"clusterTime\" : Timestamp(1700000000, 1),\n"
-    "\t\t\"signature\" : {\n"
-    "\t\t\t\"hash\" : BinData(0,\"AAAAAAAAAAAAAAAAAAAAAAAAAAA=\"),\n"
-    "\t\t\t\"keyId\" : NumberLong(0)\n"
-    "\t\t}\n"
-    "\t},\n"
-    "\t\"operationTime\" : Timestamp(1700000000, 1)\n"
-    "}";
+const std::string kMemberPing = "{\n"
+                                "\t\"ok\" : 1,\n"
+                                "\t\"$clusterTime\" : {\n"
+                                "\t\t\"clusterTime\" : Timestamp(1700000000, 1),\n"
+                                "\t\t\"signature\" : {\n"
+                                "\t\t\t\"hash\" : BinData(0,\"AAAAAAAAAAAAAAAAAAAAAAAAAAA=\"),\n"
+                                "\t\t\t\"keyId\" : NumberLong(0)\n"
+                                "\t\t}\n"
+                                "\t},\n"
+                                "\t\"operationTime\" : Timestamp(1700000000, 1)\n"
+                                "}";
 
 TEST(ShellJson, ReadsAReplicaSetMembersPingReply) {
     // Plain JSON cannot read it...
@@ -136,11 +132,10 @@ TEST(ShellJson, ReadsAReplicaSetMembersPingReply) {
 TEST(ShellJson, RewritesOnlyWellFormedValueFormsOutsideStrings) {
     struct Case {
         std::string shell;
-        std::string json;  // "" = not an object after the rewrite
+        std::string json; // "" = not an object after the rewrite
     };
     const std::vector<Case> cases = {
-        {R"({ "n" : NumberLong("9007199254740993"), "i" : NumberInt(-4) })",
-         R"({"n": 9007199254740993, "i": -4})"},
+        {R"({ "n" : NumberLong("9007199254740993"), "i" : NumberInt(-4) })", R"({"n": 9007199254740993, "i": -4})"},
         {R"({ "id" : ObjectId("5f1d7a9e8c3b2a1d0e9f8a7b"), "d" : ISODate("2024-01-02T03:04:05Z") })",
          R"({"id": {"$oid": "5f1d7a9e8c3b2a1d0e9f8a7b"}, "d": {"$date": "2024-01-02T03:04:05Z"}})"},
         {R"({ "u" : UUID("0b9c1f7e-2bb6-4a40-9d2a-7b1e3c1d8f00"), "x" : NumberDecimal("1.5") })",
@@ -172,10 +167,9 @@ struct ProbeCase {
 };
 
 TEST_F(AccessTest, ConnectivityProbeThroughTheShell) {
-    const std::string banner =
-        "MongoDB shell version v4.4.6\nconnecting to: mongodb://db1:27017/\n"
-        "Implicit session: session { \"id\" : UUID(\"0b9c1f7e-2bb6-4a40-9d2a-7b1e3c1d8f00\") }\n"
-        "MongoDB server version: 4.4.6\n";
+    const std::string banner = "MongoDB shell version v4.4.6\nconnecting to: mongodb://db1:27017/\n"
+                               "Implicit session: session { \"id\" : UUID(\"0b9c1f7e-2bb6-4a40-9d2a-7b1e3c1d8f00\") }\n"
+                               "MongoDB server version: 4.4.6\n";
     const std::vector<ProbeCase> cases = {
         {"standalone reply", 0, banner + "{ \"ok\" : 1 }\n", 0},
         {"replica-set member reply with shell value forms", 0, banner + kMemberPing + "\n", 0},
@@ -201,9 +195,8 @@ TEST_F(AccessTest, ConnectivityProbeThroughTheShell) {
         EXPECT_EQ(util.CheckMongoConnectivity("db1", 27017, true), c.expected);
         ASSERT_EQ(util.runs.size(), 1u);
         // The probe runs without credentials.
-        EXPECT_EQ(util.runs[0].command,
-                  "\"/opt/mongodb/bin/mongo\" --port 27017 --host db1 --eval \"db.runCommand({ "
-                  "ping:1 })\" 2>&1");
+        EXPECT_EQ(util.runs[0].command, "\"/opt/mongodb/bin/mongo\" --port 27017 --host db1 --eval \"db.runCommand({ "
+                                        "ping:1 })\" 2>&1");
         EXPECT_FALSE(util.runs[0].secret);
     }
 }
@@ -227,10 +220,9 @@ TEST(PathHelpers, CmpDelimiterCountOrdersDeeperPathsFirst) {
     };
     const std::vector<Case> cases = {
         {"/a/b", "/a/b/", false}, {"/a/b/", "/a/b", false}, {"/a/b/c", "/a/b", true},
-        {"/a", "/a/b", false},    {"a/b", "a", true},        {"", "/", false},
+        {"/a", "/a/b", false},    {"a/b", "a", true},       {"", "/", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(CmpDelimiterCount(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+    for (const auto& c : cases) EXPECT_EQ(CmpDelimiterCount(c.a, c.b), c.expected) << c.a << " vs " << c.b;
 }
 
 TEST_F(AccessTest, CountLinesCountsLineBreaks) {
@@ -244,5 +236,5 @@ TEST_F(AccessTest, CountLinesCountsLineBreaks) {
     EXPECT_EQ(CountLines(root.File("missing.txt")), 0u);
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

@@ -115,7 +115,7 @@ TEST_F(UtilInitTest, InitializeReadsTheInstanceAndPreparesTheDirectories) {
     ASSERT_EQ(util.Initialize(), 0);
     EXPECT_EQ(util.GetInstanceId(), instanceId);
     EXPECT_EQ(util.GetMongoHost(), "db1.example.test");
-    EXPECT_EQ(util.GetMongoPort(), 27017);  // port 0 means the default
+    EXPECT_EQ(util.GetMongoPort(), 27017); // port 0 means the default
     EXPECT_EQ(util.GetDbUser(), "admin");
     EXPECT_TRUE(util.HasDbPassword());
     EXPECT_EQ(util.GetBinPath(), "/opt/mongodb/bin");
@@ -165,8 +165,7 @@ TEST_F(UtilInitTest, DiscoveryNeedsAKnownFocusClientWithAHostName) {
     const std::vector<Case> cases = {
         {"no focus client", "", "Invalid focus client name"},
         {"unknown client", "ghost", "Failed to lookup for client info for client name [ghost]"},
-        {"client without host name", "bare",
-         "Failed to get network hostname for client name [bare]"},
+        {"client without host name", "bare", "Failed to get network hostname for client name [bare]"},
     };
     for (const auto& c : cases) {
         const size_t logMark = LogSize();
@@ -241,11 +240,11 @@ TEST_F(UtilInitTest, RestoreInitialization) {
     {
         MongoDbUtil util;
         EXPECT_EQ(util.InitializeForRestore(7, 0, false, "", "", false), 1);
-        EXPECT_EQ(util.GetDbUser(), "");  // nothing was read
+        EXPECT_EQ(util.GetDbUser(), ""); // nothing was read
         EXPECT_NE(ReadLog().find("Invalid destination instance id input"), std::string::npos);
     }
     {
-        MongoDbUtil util;  // no such job
+        MongoDbUtil util; // no such job
         EXPECT_EQ(util.InitializeForRestore(424242, instanceId, false, "", "", false), 1);
         EXPECT_NE(ReadLog().find("Unable to initialize job client object"), std::string::npos);
     }
@@ -269,7 +268,7 @@ TEST_F(UtilInitTest, RestoreInitialization) {
 TEST_F(UtilInitTest, PrepareRestoreTakesCredentialsFromTheClusterConfiguration) {
     const uint64_t instanceId = RegisterInstance(Instance(), 2, 15);
     {
-        MongoDbUtil util;  // a message without credentials
+        MongoDbUtil util; // a message without credentials
         EXPECT_EQ(util.InitializeForPrepareRestore(instanceId), 0);
         EXPECT_EQ(util.GetDbUser(), "");
     }
@@ -286,9 +285,8 @@ TEST_F(UtilInitTest, PrepareRestoreTakesCredentialsFromTheClusterConfiguration) 
         config->credentials = App::MongoDBCredentials{"restorer", "garbage"};
         MongoDbUtil util(config);
         EXPECT_EQ(util.InitializeForPrepareRestore(instanceId), 1);
-        EXPECT_NE(
-            ReadLog().find("Failed to decrypt password. Property name: [MongoDB DB Password]"),
-            std::string::npos);
+        EXPECT_NE(ReadLog().find("Failed to decrypt password. Property name: [MongoDB DB Password]"),
+                  std::string::npos);
     }
 }
 
@@ -299,7 +297,7 @@ TEST_F(UtilInitTest, ConnectionTakesTheInstancesCompositeTlsSettings) {
     SetSetting("sMongoSSLClientCAFile_mcp_inst1", "/etc/ssl/inst1-ca.pem");
 
     MongoDbUtil util;
-    EXPECT_FALSE(util.GetConnection()->isSslEnabled());  // plain names only
+    EXPECT_FALSE(util.GetConnection()->isSslEnabled()); // plain names only
     const auto before = util.GetConnection();
     EXPECT_EQ(util.InitializeMongoDbConnection(instanceId), 0);
     EXPECT_NE(util.GetConnection(), before);
@@ -315,5 +313,5 @@ TEST_F(UtilInitTest, ConnectionTakesTheInstancesCompositeTlsSettings) {
     EXPECT_EQ(util.GetConnection(), kept);
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

@@ -21,8 +21,7 @@ protected:
     }
 
     std::string ShellPing(const std::string& host, int port) {
-        return "mongo --port " + std::to_string(port) + " --host " + host + " --quiet " +
-               kPingScript;
+        return "mongo --port " + std::to_string(port) + " --host " + host + " --quiet " + kPingScript;
     }
 
     MongoDbUtil util;
@@ -45,8 +44,7 @@ TEST_F(UtilKitTest, ShellPingReplyOfAMemberNeedsTheShellValueForms) {
     ASSERT_TRUE(set.up) << set.error;
     const KitMember& member = set.secondaries.at(0);
     std::string output;
-    ASSERT_EQ(util.RunMongoCmd(ShellPing(member.ip, member.port), MongoCmdOutput::Reply, output),
-              0);
+    ASSERT_EQ(util.RunMongoCmd(ShellPing(member.ip, member.port), MongoCmdOutput::Reply, output), 0);
     // The shell prints $clusterTime with Timestamp(...) and BinData(...):
     // not JSON, so a plain reader would take a live member for a dead one.
     EXPECT_NE(output.find("Timestamp("), std::string::npos) << output;
@@ -59,7 +57,7 @@ TEST_F(UtilKitTest, ShellPingReplyOfAMemberNeedsTheShellValueForms) {
 
 TEST_F(UtilKitTest, ReadsTheVersionOfTheKitsMongod) {
     struct Case {
-        const char* version;  // "" = the kit's default
+        const char* version; // "" = the kit's default
         std::string expected;
         bool is32;
         bool is42OrAbove;
@@ -77,8 +75,8 @@ TEST_F(UtilKitTest, ReadsTheVersionOfTheKitsMongod) {
         if (*c.version) {
             binPath = root.File(std::string("tools-") + c.version);
             std::string out;
-            ASSERT_EQ(RunShell(QuoteForShell(KitBin() + "/mongo-cluster") + " tooldir --dir " +
-                                   QuoteForShell(binPath) + " --version " + c.version,
+            ASSERT_EQ(RunShell(QuoteForShell(KitBin() + "/mongo-cluster") + " tooldir --dir " + QuoteForShell(binPath) +
+                                   " --version " + c.version,
                                out),
                       0)
                 << out;
@@ -129,8 +127,7 @@ struct ListingCheck {
         ++calls;
         std::string reply;
         if (util->_RunMongoAdminCmd(host, port, "{\"listDatabases\": 1}", true, reply) != 0)
-            return FXErrorUtil::ErrorWin32(FXLOC, 774, "%s",
-                                           util->GetConnection()->GetLastErrorMsg());
+            return FXErrorUtil::ErrorWin32(FXLOC, 774, "%s", util->GetConnection()->GetLastErrorMsg());
         return {};
     }
 };
@@ -146,15 +143,13 @@ TEST_F(UtilKitTest, RunMethodWithoutAuthReconnectsWithCredentialsAfterwards) {
 
     bool suppressedInside = false;
     CZuError inside = util.RunMethodWithoutAuth([&] {
-        suppressedInside = util.IsAuthAndTlsSuppressed() &&
-                           util.GetConnection()->GetAuthSkipState() &&
+        suppressedInside = util.IsAuthAndTlsSuppressed() && util.GetConnection()->GetAuthSkipState() &&
                            util.GetConnection()->GetSslSkipState();
         return check.ListDatabases("127.0.0.1", mongod.port);
     });
     EXPECT_TRUE(suppressedInside);
     ASSERT_TRUE(inside.IsError());
-    EXPECT_NE(inside.GetMessage().find("requires authentication"), std::string::npos)
-        << inside.AsString();
+    EXPECT_NE(inside.GetMessage().find("requires authentication"), std::string::npos) << inside.AsString();
 
     // Restored, and connected again with the credentials.
     EXPECT_FALSE(util.IsAuthAndTlsSuppressed());
@@ -163,8 +158,7 @@ TEST_F(UtilKitTest, RunMethodWithoutAuthReconnectsWithCredentialsAfterwards) {
     EXPECT_FALSE(check.ListDatabases("127.0.0.1", mongod.port).IsError());
 
     // A member operation with its object and arguments.
-    CZuError bound =
-        util.RunMethodWithoutAuth(&ListingCheck::ListDatabases, &check, "127.0.0.1", mongod.port);
+    CZuError bound = util.RunMethodWithoutAuth(&ListingCheck::ListDatabases, &check, "127.0.0.1", mongod.port);
     EXPECT_TRUE(bound.IsError());
     EXPECT_EQ(check.calls, 4);
 }
@@ -230,18 +224,14 @@ TEST_F(AccessTest, PasswordsReachTheToolOnlyThroughItsInput) {
     util.SetBinPath(bin);
     util.SetDbCredentials("admin", dbPassword);
     std::string output;
-    ASSERT_EQ(util.RunMongoCmd("mongo --port 1 --host h --quiet --eval \"1\"",
-                               MongoCmdOutput::Reply, output),
-              0);
+    ASSERT_EQ(util.RunMongoCmd("mongo --port 1 --host h --quiet --eval \"1\"", MongoCmdOutput::Reply, output), 0);
     EXPECT_EQ(output, "{ \"ok\" : 1 }");
 
     std::string record;
     ASSERT_FALSE(FXFile::ReadAll(bin + "/record", record).IsError());
     const size_t argvLine = record.find("ARGV");
     const std::string argv = record.substr(argvLine, record.find('\n', argvLine) - argvLine);
-    EXPECT_NE(argv.find("[-u] [admin] [--authenticationDatabase] [admin] [-p] []"),
-              std::string::npos)
-        << argv;
+    EXPECT_NE(argv.find("[-u] [admin] [--authenticationDatabase] [admin] [-p] []"), std::string::npos) << argv;
     EXPECT_EQ(argv.find("Sup3r"), std::string::npos) << argv;
     // The tool's input is the password, byte for byte.
     EXPECT_NE(record.find("STDIN " + dbPassword + "\n"), std::string::npos) << record;
@@ -257,8 +247,7 @@ TEST_F(AccessTest, PasswordsReachTheToolOnlyThroughItsInput) {
         ASSERT_FALSE(FXFile::ReadAll(root.File("logs/" + name), text).IsError());
         EXPECT_EQ(text.find("Sup3r"), std::string::npos) << name;
         EXPECT_EQ(text.find(keyPassword), std::string::npos) << name;
-        EXPECT_NE(text.find("Running cmd [mongo --port 1 --host h --quiet --eval \"1\"]"),
-                  std::string::npos);
+        EXPECT_NE(text.find("Running cmd [mongo --port 1 --host h --quiet --eval \"1\"]"), std::string::npos);
     }
 }
 
@@ -318,5 +307,5 @@ TEST_F(AccessTest, TheDatabaseToolsTakeTheKeyPasswordFromAnOwnerOnlyConfigFile) 
     EXPECT_EQ(ReadLog().find("Se cr3t"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

@@ -60,7 +60,7 @@ protected:
 TEST_F(CopyPlanningTest, ShardRecordsBecomeOneNodeInfoPerMountedVolume) {
     struct Case {
         const char* map;
-        uint32_t code;              // 0 = accepted
+        uint32_t code; // 0 = accepted
         std::vector<std::string> mountPaths;
     };
     const Case cases[] = {
@@ -112,22 +112,22 @@ TEST_F(CopyPlanningTest, StreamsAreDealtOverTheNodesInTheOrderAsked) {
 
 TEST_F(CopyPlanningTest, CollectFilesPerReplicaSetAndArchiveFileSplitIntoPieces) {
     coordinator.GetConfig().streamsConfigured = 4;
-    const std::vector<CIndexBrowseItem> items = {
-        FileItem("/rs0", 12, 0),  // a single component names no file
-        FileItem("/rs0/data/db/a.wt", 12, 300), FileItem("/rs0/data/db/b|c.wt", 12, 100),
-        FileItem("/rs1/data/db/c.wt", 13, 0)};
+    const std::vector<CIndexBrowseItem> items = {FileItem("/rs0", 12, 0), // a single component names no file
+                                                 FileItem("/rs0/data/db/a.wt", 12, 300),
+                                                 FileItem("/rs0/data/db/b|c.wt", 12, 100),
+                                                 FileItem("/rs1/data/db/c.wt", 13, 0)};
     ASSERT_FALSE(coordinator.ProcessBrowseRespForFileList(items).IsError());
     ASSERT_FALSE(coordinator.SplitAllCollectFiles().IsError());
     // Numbers advance by the split count + 1: 1 for rs0_12, 6 for rs1_13.
     const auto whole = Piece("rs0_12", 1);
     ASSERT_EQ(whole.size(), 2u);
-    EXPECT_EQ(whole[1].name, "/data/db/b|c.wt");  // a "|" in a name survives the line format
+    EXPECT_EQ(whole[1].name, "/data/db/b|c.wt"); // a "|" in a name survives the line format
     EXPECT_EQ(whole[1].size, 100);
     EXPECT_EQ(Piece("rs1_13", 6).size(), 1u);
 
     std::map<int32_t, int64_t> pieces;
     ASSERT_FALSE(coordinator.GetCollectFileAndStartOffset("rs0_12", pieces).IsError());
-    EXPECT_EQ(pieces, (std::map<int32_t, int64_t>{{2, -1}, {3, -1}}));  // one piece per file, by bytes
+    EXPECT_EQ(pieces, (std::map<int32_t, int64_t>{{2, -1}, {3, -1}})); // one piece per file, by bytes
     EXPECT_EQ(Piece("rs0_12", 2)[0].name, "/data/db/a.wt");
 
     // A restart copies only what is not done, from the offset reported.
@@ -205,7 +205,7 @@ TEST_F(CopyPlanningTest, ASnapshotOfAClientWithoutReplicaSetsIsAnUnknownClient) 
     const CZuError err = coordinator.MountAllSnaps();
     EXPECT_EQ(err.GetErrorCode(), ZuCode::RemoteFailure);
     EXPECT_NE(err.AsString().find("unknown client id"), std::string::npos) << err.AsString();
-    ASSERT_FALSE(coordinator.UnMountAllSnaps().IsError());  // what was mounted is withdrawn
+    ASSERT_FALSE(coordinator.UnMountAllSnaps().IsError()); // what was mounted is withdrawn
     std::vector<VolumeSnapshot> left;
     VolumeSnapQuery q;
     q.jobId = 10;
@@ -213,4 +213,4 @@ TEST_F(CopyPlanningTest, ASnapshotOfAClientWithoutReplicaSetsIsAnUnknownClient) 
     for (const auto& v : left) EXPECT_EQ(v.mountPath, "");
 }
 
-}  // namespace
+} // namespace

@@ -18,13 +18,13 @@ namespace {
 
 TEST(CopyWorkerSourcePath, MapsTheBackedUpPathIntoTheMountAndRefusesEscapes) {
     struct Case {
-        const char *name, *orig, *cur, *expected;  // expected "" = refused
+        const char *name, *orig, *cur, *expected; // expected "" = refused
     };
     const Case cases[] = {
         {"/data/db/a.wt", "/data", "/mnt/snap7", "/mnt/snap7/db/a.wt"},
         {"/data", "/data", "/mnt/snap7", "/mnt/snap7"},
         {"/data/db/x|y.wt", "/data/", "/mnt/s", "/mnt/s/db/x|y.wt"},
-        {"/database/a.wt", "/data", "/mnt/s", ""},   // a sibling that only shares the prefix
+        {"/database/a.wt", "/data", "/mnt/s", ""}, // a sibling that only shares the prefix
         {"/data/../etc/passwd", "/data", "/mnt/s", ""},
         {"/other/a.wt", "/data", "/mnt/s", ""},
         {"/data/db/a.wt", "", "/mnt/s", "/mnt/s/data/db/a.wt"},
@@ -97,7 +97,7 @@ TEST_F(CopyWorkerTest, EachReplicaSetGetsItsRootItemAndItsOwnArchiveFile) {
     ASSERT_FALSE(Run(2, "rs0", done).IsError());
     const uint64_t first = worker.GetArchiveFileId();
     ASSERT_FALSE(Run(3, "rs0", done).IsError());
-    EXPECT_EQ(worker.GetArchiveFileId(), first);  // same replica set, same archive file
+    EXPECT_EQ(worker.GetArchiveFileId(), first); // same replica set, same archive file
     ASSERT_FALSE(Run(7, "rs1", done).IsError());
     EXPECT_NE(worker.GetArchiveFileId(), first);
 
@@ -105,7 +105,7 @@ TEST_F(CopyWorkerTest, EachReplicaSetGetsItsRootItemAndItsOwnArchiveFile) {
     ASSERT_TRUE(entries.count("/rs0"));
     EXPECT_TRUE(entries["/rs0"].isDirectory);
     ASSERT_TRUE(entries.count("/rs1"));
-    EXPECT_EQ(entries["/rs1"].archiveFileId, worker.GetArchiveFileId());  // written first in the new file
+    EXPECT_EQ(entries["/rs1"].archiveFileId, worker.GetArchiveFileId()); // written first in the new file
     for (const auto& [path, bytes] : std::map<std::string, std::string>{
              {"/rs0/data/db/a.wt", "alpha"}, {"/rs0/data/db/b|c.wt", "bravo!"}, {"/rs1/data/db/a.wt", "alpha"}}) {
         ASSERT_TRUE(entries.count(path)) << path;
@@ -150,11 +150,10 @@ TEST_F(CopyWorkerTest, AQuitRequestStopsThePieceAfterTheCurrentFile) {
     EXPECT_NE(err.AsString().find("Quit flag set"), std::string::npos) << err.AsString();
     std::string offset;
     ASSERT_TRUE(DistributedKax::FindValue(done.pairs, "RestartOffset", offset));
-    EXPECT_EQ(offset, "0");  // the stopped item is copied again on the rerun
+    EXPECT_EQ(offset, "0"); // the stopped item is copied again on the rerun
     std::vector<IndexEntry> stored;
     ASSERT_FALSE(IndexStore::ListEntries(job.id, "default", "/rs0/data", stored).IsError());
-    EXPECT_EQ(stored.size(), 1u);  // only the file in hand when the quit came
+    EXPECT_EQ(stored.size(), 1u); // only the file in hand when the quit came
 }
 
-}  // namespace
-
+} // namespace

@@ -39,9 +39,8 @@ protected:
         for (int i = 0; i < 200; ++i)
             docs += (i ? "," : "") + std::string(R"({"_id": )") + std::to_string(i) + R"(, "pad": ")" +
                     std::string(500, char('a' + i % 26)) + "\"}";
-        ASSERT_FALSE(c.RunCommand("shop", R"({"insert": "orders", "documents": [)" + docs +
-                                              R"(], "writeConcern": {"w": 3}})",
-                                  false, reply))
+        ASSERT_FALSE(c.RunCommand(
+            "shop", R"({"insert": "orders", "documents": [)" + docs + R"(], "writeConcern": {"w": 3}})", false, reply))
             << c.GetLastErrorMsg();
     }
 
@@ -132,7 +131,7 @@ TEST_F(EndToEndCopy, CopiesEverySnapshotFileAndOutlivesTheSnapshots) {
     r = Copy("--snapshot-job " + std::to_string(copyJob));
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("not a snapshot backup job"), std::string::npos) << r.out;
-    r = Copy("");  // the latest not yet copied: none is left
+    r = Copy(""); // the latest not yet copied: none is left
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("no snapshot backup left to copy"), std::string::npos) << r.out;
 
@@ -192,10 +191,11 @@ TEST_F(EndToEndCopy, ASnapshotThatCannotBeMountedFailsTheCopyBeforeAnyTask) {
     EXPECT_EQ(job.status, JobOutcome::Failed);
     EXPECT_TRUE(job.reason.find("mountVolumes failed") != std::string::npos ||
                 Contains(root.EventTexts(copyJob), "mountVolumes failed"))
-        << job.reason << "\n" << Joined(root.EventTexts(copyJob));
+        << job.reason << "\n"
+        << Joined(root.EventTexts(copyJob));
     EXPECT_TRUE(root.Browse(copyJob, "default").empty());
     EXPECT_TRUE(root.Browse(copyJob, App::kShardViewName).empty());
     ExpectNothingMounted(snapJob);
 }
 
-}  // namespace
+} // namespace

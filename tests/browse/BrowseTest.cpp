@@ -13,10 +13,8 @@
 namespace MongoDbKax::testing {
 namespace {
 
-const char* kAuthText =
-    "Failed to authenticate to mongodb server. Please check the provided DB username and password";
-const char* kNoProcessText =
-    "Cannot find any mongod/mongos process that listens to the given port on the master node";
+const char* kAuthText = "Failed to authenticate to mongodb server. Please check the provided DB username and password";
+const char* kNoProcessText = "Cannot find any mongod/mongos process that listens to the given port on the master node";
 
 // What the console would send: the master node with its port, tool directory
 // and owning client, and the database user with the protected password.
@@ -327,8 +325,7 @@ TEST_F(BrowseTest, MalformedRequestsAreRefusedLevelByLevel) {
         {"Invalid DistributedAppsBrowseProperties", without([](auto& r) { r.browseProperties.reset(); })},
         {"Invalid clusterConfig", without([](auto& r) { r.browseProperties->clusterConfig.reset(); })},
         {"Invalid mdbConfig", without([](auto& r) { r.browseProperties->clusterConfig->mdbConfig.reset(); })},
-        {"Invalid masterNode",
-         without([&](auto& r) { r.browseProperties->clusterConfig->mdbConfig = noMasterTree; })},
+        {"Invalid masterNode", without([&](auto& r) { r.browseProperties->clusterConfig->mdbConfig = noMasterTree; })},
         {"Invalid clientEntity",
          without([&](auto& r) { r.browseProperties->clusterConfig->mdbConfig = noEntityTree; })},
     };
@@ -413,5 +410,5 @@ TEST_F(BrowseTest, ConcurrentBrowsesThroughOneObjectTakeTurns) {
     EXPECT_EQ(order, "SRSR");
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

@@ -36,8 +36,8 @@ protected:
         }
     }
     KaxrunRun Kaxrun(const std::vector<std::string>& args, const std::string& input = "") {
-        std::string command = "printf '%s' " + FXString::ShellQuote(input) + " | " +
-                              FXString::ShellQuote(KAXRUN_PATH) + " --root " + FXString::ShellQuote(root.path);
+        std::string command = "printf '%s' " + FXString::ShellQuote(input) + " | " + FXString::ShellQuote(KAXRUN_PATH) +
+                              " --root " + FXString::ShellQuote(root.path);
         for (const auto& a : args) command += " " + FXString::ShellQuote(a);
         KaxrunRun r;
         r.status = TwProcess::system(command, r.out, r.err, 0, !input.empty());
@@ -128,8 +128,9 @@ TEST_F(KaxrunBrowseTest, PasswordIsReadFromStandardInput) {
                                             "password='Right-pw2'"))
         << secured.error;
     ASSERT_EQ(Kaxrun({"client", "register", "node155", "--host", secured.Ip(0)}).status, 0);
-    const std::vector<std::string> args = {"browse", "--client", "node155", "--port", std::to_string(secured.Port(0)),
-                                           "--bin-path", kKitBin, "--user", "admin"};
+    const std::vector<std::string> args = {
+        "browse",     "--client", "node155", "--port", std::to_string(secured.Port(0)),
+        "--bin-path", kKitBin,    "--user",  "admin"};
     const KaxrunRun wrong = Kaxrun(args, "Wrong-pw7\n");
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.err.find("Failed to authenticate to mongodb server. Please check the provided DB username and "
@@ -148,5 +149,5 @@ TEST_F(KaxrunBrowseTest, PasswordIsReadFromStandardInput) {
     CZuDirectory::RemoveTree(scratch);
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

@@ -42,7 +42,7 @@ struct Case {
     const char* name;
     const char* phase;
     std::vector<std::string> args;
-    std::optional<std::string> granularSetting;  // nullopt = absent
+    std::optional<std::string> granularSetting; // nullopt = absent
     Options options;
     std::type_index coordinator;
     std::type_index controller;
@@ -112,7 +112,13 @@ TEST_F(DispatchTest, PhaseAndArgumentsSelectTheClass) {
         {"log with t=1 is a snapshot backup", "backup", {"-log", "-t", "1"}, none, noJob, snapC, snapN},
         {"t=2 without log is a snapshot backup", "backup", {"-t", "2"}, none, noJob, snapC, snapN},
         {"snaptape is a backup copy", "backup", {"-snaptape"}, none, noJob, copyC, copyN},
-        {"log t=1 with snaptape is a backup copy", "backup", {"-log", "-t", "1", "-snaptape"}, none, noJob, copyC, copyN},
+        {"log t=1 with snaptape is a backup copy",
+         "backup",
+         {"-log", "-t", "1", "-snaptape"},
+         none,
+         noJob,
+         copyC,
+         copyN},
         {"the log test comes before snaptape", "backup", {"-snaptape", "-log", "-t", "2"}, none, noJob, logC, logN},
         {"postop", "postop", {}, none, noJob, postC, postN},
         {"cleanup has a coordinator but no controller", "cleanup", {}, none, noJob, fsRestore, kNull},
@@ -121,17 +127,47 @@ TEST_F(DispatchTest, PhaseAndArgumentsSelectTheClass) {
         {"phase names are exact: trailing blank", "restore ", {"-j", "1"}, none, noJob, kNull, kNull},
         {"unknown phase", "copy", {}, none, noJob, kNull, kNull},
         {"restore of a granular job", "restore", {"-j", "{job}"}, none, Options::Granular, granC, fullN},
-        {"restore of a granular job, setting true", "restore", {"-j", "{job}"}, "true", Options::Granular, granC, fullN},
-        {"granular node flag picks the granular controller", "restore", {"-granular", "-j", "{job}"}, none, Options::Granular, granC, granN},
+        {"restore of a granular job, setting true",
+         "restore",
+         {"-j", "{job}"},
+         "true",
+         Options::Granular,
+         granC,
+         fullN},
+        {"granular node flag picks the granular controller",
+         "restore",
+         {"-granular", "-j", "{job}"},
+         none,
+         Options::Granular,
+         granC,
+         granN},
         {"restore of a full job", "restore", {"-j", "{job}"}, none, Options::NotGranular, fullC, fullN},
-        {"granular field zero is a full restore", "restore", {"-j", "{job}"}, none, Options::GranularZero, fullC, fullN},
+        {"granular field zero is a full restore",
+         "restore",
+         {"-j", "{job}"},
+         none,
+         Options::GranularZero,
+         fullC,
+         fullN},
         {"setting false never reads the options", "restore", {"-j", "{job}"}, "false", Options::Granular, fullC, fullN},
         {"setting false needs no job id", "restore", {}, "false", noJob, fullC, fullN},
         {"missing job id is refused", "restore", {}, none, noJob, kNull, fullN},
         {"job id of no job is refused", "restore", {"-j", "99999"}, none, noJob, kNull, fullN},
-        {"options without the MongoDB record are refused", "restore", {"-j", "{job}"}, none, Options::NoMongoRecord, kNull, fullN},
+        {"options without the MongoDB record are refused",
+         "restore",
+         {"-j", "{job}"},
+         none,
+         Options::NoMongoRecord,
+         kNull,
+         fullN},
         {"malformed options are refused", "restore", {"-j", "{job}"}, none, Options::Malformed, kNull, fullN},
-        {"trailing text after the job id is ignored", "restore", {"-j", "{job}x"}, none, Options::Granular, granC, fullN},
+        {"trailing text after the job id is ignored",
+         "restore",
+         {"-j", "{job}x"},
+         none,
+         Options::Granular,
+         granC,
+         fullN},
     };
 
     for (const Case& c : cases) {
@@ -144,10 +180,8 @@ TEST_F(DispatchTest, PhaseAndArgumentsSelectTheClass) {
         int64_t jobId = StoreJob(c.options);
         auto programArgs = MakeArgs(c.args, jobId);
 
-        std::unique_ptr<DistributedKax::ICoordinator> coordinator(
-            createICoordinatorInstanceV1(c.phase, programArgs));
-        std::unique_ptr<DistributedKax::CController> controller(
-            createIControllerInstanceV1(c.phase, programArgs));
+        std::unique_ptr<DistributedKax::ICoordinator> coordinator(createICoordinatorInstanceV1(c.phase, programArgs));
+        std::unique_ptr<DistributedKax::CController> controller(createIControllerInstanceV1(c.phase, programArgs));
         EXPECT_EQ(TypeOf(coordinator.get()), c.coordinator);
         EXPECT_EQ(TypeOf(controller.get()), c.controller);
     }
@@ -245,11 +279,13 @@ TEST(JobOptionsTest, RoundTripKeepsEveryField) {
 
 TEST(JobOptionsTest, MalformedNumberIsAnErrorNotZero) {
     CNMessageBase tree("JobOptions");
-    tree.AddChild("restoreOptions").AddChild("distributedAppsRestoreOptions").AddChild("mongoDBRestoreOptions")
+    tree.AddChild("restoreOptions")
+        .AddChild("distributedAppsRestoreOptions")
+        .AddChild("mongoDBRestoreOptions")
         .Set("granularRecovery", "yes");
     JobManager::JobOptions out;
     CZuError err = out.Unserialize(tree);
     EXPECT_EQ(err.GetErrorCode(), ZuCode::InvalidData);
 }
 
-}  // namespace
+} // namespace

@@ -83,9 +83,14 @@ TEST_F(EndToEndGranular, CollectionAtAPointBetweenLogBackupsRestoredUnderANewNam
         MongoDbConnection c;
         ASSERT_FALSE(c.Connect(primary.ip, primary.port, "", ""));
         std::string reply;
-        ASSERT_FALSE(c.RunCommand("shop", nlohmann::ordered_json{{"insert", hostile},
-                                                         {"documents", nlohmann::json::parse(R"([{"_id": 1, "n": "x"}, {"_id": 2, "n": "y"}])")}}
-                                      .dump(), false, reply)) << c.GetLastErrorMsg();
+        ASSERT_FALSE(
+            c.RunCommand("shop",
+                         nlohmann::ordered_json{
+                             {"insert", hostile},
+                             {"documents", nlohmann::json::parse(R"([{"_id": 1, "n": "x"}, {"_id": 2, "n": "y"}])")}}
+                             .dump(),
+                         false, reply))
+            << c.GetLastErrorMsg();
     }
     CommandResult r = root.Backup();
     ASSERT_EQ(r.status, 0) << r.out;
@@ -101,8 +106,8 @@ TEST_F(EndToEndGranular, CollectionAtAPointBetweenLogBackupsRestoredUnderANewNam
     r = root.Kaxrun("logbackup " + std::string(kApp) + module);
     ASSERT_EQ(r.status, 0) << r.out;
 
-    r = root.Kaxrun("granular-restore --app " + std::string(kApp) + " --item 'shop.events=events_at_point' --item " + Q("shop." + hostile + "=hostile_copy") +
-                    " --point-in-time " + std::to_string(point) + module);
+    r = root.Kaxrun("granular-restore --app " + std::string(kApp) + " --item 'shop.events=events_at_point' --item " +
+                    Q("shop." + hostile + "=hostile_copy") + " --point-in-time " + std::to_string(point) + module);
     const int64_t job = root.LastJobId();
     ASSERT_EQ(r.status, 0) << r.out << Joined(root.EventTexts(job));
     EXPECT_EQ(root.Job(job).status, JobOutcome::Completed) << root.Job(job).reason;
@@ -147,4 +152,4 @@ TEST_F(EndToEndGranular, BadInputIsRefusedBeforeAnyJob) {
     EXPECT_EQ(root.LastJobId(), before) << "a job was started for bad input";
 }
 
-}  // namespace
+} // namespace

@@ -111,7 +111,7 @@ TEST_F(GranularCoordinatorTest, NoTasksFailsThePhase) {
 }
 
 struct OutcomeCase {
-    std::vector<std::string> reports;  // values of the controller's count
+    std::vector<std::string> reports; // values of the controller's count
     int status;
     int detail;
 };
@@ -177,4 +177,4 @@ TEST(GranularItemTest, AnItemOfAnUnknownReplicaSetIsRefused) {
     EXPECT_TRUE(coordinator.SetHostAndPortInfoForTask(entity).IsError());
 }
 
-}  // namespace
+} // namespace

@@ -148,13 +148,13 @@ TEST(GranularToolLines, EveryNameReachesTheToolAsOneUnchangedArgument) {
     const std::string db = "d$(touch " + bin + "/RAN)b", coll = "c`touch " + bin + "/RAN`\"*$x$ z";
     const std::string out = bin + "/out $(touch RAN) dir";
     ASSERT_TRUE(util.DoMongodump(5, db, out, coll, "127.0.0.1", true, true).IsSuccess());
-    EXPECT_EQ(args(), (std::vector<std::string>{"--port", "5", "--host", "127.0.0.1", "--db", db,
-                                                "--collection", coll, "--out", out}));
+    EXPECT_EQ(args(), (std::vector<std::string>{"--port", "5", "--host", "127.0.0.1", "--db", db, "--collection", coll,
+                                                "--out", out}));
     const std::string from = MongoDbUtil::NamespacePattern(db, coll);
     const std::string to = MongoDbUtil::NamespacePattern("new", coll);
     ASSERT_TRUE(util.DoMongorestore(6, from, out, from, to, "h", true, true).IsSuccess());
-    EXPECT_EQ(args(), (std::vector<std::string>{"--port", "6", "--host", "h", "--nsInclude", from,
-                                                "--nsFrom", from, "--nsTo", to, out}));
+    EXPECT_EQ(args(), (std::vector<std::string>{"--port", "6", "--host", "h", "--nsInclude", from, "--nsFrom", from,
+                                                "--nsTo", to, out}));
     EXPECT_EQ(to, "new.c`touch " + bin + "/RAN`\"\\*\\$x\\$ z");
     EXPECT_FALSE(FXFile::Exists(bin + "/RAN"));
     EXPECT_FALSE(FXFile::Exists("RAN"));
@@ -192,14 +192,12 @@ protected:
     }
     void Insert(const std::string& db, const std::string& coll, int count, int from = 0) {
         nlohmann::ordered_json docs = nlohmann::ordered_json::array();
-        for (int i = from; i < from + count; ++i)
-            docs.push_back({{"_id", i}, {"name", coll}, {"n", i * 7}});
+        for (int i = from; i < from + count; ++i) docs.push_back({{"_id", i}, {"name", coll}, {"n", i * 7}});
         Run(db, nlohmann::ordered_json{{"insert", coll}, {"documents", docs}}.dump());
     }
     std::vector<std::string> Docs(const std::string& db, const std::string& coll) {
         std::vector<std::string> docs;
-        EXPECT_FALSE(connection.getDocumentsFromCollection(db, coll, docs, "{}",
-                                                           R"({"sort": {"_id": 1}})"));
+        EXPECT_FALSE(connection.getDocumentsFromCollection(db, coll, docs, "{}", R"({"sort": {"_id": 1}})"));
         return docs;
     }
     std::vector<std::string> Collections(const std::string& db) {
@@ -248,8 +246,8 @@ TEST_F(GranularKitTest, DatabaseDumpRestoresUnderANewNameWithEveryCollection) {
     Insert("sales", "customers", 4);
     CZuError err = util.DoMongodump(s_server->port, "sales", work + "/d", "", "127.0.0.1", true, true);
     ASSERT_TRUE(err.IsSuccess()) << err.AsString();
-    err = util.DoMongorestore(s_server->port, "sales.*", work + "/d", "sales.*", "sales_old.*",
-                              "127.0.0.1", false, false);
+    err = util.DoMongorestore(s_server->port, "sales.*", work + "/d", "sales.*", "sales_old.*", "127.0.0.1", false,
+                              false);
     ASSERT_TRUE(err.IsSuccess()) << err.AsString();
     EXPECT_EQ(Collections("sales_old"), (std::vector<std::string>{"customers", "orders"}));
     EXPECT_EQ(Docs("sales_old", "orders"), Docs("sales", "orders"));
@@ -261,8 +259,7 @@ TEST_F(GranularKitTest, FailedToolRunsCarryTheToolOutput) {
     ASSERT_TRUE(err.IsError());
     EXPECT_EQ(err.GetErrorCode(), ZuCode::RemoteFailure);
     EXPECT_NE(err.GetMessage().find("Failed to do oplog dump ["), std::string::npos);
-    err = util.DoMongorestore(s_server->port, "x.*", work + "/missing", "", "", "127.0.0.1", false,
-                              false);
+    err = util.DoMongorestore(s_server->port, "x.*", work + "/missing", "", "", "127.0.0.1", false, false);
     ASSERT_TRUE(err.IsError());
     EXPECT_NE(err.GetMessage().find("Failed to do mongo restore ["), std::string::npos);
 }
@@ -367,10 +364,9 @@ TEST_F(GranularShardingTest, ShardKeysReadFromTheConfigDatabaseShardAnotherColle
     std::string none = "x";
     ASSERT_TRUE(util.GetShardKeyForCollection("shop", "plain", none, host, port).IsSuccess());
     EXPECT_EQ(none, "");
-    EXPECT_TRUE(util.ShardCollection("noSuchDbSharding", "c", R"({"unique":false,"key":{"a":1}})",
-                                     host, port)
-                    .IsError());
+    EXPECT_TRUE(
+        util.ShardCollection("noSuchDbSharding", "c", R"({"unique":false,"key":{"a":1}})", host, port).IsError());
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

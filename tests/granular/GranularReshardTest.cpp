@@ -44,11 +44,10 @@ protected:
     }
     void Insert(const std::string& db, const std::string& coll, int count) {
         nlohmann::ordered_json docs = nlohmann::ordered_json::array();
-        for (int i = 0; i < count; ++i)
-            docs.push_back({{"_id", i}, {"sku", i}, {"cust", "c" + std::to_string(i)}});
+        for (int i = 0; i < count; ++i) docs.push_back({{"_id", i}, {"sku", i}, {"cust", "c" + std::to_string(i)}});
         std::string reply;
-        ASSERT_FALSE(connection.RunCommand(
-            db, nlohmann::ordered_json{{"insert", coll}, {"documents", docs}}.dump(), false, reply));
+        ASSERT_FALSE(connection.RunCommand(db, nlohmann::ordered_json{{"insert", coll}, {"documents", docs}}.dump(),
+                                           false, reply));
     }
     std::vector<std::string> Docs(const std::string& db, const std::string& coll) {
         std::vector<std::string> docs;
@@ -58,15 +57,14 @@ protected:
     // The key and unique flag of a sharded collection, "" when not sharded.
     std::string ShardKey(const std::string& ns) {
         std::vector<std::string> docs;
-        EXPECT_FALSE(connection.getDocumentsFromCollection(
-            "config", "collections", docs, nlohmann::json{{"_id", ns}, {"dropped", false}}.dump(), ""));
+        EXPECT_FALSE(connection.getDocumentsFromCollection("config", "collections", docs,
+                                                           nlohmann::json{{"_id", ns}, {"dropped", false}}.dump(), ""));
         if (docs.empty()) return "";
         const auto doc = nlohmann::json::parse(docs[0]);
         return doc["key"].dump() + (doc.value("unique", false) ? " unique" : "");
     }
-    App::MongoDBDestGranularEntity Item(bool isDatabase, const std::string& srcDb,
-                                        const std::string& srcColl, const std::string& destDb,
-                                        const std::string& destColl) {
+    App::MongoDBDestGranularEntity Item(bool isDatabase, const std::string& srcDb, const std::string& srcColl,
+                                        const std::string& destDb, const std::string& destColl) {
         App::MongoDBDestGranularEntity e;
         e.isDatabase = isDatabase;
         e.srcDbItem = "/#MONGOS#/" + srcDb;
@@ -109,8 +107,7 @@ TEST_F(GranularReshardTest, DatabaseItemShardsItsShardedCollectionsAgainWithThei
     ASSERT_TRUE(err.IsSuccess()) << err.AsString();
     for (const char* coll : {"hashed", "ranged", "plain"}) {
         EXPECT_EQ(Docs("shopnew", coll), Docs("shopsrc", coll)) << coll;
-        EXPECT_EQ(ShardKey(std::string("shopnew.") + coll), ShardKey(std::string("shopsrc.") + coll))
-            << coll;
+        EXPECT_EQ(ShardKey(std::string("shopnew.") + coll), ShardKey(std::string("shopsrc.") + coll)) << coll;
     }
     EXPECT_EQ(ShardKey("shopnew.ranged"), R"({"sku":1} unique)");
     EXPECT_EQ(ShardKey("shopnew.plain"), "");
@@ -120,7 +117,7 @@ TEST_F(GranularReshardTest, CollectionIntoAnExistingUnshardedDatabaseStaysUnshar
     Admin(R"({"enableSharding": "catsrc"})");
     Admin(R"({"shardCollection": "catsrc.items", "key": {"sku": 1}})");
     Insert("catsrc", "items", 10);
-    Insert("catlive", "keep", 1);  // an existing database that is not sharded
+    Insert("catlive", "keep", 1); // an existing database that is not sharded
 
     CZuError err = Restore(Item(false, "catsrc", "items", "catlive", "items"), false);
     ASSERT_TRUE(err.IsSuccess()) << err.AsString();
@@ -135,5 +132,5 @@ TEST_F(GranularReshardTest, CollectionIntoAnExistingUnshardedDatabaseStaysUnshar
     EXPECT_EQ(ShardKey("catlive.items"), R"({"sku":1})");
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

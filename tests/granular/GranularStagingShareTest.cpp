@@ -86,7 +86,8 @@ TEST_F(GranularStagingShareTest, ShareIsMountedReadAndRemovedWithNothingLeft) {
     ASSERT_FALSE(staging.CreateQuorixNetworkShare());
     EXPECT_EQ(staging.ShareName(), "share77");
     ASSERT_FALSE(staging.GetQuorixMountDir());
-    EXPECT_EQ(staging.MountDir(), root.File("results/2/3/77/MongoDbQuorixMount/share" + std::to_string(staging.ShareId())));
+    EXPECT_EQ(staging.MountDir(),
+              root.File("results/2/3/77/MongoDbQuorixMount/share" + std::to_string(staging.ShareId())));
     mountDir = staging.MountDir();
     CZuError mounted = staging.MountQuorixShare(util);
     ASSERT_FALSE(mounted) << mounted.AsString();
@@ -120,4 +121,4 @@ TEST_F(GranularStagingShareTest, FailedMountStartsNothingAndTheShareIsStillRemov
     EXPECT_TRUE(ids.empty());
 }
 
-}  // namespace
+} // namespace

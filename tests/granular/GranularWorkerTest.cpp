@@ -40,17 +40,16 @@ protected:
         nlohmann::ordered_json docs = nlohmann::ordered_json::array();
         for (int i = from; i < from + count; ++i) docs.push_back({{"_id", i}, {"v", coll + std::to_string(i)}});
         std::string reply;
-        ASSERT_FALSE(connection.RunCommand(
-            db, nlohmann::ordered_json{{"insert", coll}, {"documents", docs}}.dump(), false, reply));
+        ASSERT_FALSE(connection.RunCommand(db, nlohmann::ordered_json{{"insert", coll}, {"documents", docs}}.dump(),
+                                           false, reply));
     }
     std::vector<std::string> Docs(const std::string& db, const std::string& coll) {
         std::vector<std::string> docs;
         EXPECT_FALSE(connection.getDocumentsFromCollection(db, coll, docs, "{}", R"({"sort": {"_id": 1}})"));
         return docs;
     }
-    App::MongoDBDestGranularEntity Item(bool isDatabase, const std::string& srcDb,
-                                        const std::string& srcColl, const std::string& destDb,
-                                        const std::string& destColl) {
+    App::MongoDBDestGranularEntity Item(bool isDatabase, const std::string& srcDb, const std::string& srcColl,
+                                        const std::string& destDb, const std::string& destColl) {
         App::MongoDBDestGranularEntity e;
         e.isDatabase = isDatabase;
         e.srcDbItem = "/rs0/" + srcDb;
@@ -102,7 +101,7 @@ TEST_F(GranularWorkerTest, CollectionRestoredUnderANewNameNextToTheLiveOne) {
 TEST_F(GranularWorkerTest, ExistingItemsAreKeptWithoutOverwriteAndReplacedWithIt) {
     const std::string src = prefix + "s", dst = prefix + "d";
     Insert(src, "orders", 0, 10);
-    Insert(dst, "orders", 100, 3);  // live data that differs from the backup
+    Insert(dst, "orders", 100, 3); // live data that differs from the backup
     struct Case {
         bool isDatabase, overwrite, ok, fatal;
     } cases[] = {
@@ -172,5 +171,5 @@ TEST_F(GranularWorkerTest, ControllerRefusesAPayloadItCannotRead) {
     EXPECT_EQ(count, "0");
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

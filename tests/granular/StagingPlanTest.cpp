@@ -60,5 +60,5 @@ TEST(StagingPlan, LinkedDataPathsResolveToTheMountPathTheyPointedTo) {
     }
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

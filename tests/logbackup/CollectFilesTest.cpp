@@ -21,23 +21,21 @@ protected:
 TEST_F(CollectFilesTest, ListsStartAfreshOnResetAndNameEachDumpOnce) {
     struct Case {
         const char* name;
-        std::string before;  // the list's text before
+        std::string before; // the list's text before
         bool reset;
-        std::string after;   // with {NEW} for the new dump's line
+        std::string after; // with {NEW} for the new dump's line
     };
     const std::string older = Dump("oplog_rs0_100.bson", "12");
     const std::string fresh = Dump("oplog_rs0_200.bson", "123");
     const std::string line = fresh + "|3\n";
     const std::vector<Case> cases = {
-        {"reset drops a longer older list", older + "|2\n" + older + "x|7\n" + older + "y|9\n", true,
-         line},
+        {"reset drops a longer older list", older + "|2\n" + older + "x|7\n" + older + "y|9\n", true, line},
         {"appended", older + "|2\n", false, older + "|2\n" + line},
         {"first dump", "", false, line},
         // A dump made again from the same point replaces the earlier one and
         // holds all it held: one line, with the new size.
         {"same dump again", fresh + "|1\n" + older + "|2\n", false, line + older + "|2\n"},
-        {"cut last line dropped", older + "|2\n" + StagingLocal("oplog_rs0_1"), false,
-         older + "|2\n" + line},
+        {"cut last line dropped", older + "|2\n" + StagingLocal("oplog_rs0_1"), false, older + "|2\n" + line},
         {"whole last line without break kept", older + "|2", false, older + "|2\n" + line},
     };
     for (const Case& c : cases) {
@@ -51,11 +49,9 @@ TEST_F(CollectFilesTest, ListsStartAfreshOnResetAndNameEachDumpOnce) {
 
 TEST_F(CollectFilesTest, NoListsMeansNothingToBackUp) {
     EXPECT_EQ(util.CreateCollectFilesForLogBackup(2), 1);
-    EXPECT_NE(ReadLog().find("Found 0 files (LogFiles_<repsetname>.twf)  under [" + Osc() + "]"),
-              std::string::npos);
+    EXPECT_NE(ReadLog().find("Found 0 files (LogFiles_<repsetname>.twf)  under [" + Osc() + "]"), std::string::npos);
     // The pass before it had no cycle to dump; the backup went on regardless.
-    EXPECT_NE(ReadLog().find("Failed to perform oplog dump. Proceeding with backup ... "),
-              std::string::npos);
+    EXPECT_NE(ReadLog().find("Failed to perform oplog dump. Proceeding with backup ... "), std::string::npos);
 }
 
 TEST_F(CollectFilesTest, AListedDumpThatIsGoneIsLeftOutAndReported) {
@@ -98,5 +94,5 @@ TEST_F(CollectFilesTest, MapNeedsAReplicaSetInTheListName) {
     EXPECT_FALSE(FXFile::Exists(AppResults("MongoDbRepsetInfo.twf")));
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

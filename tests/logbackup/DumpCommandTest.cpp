@@ -37,17 +37,16 @@ TEST_F(DumpCommandTest, CommandLineDumpsAfterTheRecordedSecond) {
     };
     const std::vector<Case> cases = {
         {"whole oplog", 0, plainDir,
-         "--port 27018 --host db2.example.test --db local --collection oplog.rs --out \"" +
-             plainDir + "\"  2>&1"},
+         "--port 27018 --host db2.example.test --db local --collection oplog.rs --out \"" + plainDir + "\"  2>&1"},
         {"after second 1000", 1000, plainDir,
-         "--port 27018 --host db2.example.test --db local --collection oplog.rs --out \"" +
-             plainDir +
+         "--port 27018 --host db2.example.test --db local --collection oplog.rs --out \"" + plainDir +
              "\"  --query '{\"ts\":{\"$gt\":{\"$timestamp\": {\"t\": 1000, \"i\": 1}}},\"ns\":{\"$nin\":"
              "[\"config.system.sessions\",\"config.transactions\",\"config.transaction_coordinators\"]}}'"
              " 2>&1"},
         {"directory the shell would expand", 0, oddDir,
          "--port 27018 --host db2.example.test --db local --collection oplog.rs --out "
-         "\"" + root.File("stage \\$HOME \\`x\\`") + "\"  2>&1"},
+         "\"" +
+             root.File("stage \\$HOME \\`x\\`") + "\"  2>&1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,8 +108,7 @@ TEST_F(DumpCommandTest, FreshDumpTakesItsNameReplacingAnEarlierOne) {
     EXPECT_FALSE(FXFile::Exists(StagingLocal("oplog.rs.bson")));
 
     EXPECT_EQ(util.RenameOplogDumpFile(inputs, newPath), 1);
-    EXPECT_NE(ReadLog().find("Failed to rename file [" + StagingLocal("oplog.rs.bson") + "] to ["),
-              std::string::npos);
+    EXPECT_NE(ReadLog().find("Failed to rename file [" + StagingLocal("oplog.rs.bson") + "] to ["), std::string::npos);
     EXPECT_EQ(ReadText(StagingLocal("oplog_rs0_1000.bson")), "fresh");
 }
 
@@ -151,5 +149,5 @@ TEST_F(DumpCommandTest, ReadingADumpBackFindsItsLastEntryOrRefusesIt) {
     EXPECT_TRUE(OplogDumpFile::Summarize(root.File("absent.bson"), summary).IsError());
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

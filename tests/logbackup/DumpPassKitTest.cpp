@@ -66,8 +66,7 @@ protected:
     uint64_t NewestSecond(bool ofPrimary = false) {
         MongoDbConnection connection;
         std::vector<std::string> docs;
-        EXPECT_FALSE(connection.Connect(ofPrimary ? primaryHost : host,
-                                        ofPrimary ? primaryPort : port, "", ""));
+        EXPECT_FALSE(connection.Connect(ofPrimary ? primaryHost : host, ofPrimary ? primaryPort : port, "", ""));
         EXPECT_FALSE(connection.getDocumentsFromCollection("local", "oplog.rs", docs, "{}",
                                                            R"({"sort": {"$natural": -1}, "limit": 1})"));
         if (docs.empty()) return 0;
@@ -77,12 +76,11 @@ protected:
     void Insert(MongoDbConnection& connection, int64_t fromId, int count, size_t padding = 0) {
         std::string docs;
         for (int i = 0; i < count; ++i)
-            docs += (i ? "," : "") + FXString::Format("{\"_id\": %lld, \"pad\": \"%s\"}",
-                                                      (long long)(fromId + i),
+            docs += (i ? "," : "") + FXString::Format("{\"_id\": %lld, \"pad\": \"%s\"}", (long long)(fromId + i),
                                                       std::string(padding, 'p').c_str());
         std::string reply;
-        ASSERT_FALSE(connection.RunCommand("app", "{\"insert\": \"docs\", \"documents\": [" + docs + "]}",
-                                           false, reply))
+        ASSERT_FALSE(
+            connection.RunCommand("app", "{\"insert\": \"docs\", \"documents\": [" + docs + "]}", false, reply))
             << connection.GetLastErrorMsg();
     }
     // Waits until the secondary holds the primary's newest entry.
@@ -111,8 +109,7 @@ protected:
     std::vector<std::string> ListedDumps(const std::string& replicaSet = "rs0") {
         std::vector<std::string> paths;
         const std::string text = ReadText(Osc("LogFiles_" + replicaSet + ".twf"));
-        for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-             start = end + 1)
+        for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
             paths.push_back(OplogStoreFormat::CollectLinePath(text.substr(start, end - start)));
         return paths;
     }
@@ -156,8 +153,7 @@ protected:
         for (int i = 0; pid > 0 && i < 50; ++i) {
             const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
             const size_t close = stat.rfind(')');
-            if (stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0))
-                return false;
+            if (stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0)) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return pid > 0;
@@ -177,8 +173,8 @@ protected:
         for (int i = 0; i < 100 && found.empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             found.clear();
-            reader.getDocumentsFromCollection("app", "docs", found,
-                                              FXString::Format("{\"_id\": %lld}", (long long)id), "");
+            reader.getDocumentsFromCollection("app", "docs", found, FXString::Format("{\"_id\": %lld}", (long long)id),
+                                              "");
         }
         EXPECT_EQ(found.size(), 1u) << "document " << id << " never reached the secondary";
     }
@@ -200,8 +196,7 @@ protected:
 TEST_F(DumpPassKitTest, NodeRoleAndRolloverChecks) {
     EXPECT_EQ(util.CheckForSecondaryRole(host, port), 0);
     EXPECT_EQ(util.CheckForSecondaryRole(primaryHost, primaryPort), 1);
-    EXPECT_NE(ReadLog().find(FXString::Format("mongod at [%s:%d] is NOT secondary",
-                                              primaryHost.c_str(), primaryPort)),
+    EXPECT_NE(ReadLog().find(FXString::Format("mongod at [%s:%d] is NOT secondary", primaryHost.c_str(), primaryPort)),
               std::string::npos);
     EXPECT_EQ(util.CheckForSecondaryRole("127.0.0.1", FreePort("127.0.0.1")), -1);
 
@@ -239,8 +234,7 @@ TEST_F(DumpPassKitTest, NodeRoleAndRolloverChecks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bool rolled = !c.rolled;
-        CZuError err = util.HasOplogRolledOver(Record("rs0", host, uint32_t(port), c.recorded),
-                                               c.suppress, rolled);
+        CZuError err = util.HasOplogRolledOver(Record("rs0", host, uint32_t(port), c.recorded), c.suppress, rolled);
         ASSERT_FALSE(err.IsError()) << err.AsString();
         EXPECT_EQ(rolled, c.rolled);
         if (c.rolled && !c.suppress) ++events;
@@ -249,13 +243,11 @@ TEST_F(DumpPassKitTest, NodeRoleAndRolloverChecks) {
         if (events == 0) continue;
         EXPECT_EQ(recorded.back().kind, JobEventKind::Major);
         EXPECT_EQ(recorded.back().messageId, kRolloverEvent);
-        EXPECT_EQ(recorded.back().arguments,
-                  std::vector<std::string>{FXString::Format("%s:%d", host.c_str(), port)});
+        EXPECT_EQ(recorded.back().arguments, std::vector<std::string>{FXString::Format("%s:%d", host.c_str(), port)});
     }
     // The oldest entry of a node that does not answer cannot be read.
     bool rolled = false;
-    EXPECT_EQ(util.HasOplogRolledOver(Record("rs0", "127.0.0.1", uint32_t(FreePort("127.0.0.1")),
-                                             first), false, rolled)
+    EXPECT_EQ(util.HasOplogRolledOver(Record("rs0", "127.0.0.1", uint32_t(FreePort("127.0.0.1")), first), false, rolled)
                   .GetErrorCode(),
               ZuCode::InternalFailure);
 }
@@ -280,8 +272,7 @@ TEST_F(DumpPassKitTest, APassStopsAtAPrimaryOrANodeThatDoesNotAnswer) {
          "Pending dumps found, not deleting the timepstamp file."},
         {"primary seen by the node check", primaryHost, primaryPort, 0, true, 2, true,
          "Found primary role on mongod at host ["},
-        {"node does not answer", "127.0.0.1", deadPort, 0, false, 1, true,
-         "Failed to detect primary"},
+        {"node does not answer", "127.0.0.1", deadPort, 0, false, 1, true, "Failed to detect primary"},
     };
     for (const Case& c : cases) {
         const size_t logMark = LogSize();
@@ -329,14 +320,11 @@ TEST_F(DumpPassKitTest, APassRecordsTheLastEntryItsDumpHolds) {
     ScriptDumps({{from, 2}, {last, 1}, {last, 7}});
     ASSERT_EQ(util.PerformOpLogDumps(false), 0);
     const std::string first = StagingLocal(OplogStoreFormat::DumpFileName("rs0", from));
-    EXPECT_EQ(TimestampFile(), FXString::Format("rs0:%d:%u:42\nHostname:%s", port, last,
-                                                host.c_str()));
+    EXPECT_EQ(TimestampFile(), FXString::Format("rs0:%d:%u:42\nHostname:%s", port, last, host.c_str()));
     EXPECT_EQ(ListedDumps(), std::vector<std::string>{first});
-    EXPECT_NE(util.runs.back().command.find(FXString::Format("{\"t\": %u, \"i\": 1}", from)),
-              std::string::npos);
+    EXPECT_NE(util.runs.back().command.find(FXString::Format("{\"t\": %u, \"i\": 1}", from)), std::string::npos);
     EXPECT_FALSE(Locked());
-    EXPECT_NE(ReadLog().find(FXString::Format("UnQuiesce the DB on mongod at host [%s:%d] ...",
-                                              host.c_str(), port)),
+    EXPECT_NE(ReadLog().find(FXString::Format("UnQuiesce the DB on mongod at host [%s:%d] ...", host.c_str(), port)),
               std::string::npos);
 
     // Nothing new: the point stays, and the dump made again from it is listed once.
@@ -379,11 +367,9 @@ TEST_F(DumpPassKitTest, EachReplicaSetsListStartsAfreshOnlyOnItsOwnMark) {
 
     ScriptDumps({{from + 1, 1}});
     ASSERT_EQ(util.PerformOpLogDumps(false), 0);
-    EXPECT_EQ(ListedDumps("rsA"),
-              std::vector<std::string>{StagingLocal(OplogStoreFormat::DumpFileName("rsA", from))});
+    EXPECT_EQ(ListedDumps("rsA"), std::vector<std::string>{StagingLocal(OplogStoreFormat::DumpFileName("rsA", from))});
     EXPECT_EQ(ListedDumps("rsB"),
-              (std::vector<std::string>{waiting,
-                                        StagingLocal(OplogStoreFormat::DumpFileName("rsB", from))}));
+              (std::vector<std::string>{waiting, StagingLocal(OplogStoreFormat::DumpFileName("rsB", from))}));
 }
 
 TEST_F(DumpPassKitTest, AFailedPassReleasesOnlyTheLocksItTook) {
@@ -392,7 +378,7 @@ TEST_F(DumpPassKitTest, AFailedPassReleasesOnlyTheLocksItTook) {
                     Record("rsB", "127.0.0.1", uint32_t(FreePort("127.0.0.1")), from)});
     MongoDbUtil other;
     other.SetBinPath(TEST_KIT_BIN);
-    ASSERT_EQ(other.QuiesceDB(host, port), 0);  // someone else's lock, e.g. a snapshot's
+    ASSERT_EQ(other.QuiesceDB(host, port), 0); // someone else's lock, e.g. a snapshot's
 
     ScriptDumps({{from + 1, 1}});
     EXPECT_EQ(util.PerformOpLogDumps(false), 1);
@@ -439,8 +425,7 @@ TEST_F(DumpPassKitTest, WritesDuringPassesEndUpInExactlyOneDump) {
             std::string reply;
             std::string docs;
             for (int i = id; i < id + 4; ++i) docs += (i > id ? "," : "") + FXString::Format("{\"_id\": %d}", i);
-            connection.RunCommand("app", "{\"insert\": \"docs\", \"documents\": [" + docs + "]}",
-                                  false, reply);
+            connection.RunCommand("app", "{\"insert\": \"docs\", \"documents\": [" + docs + "]}", false, reply);
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         writing = false;
@@ -457,9 +442,9 @@ TEST_F(DumpPassKitTest, WritesDuringPassesEndUpInExactlyOneDump) {
     EXPECT_GE(passes, 3);
 
     // Every entry the secondary holds after the starting point, from the dumps.
-    std::map<std::pair<uint32_t, uint32_t>, int> copies;  // ts -> number of dumps holding it
-    std::map<int64_t, int> documents;                       // _id -> inserts found
-    std::set<uint32_t> boundaries;                          // seconds a dump started after
+    std::map<std::pair<uint32_t, uint32_t>, int> copies; // ts -> number of dumps holding it
+    std::map<int64_t, int> documents;                    // _id -> inserts found
+    std::set<uint32_t> boundaries;                       // seconds a dump started after
     for (const std::string& path : ListedDumps()) {
         boundaries.insert(uint32_t(std::stoull(path.substr(path.rfind('_') + 1))));
         for (const OplogEntry& e : ReadDump(path)) {
@@ -481,9 +466,7 @@ TEST_F(DumpPassKitTest, WritesDuringPassesEndUpInExactlyOneDump) {
     std::vector<std::string> oplog;
     ASSERT_FALSE(reader.getDocumentsFromCollection(
         "local", "oplog.rs", oplog,
-        FXString::Format(R"({"ts": {"$gt": {"$timestamp": {"t": %lu, "i": 1}}}})",
-                         (unsigned long)start),
-        ""));
+        FXString::Format(R"({"ts": {"$gt": {"$timestamp": {"t": %lu, "i": 1}}}})", (unsigned long)start), ""));
     size_t missing = 0;
     for (const std::string& text : oplog) {
         const auto ts = nlohmann::json::parse(text)["ts"]["$timestamp"];
@@ -510,10 +493,10 @@ TEST_F(DumpPassKitTest, ADumpPastItsTimeLimitIsStoppedAndTheMemberUnlocked) {
     EXPECT_GT(dump, 0) << "the dump never started";
     EXPECT_FALSE(Alive(dump)) << "the stopped dump is still running";
     if (Alive(dump)) ::kill(dump, SIGKILL);
-    EXPECT_NE(ReadLogFrom(logMark).find(FXString::Format(
-                  "Oplog dump of mongod at host [%s:%d] stopped after its time limit of [2] seconds",
-                  host.c_str(), port)),
-              std::string::npos);
+    EXPECT_NE(
+        ReadLogFrom(logMark).find(FXString::Format(
+            "Oplog dump of mongod at host [%s:%d] stopped after its time limit of [2] seconds", host.c_str(), port)),
+        std::string::npos);
     EXPECT_FALSE(Locked());
     EXPECT_EQ(TimestampFile(), before);
     EXPECT_FALSE(FXFile::Exists(Osc("LogFiles_rs0.twf")));
@@ -533,13 +516,12 @@ TEST_F(DumpPassKitTest, AKilledNodeLeavesNoMemberLockedByItsDump) {
     const pid_t node = ::fork();
     ASSERT_GE(node, 0);
     if (node == 0) {
-        StateDb::Close();  // the child opens its own connection
+        StateDb::Close(); // the child opens its own connection
         util.PerformOpLogDumps(false);
         ::_exit(0);
     }
     bool locked = AwaitLocked(true, 30);
-    for (int i = 0; i < 100 && PidIn(pidFile) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 100 && PidIn(pidFile) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::kill(node, SIGKILL);
     int status = 0;
     ::waitpid(node, &status, 0);
@@ -601,8 +583,7 @@ TEST_F(LaggingMemberKitTest, NoEntryAfterTheSnapshotIsMissingFromTheDumps) {
             FXString::Format(R"({"ns": "app.docs", "ts": {"$gt": {"$timestamp": {"t": %lu, "i": 4294967295}}}})",
                              (unsigned long)held),
             ""));
-        for (const std::string& text : oplog)
-            after.insert(nlohmann::json::parse(text)["o"]["_id"].get<int64_t>());
+        for (const std::string& text : oplog) after.insert(nlohmann::json::parse(text)["o"]["_id"].get<int64_t>());
     }
     ASSERT_FALSE(after.empty()) << "the member was not behind; the test shows nothing";
 
@@ -658,8 +639,7 @@ TEST_F(RolloverKitTest, AnOplogOverrunBetweenPassesIsDetectedAndPendingDumpsAreK
     const auto events = Events(job);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].messageId, kRolloverEvent);
-    EXPECT_EQ(events[0].arguments,
-              std::vector<std::string>{FXString::Format("%s:%d", host.c_str(), port)});
+    EXPECT_EQ(events[0].arguments, std::vector<std::string>{FXString::Format("%s:%d", host.c_str(), port)});
 
     // The log backup still stores the dump made before the rollover.
     ASSERT_EQ(util.CreateCollectFilesForLogBackup(2), 0);
@@ -674,5 +654,5 @@ TEST_F(RolloverKitTest, AnOplogOverrunBetweenPassesIsDetectedAndPendingDumpsAreK
               std::string::npos);
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

@@ -28,8 +28,8 @@ inline void InsertEvents(const std::string& host, int port, int64_t first, int c
         docs += (i ? "," : "") + std::string("{\"_id\": ") + std::to_string(first + i) + ", \"kind\": \"event\"}";
     std::string reply;
     ASSERT_FALSE(c.RunCommand(db,
-                              "{\"insert\": \"events\", \"documents\": [" + docs + "], \"writeConcern\": {\"w\": " +
-                                  std::to_string(members) + "}}",
+                              "{\"insert\": \"events\", \"documents\": [" + docs +
+                                  "], \"writeConcern\": {\"w\": " + std::to_string(members) + "}}",
                               false, reply))
         << c.GetLastErrorMsg();
 }
@@ -37,8 +37,7 @@ inline void InsertEvents(const std::string& host, int port, int64_t first, int c
 // Oplog entries of a dump held in memory.
 inline std::vector<OplogEntry> DecodeDump(const std::string& bytes) {
     std::vector<OplogEntry> entries;
-    bson_reader_t* reader =
-        bson_reader_new_from_data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    bson_reader_t* reader = bson_reader_new_from_data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     bool eof = false;
     while (const bson_t* doc = bson_reader_read(reader, &eof)) {
         OplogEntry e;
@@ -59,7 +58,7 @@ inline std::vector<OplogEntry> DecodeDump(const std::string& bytes) {
 struct StoredDump {
     std::string indexPath;
     std::string replicaSet;
-    std::string stagingPath;  // the dump's path on the node
+    std::string stagingPath; // the dump's path on the node
     std::vector<OplogEntry> entries;
 };
 
@@ -75,8 +74,7 @@ inline std::vector<StoredDump> StoredDumps(const KaxrunRoot& root, int64_t job) 
         const size_t at = e.path.find(kLogFolder);
         EXPECT_NE(at, std::string::npos) << "a log backup stored " << e.path;
         if (at == std::string::npos) continue;
-        EXPECT_EQ(OBJECTOPSAPI::MongoItemTypeOfEntry(e.metadataXml), OBJECTOPSAPI::MongoItemType::OplogDump)
-            << e.path;
+        EXPECT_EQ(OBJECTOPSAPI::MongoItemTypeOfEntry(e.metadataXml), OBJECTOPSAPI::MongoItemType::OplogDump) << e.path;
         const std::string rs = e.path.substr(1, at - 1);
         if (e.isDirectory) {
             EXPECT_EQ(e.path, "/" + rs + kLogFolder);
@@ -149,4 +147,4 @@ inline pid_t FindKaxrun(const std::string& root, const std::string& verb) {
     return found;
 }
 
-}  // namespace MongoDbKax::testing
+} // namespace MongoDbKax::testing

@@ -62,10 +62,9 @@ protected:
         // A failed log backup leaves its collect files: only one made by this run counts.
         auto madeByThisRun = [&] {
             struct stat st;
-            return ::stat(collect.c_str(), &st) == 0 &&
-                   std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
-                           std::chrono::nanoseconds(st.st_mtim.tv_nsec) >=
-                       started;
+            return ::stat(collect.c_str(), &st) == 0 && std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
+                                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec) >=
+                                                            started;
         };
         const bool collected = WaitFor(60, madeByThisRun);
         EXPECT_TRUE(collected) << "no collect file appeared";
@@ -92,7 +91,8 @@ protected:
         EXPECT_EQ(root.Job(job).status, JobOutcome::Failed);
         const auto events = root.EventTexts(job);
         EXPECT_TRUE(Contains(events, part) || root.Job(job).reason.find(part) != std::string::npos)
-            << "reason: " << root.Job(job).reason << "\nevents:\n" << Joined(events);
+            << "reason: " << root.Job(job).reason << "\nevents:\n"
+            << Joined(events);
         // The cleanup never ran, so every dump and its line stayed.
         EXPECT_EQ(Phases(root, job), std::vector<std::string>{"backup:" + std::string(JobOutcome::Failed)});
     }
@@ -148,7 +148,7 @@ TEST_F(EndToEndLogBackup, ChainOfLogBackupsHoldsEveryWriteOnceAndFaultsKeepTheDu
         ASSERT_EQ(r.status, 0) << r.out << Joined(root.EventTexts(job));
         EXPECT_NE(r.out.find("from snapshot backup job " + std::to_string(snapshot)), std::string::npos) << r.out;
         EXPECT_EQ(Phases(root, job), (std::vector<std::string>{"backup:" + std::string(JobOutcome::Completed),
-                                                                "postop:" + std::string(JobOutcome::Completed)}));
+                                                               "postop:" + std::string(JobOutcome::Completed)}));
         EXPECT_FALSE(takeStored(job).empty());
         EXPECT_TRUE(DumpsIn(staging).empty()) << "the cleanup left stored dumps";
         EXPECT_EQ(LogFilesList(), "");
@@ -196,7 +196,7 @@ TEST_F(EndToEndLogBackup, ChainOfLogBackupsHoldsEveryWriteOnceAndFaultsKeepTheDu
         SCOPED_TRACE("collect step fails");
         InsertEvents(primary.ip, primary.port, 400, 5, 3);
         const std::string map = appResults + "/MongoDbRepsetInfo.twf";
-        ASSERT_EQ(::mkdir(map.c_str(), 0700), 0);  // the map cannot be written
+        ASSERT_EQ(::mkdir(map.c_str(), 0700), 0); // the map cannot be written
         r = LogBackup();
         ::rmdir(map.c_str());
         EXPECT_NE(r.status, 0) << r.out;
@@ -304,4 +304,4 @@ TEST_F(EndToEndLogBackupRollover, RolloverBetweenLogBackupsShowsAsAGapInTheStatu
     EXPECT_NE(r.out.find("Gap in the stored oplog of replica set rs0"), std::string::npos) << r.out;
 }
 
-}  // namespace
+} // namespace

@@ -31,7 +31,8 @@ TEST(EndToEndShardedLogBackup, EveryReplicaSetsChainIsStoredFromSeveralNodes) {
     KaxrunRoot root;
     KitDeployment kit;
     ASSERT_EQ(root.Kaxrun("init").status, 0);
-    const auto cfg = kit.StartSet(root.base + "/cfg", "members=3, ip_base=56, set_name='cfg', cluster_role='configsvr'");
+    const auto cfg =
+        kit.StartSet(root.base + "/cfg", "members=3, ip_base=56, set_name='cfg', cluster_role='configsvr'");
     ASSERT_TRUE(cfg.is_object()) << kit.error;
     const auto sh1 = kit.StartSet(root.base + "/sh1", "members=3, ip_base=60, set_name='sh1', cluster_role='shardsvr'");
     ASSERT_TRUE(sh1.is_object()) << kit.error;
@@ -44,12 +45,14 @@ TEST(EndToEndShardedLogBackup, EveryReplicaSetsChainIsStoredFromSeveralNodes) {
     ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
     for (const auto* set : {&cfg, &sh1})
         for (const auto& m : (*set)["members"])
-            ASSERT_EQ(root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status, 0);
+            ASSERT_EQ(
+                root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status,
+                0);
     // Member 1 of each shard protects it: both on 127.0.0.61.
-    CommandResult r = root.Kaxrun(
-        "instance register cluster1 --client cs --host " + kit.routerHost + " --port " + std::to_string(kit.routerPort) +
-        " --bin-path " + Q(kKitTools) + " --app " + kApp + " --data-access " +
-        sh1["members"][1]["host"].get<std::string>() + " --data-access " + sh2["members"][1]["host"].get<std::string>());
+    CommandResult r = root.Kaxrun("instance register cluster1 --client cs --host " + kit.routerHost + " --port " +
+                                  std::to_string(kit.routerPort) + " --bin-path " + Q(kKitTools) + " --app " + kApp +
+                                  " --data-access " + sh1["members"][1]["host"].get<std::string>() + " --data-access " +
+                                  sh2["members"][1]["host"].get<std::string>());
     ASSERT_EQ(r.status, 0) << r.out;
 
     const Primary p1 = PrimaryOf(sh1), p2 = PrimaryOf(sh2), pc = PrimaryOf(cfg);
@@ -84,7 +87,7 @@ TEST(EndToEndShardedLogBackup, EveryReplicaSetsChainIsStoredFromSeveralNodes) {
         const int64_t job = root.LastJobId();
         ASSERT_EQ(r.status, 0) << r.out << Joined(root.EventTexts(job));
         EXPECT_EQ(Phases(root, job), (std::vector<std::string>{"backup:" + std::string(JobOutcome::Completed),
-                                                                "postop:" + std::string(JobOutcome::Completed)}));
+                                                               "postop:" + std::string(JobOutcome::Completed)}));
         const auto dumps = StoredDumps(root, job);
         for (const StoredDump& d : dumps) {
             ASSERT_TRUE(shards.count(d.replicaSet)) << d.indexPath;
@@ -113,4 +116,4 @@ TEST(EndToEndShardedLogBackup, EveryReplicaSetsChainIsStoredFromSeveralNodes) {
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
-}  // namespace
+} // namespace

@@ -43,12 +43,13 @@ TEST_F(LockedSecondaryPointTest, PointIsNeverBeyondWhatTheSecondaryHolds) {
     // Writes in later seconds, committed by the primary and the third member.
     for (int i = 0; i < 40 && OptimeSeconds(host, port, "lastCommittedOpTime") <= held; ++i) {
         std::string reply;
-        ASSERT_FALSE(writer.RunCommand("app", R"({"insert": "docs", "documents": [{"n": 1}], "writeConcern": {"w": 2}})",
-                                       false, reply))
+        ASSERT_FALSE(writer.RunCommand(
+            "app", R"({"insert": "docs", "documents": [{"n": 1}], "writeConcern": {"w": 2}})", false, reply))
             << writer.GetLastErrorMsg();
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    ASSERT_GT(OptimeSeconds(host, port, "lastCommittedOpTime"), held) << "the locked member learned no later commit point";
+    ASSERT_GT(OptimeSeconds(host, port, "lastCommittedOpTime"), held)
+        << "the locked member learned no later commit point";
 
     uint64_t point = 0;
     EXPECT_EQ(util.QueryOplogLastEntryTSFromDB(host, unsigned(port), point), 0);
@@ -58,5 +59,5 @@ TEST_F(LockedSecondaryPointTest, PointIsNeverBeyondWhatTheSecondaryHolds) {
     CZuDirectory::RemoveTree(dir);
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

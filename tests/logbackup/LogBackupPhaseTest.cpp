@@ -147,15 +147,14 @@ TEST_F(LogCoordinatorTest, LastTaskFailingWithNoLaterRequestFailsThePhaseAndAsks
 }
 
 TEST(BackupMongoItemTest, ItemTypesByIndexPath) {
-    const std::pair<const char*, int> cases[] = {
-        {"/rs0/~Incremental~/LogFiles/stage/local/oplog_rs0_100.bson", 4},
-        {"/rs0/~Incremental~/LogFiles", 4},
-        {"/rs0/~incremental~/logfiles/x", 4},
-        {"/rs0/journal/WiredTigerLog.0000000001", 3},
-        {"/rs0/db/collection-1.wt", 2},
-        {"/rs0/db", 1},
-        {"", 1},
-        {"rs0", 0}};
+    const std::pair<const char*, int> cases[] = {{"/rs0/~Incremental~/LogFiles/stage/local/oplog_rs0_100.bson", 4},
+                                                 {"/rs0/~Incremental~/LogFiles", 4},
+                                                 {"/rs0/~incremental~/logfiles/x", 4},
+                                                 {"/rs0/journal/WiredTigerLog.0000000001", 3},
+                                                 {"/rs0/db/collection-1.wt", 2},
+                                                 {"/rs0/db", 1},
+                                                 {"", 1},
+                                                 {"rs0", 0}};
     for (const auto& [path, type] : cases)
         EXPECT_EQ(OBJECTOPSAPI::BackupMongoItemPrivate::ItemTypeOf(path), type) << path;
     OBJECTOPSAPI::BackupMongoItem item("/x", "/rs0/~Incremental~/LogFiles/x.bson", 1);
@@ -200,7 +199,9 @@ TEST_F(LogNodeTest, MapFaultsAreClearErrors) {
     };
     const Case cases[] = {
         {"a line with two fields", {"CollectInc1.twf"}, "1|rs0\n", "Invalid Format. Entry '1|rs0"},
-        {"fewer map lines than collect files", {"CollectInc1.twf", "CollectInc2.twf"}, "1|rs0|\n",
+        {"fewer map lines than collect files",
+         {"CollectInc1.twf", "CollectInc2.twf"},
+         "1|rs0|\n",
          "Mismatch in repset info. Num collectfiles 2, mapping info 1"},
         {"a map naming another collect file", {"CollectInc1.twf"}, "2|rs0|\n", "has no replica set"},
         {"a number that is not one", {"CollectInc1.twf"}, "x|rs0|\n", "Invalid Format"},
@@ -240,7 +241,7 @@ TEST_F(LogNodeTest, StoresEachReplicaSetsDumpsUnderItsFolderInItsOwnArchiveFile)
     }
     std::vector<IndexEntry> entries;
     ASSERT_FALSE(IndexStore::ListEntries(91, "default", "/", entries).IsError());
-    ASSERT_EQ(entries.size(), 5u);  // two folders, three dumps
+    ASSERT_EQ(entries.size(), 5u); // two folders, three dumps
     std::map<std::string, uint64_t> archiveOf;
     for (const IndexEntry& e : entries) {
         EXPECT_EQ(OBJECTOPSAPI::MongoItemTypeOfEntry(e.metadataXml), 4) << e.path;
@@ -263,5 +264,5 @@ TEST_F(LogNodeTest, StoresEachReplicaSetsDumpsUnderItsFolderInItsOwnArchiveFile)
     EXPECT_NE(archiveOf["rs0"], archiveOf["rs1"]);
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

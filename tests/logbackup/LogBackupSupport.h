@@ -27,17 +27,15 @@ struct OplogEntry {
     uint32_t seconds = 0;
     uint32_t increment = 0;
     std::string ns = "app.docs";
-    int64_t id = 0;  // o._id of an insert
+    int64_t id = 0; // o._id of an insert
 
     bool operator==(const OplogEntry& other) const {
-        return seconds == other.seconds && increment == other.increment && ns == other.ns &&
-               id == other.id;
+        return seconds == other.seconds && increment == other.increment && ns == other.ns && id == other.id;
     }
 };
 
 // Writes `entries` as a BSON oplog dump; `cutBytes` leaves off the last bytes.
-inline void WriteDump(const std::string& path, const std::vector<OplogEntry>& entries,
-                      size_t cutBytes = 0) {
+inline void WriteDump(const std::string& path, const std::vector<OplogEntry>& entries, size_t cutBytes = 0) {
     std::string bytes;
     for (const OplogEntry& e : entries) {
         bson_t doc, o;
@@ -66,13 +64,11 @@ inline std::vector<OplogEntry> ReadDump(const std::string& path) {
     while (const bson_t* doc = bson_reader_read(reader, &eof)) {
         OplogEntry e;
         bson_iter_t it, child;
-        if (bson_iter_init_find(&it, doc, "ts"))
-            bson_iter_timestamp(&it, &e.seconds, &e.increment);
+        if (bson_iter_init_find(&it, doc, "ts")) bson_iter_timestamp(&it, &e.seconds, &e.increment);
         if (bson_iter_init_find(&it, doc, "ns")) e.ns = bson_iter_utf8(&it, nullptr);
-        if (bson_iter_init_find(&it, doc, "o") && BSON_ITER_HOLDS_DOCUMENT(&it) &&
-            bson_iter_recurse(&it, &child) && bson_iter_find(&child, "_id") &&
-            (BSON_ITER_HOLDS_INT64(&child) || BSON_ITER_HOLDS_INT32(&child) ||
-             BSON_ITER_HOLDS_DOUBLE(&child)))
+        if (bson_iter_init_find(&it, doc, "o") && BSON_ITER_HOLDS_DOCUMENT(&it) && bson_iter_recurse(&it, &child) &&
+            bson_iter_find(&child, "_id") &&
+            (BSON_ITER_HOLDS_INT64(&child) || BSON_ITER_HOLDS_INT32(&child) || BSON_ITER_HOLDS_DOUBLE(&child)))
             e.id = bson_iter_as_int64(&child);
         entries.push_back(e);
     }
@@ -123,15 +119,11 @@ protected:
         return target.Initialize();
     }
 
-    std::string Osc(const std::string& name = "") const {
-        return FXPath::Join(util.GetOscDir(), name);
-    }
+    std::string Osc(const std::string& name = "") const { return FXPath::Join(util.GetOscDir(), name); }
     std::string StagingLocal(const std::string& name = "") const {
         return FXPath::Join(FXPath::Join(util.GetStagingDir(), "local"), name);
     }
-    std::string AppResults(const std::string& name = "") const {
-        return FXPath::Join(util.GetAppResultsDir(), name);
-    }
+    std::string AppResults(const std::string& name = "") const { return FXPath::Join(util.GetAppResultsDir(), name); }
 
     // A cycle on this node: LAST_FULL_JOB and one timestamp file per record.
     void StartCycle(int64_t fullJobId, const std::vector<MongoDbOplogTimeStampInfo_t>& records) {
@@ -142,9 +134,8 @@ protected:
         }
     }
 
-    static MongoDbOplogTimeStampInfo_t Record(const std::string& replicaSet, const std::string& host,
-                                              uint32_t port, uint64_t timestamp,
-                                              int64_t fullJobId = 0) {
+    static MongoDbOplogTimeStampInfo_t Record(const std::string& replicaSet, const std::string& host, uint32_t port,
+                                              uint64_t timestamp, int64_t fullJobId = 0) {
         MongoDbOplogTimeStampInfo_t r;
         r.replicaSetName = replicaSet;
         r.host = host;
@@ -191,4 +182,4 @@ protected:
     ScriptedUtil util;
 };
 
-}  // namespace MongoDbKax::testing
+} // namespace MongoDbKax::testing

@@ -85,7 +85,7 @@ TEST_F(PostOpCleanupTest, DumpsAreRemovedOnlyWhenTheNodeMapShowsEveryTaskDone) {
     };
     struct Case {
         const char* what;
-        std::string content;  // "" = no file
+        std::string content; // "" = no file
         bool cleanup;
     };
     const Case cases[] = {
@@ -104,5 +104,5 @@ TEST_F(PostOpCleanupTest, DumpsAreRemovedOnlyWhenTheNodeMapShowsEveryTaskDone) {
     EXPECT_FALSE(FXFile::Exists(mapPath));
 }
 
-}  // namespace
-}  // namespace MongoDbKax
+} // namespace
+} // namespace MongoDbKax

@@ -11,16 +11,13 @@ protected:
     // The golden text with {LOCAL} standing for this test's staging/local.
     std::string Golden(const std::string& name) {
         std::string text = GoldenFile(name);
-        for (size_t at; (at = text.find("{LOCAL}")) != std::string::npos;)
-            text.replace(at, 7, StagingLocal());
+        for (size_t at; (at = text.find("{LOCAL}")) != std::string::npos;) text.replace(at, 7, StagingLocal());
         return text;
     }
 };
 
 TEST_F(StoreFilesTest, TimestampFileAndLastFullJobMatchTheGoldenFiles) {
-    ASSERT_EQ(util.SaveOplogLastEntryTSInFile(
-                  Record("rs0", "db2.example.test", 27017, 1700000123, 42), true),
-              0);
+    ASSERT_EQ(util.SaveOplogLastEntryTSInFile(Record("rs0", "db2.example.test", 27017, 1700000123, 42), true), 0);
     EXPECT_EQ(ReadText(Osc("LAST_FULL_JOB")), GoldenFile("LAST_FULL_JOB"));
     EXPECT_EQ(ReadText(Osc("oplog_rs0.ts")), GoldenFile("oplog_rs0_cycle_start.ts"));
 
@@ -39,9 +36,7 @@ TEST_F(StoreFilesTest, TimestampFileAndLastFullJobMatchTheGoldenFiles) {
     EXPECT_EQ(records[0].fileName, "oplog_rs0.ts");
 
     // A dump pass's record carries no mark.
-    ASSERT_EQ(util.SaveOplogLastEntryTSInFile(
-                  Record("rs0", "db2.example.test", 27017, 1700000456, 42), false),
-              0);
+    ASSERT_EQ(util.SaveOplogLastEntryTSInFile(Record("rs0", "db2.example.test", 27017, 1700000456, 42), false), 0);
     EXPECT_EQ(ReadText(Osc("oplog_rs0.ts")), GoldenFile("oplog_rs0_after_dump.ts"));
     ASSERT_EQ(util.GetOplogLastEntryTSFromFile(records, reset), 0);
     EXPECT_FALSE(reset);
@@ -96,11 +91,9 @@ TEST_F(StoreFilesTest, TimestampTextsReadBackOrFailAsAWhole) {
         {"reset mark", "1:rs0:27017:1000:42\nHostname:h1", true, Record("rs0", "h1", 27017, 1000, 42)},
         {"line breaks of another system", "rs0:27017:1000:42\r\nHostname:h1\r\n", true,
          Record("rs0", "h1", 27017, 1000, 42)},
-        {"host line first", "Hostname:h1\nrs0:27017:1000:42\n", true,
-         Record("rs0", "h1", 27017, 1000, 42)},
+        {"host line first", "Hostname:h1\nrs0:27017:1000:42\n", true, Record("rs0", "h1", 27017, 1000, 42)},
         {"no host line", "rs0:27017:1000:42", true, Record("rs0", "", 27017, 1000, 42)},
-        {"IPv6 host", "rs0:27017:1000:42\nHostname:fe80::1", true,
-         Record("rs0", "fe80::1", 27017, 1000, 42)},
+        {"IPv6 host", "rs0:27017:1000:42\nHostname:fe80::1", true, Record("rs0", "fe80::1", 27017, 1000, 42)},
         {"negative job id", "rs0:27017:1000:-3\nHostname:h1", true, Record("rs0", "h1", 27017, 1000, -3)},
         {"three tokens", "rs0:27017:1000\nHostname:h1", false, {}},
         {"cut in the timestamp", "rs0:27017:17", false, {}},
@@ -153,5 +146,5 @@ TEST_F(StoreFilesTest, NamesOfTheStore) {
     }
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

@@ -53,8 +53,7 @@ TEST_F(TimestampStoreTest, OnlyTheRecordsOfTheCurrentCycleAreRead) {
     bool reset = false;
     EXPECT_EQ(util.GetOplogLastEntryTSFromFile(left, reset), 1);
     EXPECT_TRUE(left.empty());
-    EXPECT_NE(ReadLog().find("No oplog timestamp files found in [" + Osc() +
-                             "] for cycle full job [42]"),
+    EXPECT_NE(ReadLog().find("No oplog timestamp files found in [" + Osc() + "] for cycle full job [42]"),
               std::string::npos);
     EXPECT_FALSE(util.IsFullBackupParticipatingNode(42));
 }
@@ -111,5 +110,5 @@ TEST_F(TimestampStoreTest, AFailedQueryKeepsThePreviousPoint) {
               std::string::npos);
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

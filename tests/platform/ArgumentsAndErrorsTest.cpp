@@ -7,8 +7,8 @@
 namespace {
 
 TEST(ProgramArgumentsTest, ValuesAndFlags) {
-    const char* argv[] = {"/usr/bin/prog", "-j", "123", "-log", "-t", "1", "-t", "2", "-d", "-flagAtEnd", "-repset",
-                          "rs 0", "-negative", "-5", "-last"};
+    const char* argv[] = {"/usr/bin/prog", "-j",      "123",  "-log",      "-t", "1",    "-t", "2", "-d",
+                          "-flagAtEnd",    "-repset", "rs 0", "-negative", "-5", "-last"};
     CProgramArguments args(static_cast<int>(std::size(argv)), argv, 0);
 
     struct Case {
@@ -17,14 +17,10 @@ TEST(ProgramArgumentsTest, ValuesAndFlags) {
         const char* value;
     };
     const Case cases[] = {
-        {"j", true, "123"},
-        {"t", true, "2"},             // the last occurrence wins
-        {"repset", true, "rs 0"},
-        {"negative", true, "-5"},     // the next argument, whatever it looks like
-        {"d", true, "-flagAtEnd"},
-        {"last", false, ""},          // nothing follows
-        {"absent", false, ""},
-        {"-j", false, ""},            // names are given without the dash
+        {"j", true, "123"},        {"t", true, "2"},         // the last occurrence wins
+        {"repset", true, "rs 0"},  {"negative", true, "-5"}, // the next argument, whatever it looks like
+        {"d", true, "-flagAtEnd"}, {"last", false, ""},      // nothing follows
+        {"absent", false, ""},     {"-j", false, ""},        // names are given without the dash
         {"prog", false, ""},
     };
     for (const Case& c : cases) {
@@ -42,7 +38,7 @@ TEST(ProgramArgumentsTest, ValuesAndFlags) {
     EXPECT_TRUE(args.IsFlagPresent("log"));
     EXPECT_TRUE(args.IsFlagPresent("last"));
     EXPECT_FALSE(args.IsFlagPresent("snaptape"));
-    EXPECT_FALSE(args.IsFlagPresent("Log"));        // exact case
+    EXPECT_FALSE(args.IsFlagPresent("Log")); // exact case
     EXPECT_FALSE(args.IsFlagPresent("/usr/bin/prog"));
 }
 
@@ -95,4 +91,4 @@ TEST(ZuErrorTest, SuccessAndErrno) {
     EXPECT_EQ(FXErrorUtil::ErrorWin32(FXLOC, 22, "%s", longText.c_str()).GetMessage(), longText);
 }
 
-}  // namespace
+} // namespace

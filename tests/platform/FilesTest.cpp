@@ -106,7 +106,7 @@ TEST_F(FileOpsTest, WriteReadAppendCopyMoveDelete) {
     EXPECT_FALSE(FXFile::Exists(b));
     EXPECT_TRUE(FXFile::Exists(c));
     EXPECT_FALSE(FXFile::Delete(c).IsError());
-    EXPECT_FALSE(FXFile::Delete(c).IsError());  // already gone is fine
+    EXPECT_FALSE(FXFile::Delete(c).IsError()); // already gone is fine
 
     CZuError missing = FXFile::ReadAll(root.File("missing"), back);
     EXPECT_EQ(missing.GetKind(), CZuError::Kind::ErrNo);
@@ -142,7 +142,7 @@ TEST_F(FileOpsTest, LinksListingPatternsAndTrees) {
 
     int deleted = 0;
     ASSERT_FALSE(CZuDirectory::DeleteByPattern(dir, "*.wt", &deleted).IsError());
-    EXPECT_EQ(deleted, 2);  // the directory sub.wt stays
+    EXPECT_EQ(deleted, 2); // the directory sub.wt stays
     ASSERT_FALSE(CZuDirectory::List(dir, names).IsError());
     EXPECT_EQ(names, (std::vector<std::string>{"journal", "link", "sub.wt", "z.log"}));
 
@@ -161,7 +161,8 @@ TEST_F(FileOpsTest, FreeSpaceOfTheStateRoot) {
     EXPECT_LE(used, total);
     ASSERT_FALSE(CTWDSpaceCheck::isSpaceConsumedMoreThanPercentage(root.path, -1.0, more, used, total).IsError());
     EXPECT_TRUE(more);
-    EXPECT_TRUE(CTWDSpaceCheck::isSpaceConsumedMoreThanPercentage(root.File("missing"), 50, more, used, total).IsError());
+    EXPECT_TRUE(
+        CTWDSpaceCheck::isSpaceConsumedMoreThanPercentage(root.File("missing"), 50, more, used, total).IsError());
 }
 
-}  // namespace
+} // namespace

@@ -69,9 +69,9 @@ TEST_F(IndexCarryForwardTest, CopiesOnlyTheViewsRecordsBoundToTheCopysArchiveFil
     EXPECT_EQ(copied[0].path, "/rs0");
     EXPECT_EQ(copied[0].metadataXml, "<rec name=\"rs0\"/>");
     EXPECT_EQ(copied[0].archiveFileId, copyFile);
-    EXPECT_EQ(copied[0].time, 1000);  // a point-in-time browse sees the snapshot's moment
+    EXPECT_EQ(copied[0].time, 1000); // a point-in-time browse sees the snapshot's moment
     EXPECT_TRUE(List(kCopyJob, "DBView").empty());
-    EXPECT_EQ(List(kSnapJob, "SHARDView").size(), 2u);  // the source keeps its own
+    EXPECT_EQ(List(kSnapJob, "SHARDView").size(), 2u); // the source keeps its own
 
     // Running it again (a restarted completion) replaces, never doubles.
     ASSERT_FALSE(CIndexCarryForwardClient::CarryForward(Request("SHARDView"), carried).IsError());
@@ -87,7 +87,7 @@ TEST_F(IndexCarryForwardTest, RefusesBadRequestsAndCarriesNothing) {
     CIndexCarryForwardRequest fileView = Request("default");
     CIndexCarryForwardRequest noView = Request("");
     CIndexCarryForwardRequest foreignFile = Request("SHARDView");
-    foreignFile.archiveFileId = snapFile;  // the snapshot job's, not the copy's
+    foreignFile.archiveFileId = snapFile; // the snapshot job's, not the copy's
     CIndexCarryForwardRequest noSource = Request("SHARDView");
     noSource.sourceJobId = 0;
     const Case cases[] = {{"file view", fileView, ZuCode::InvalidArgument},
@@ -103,4 +103,4 @@ TEST_F(IndexCarryForwardTest, RefusesBadRequestsAndCarriesNothing) {
     EXPECT_TRUE(List(kCopyJob, "default").empty());
 }
 
-}  // namespace
+} // namespace

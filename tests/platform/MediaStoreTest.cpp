@@ -12,7 +12,9 @@ namespace {
 
 class MediaStoreTest : public StateRootTest {
 protected:
-    std::string ArchivePath(uint64_t id) { return FXPath::Join(MediaStore::GetMediaRoot(), MediaStore::ArchiveFileName(id)); }
+    std::string ArchivePath(uint64_t id) {
+        return FXPath::Join(MediaStore::GetMediaRoot(), MediaStore::ArchiveFileName(id));
+    }
     uint64_t ArchiveSize(uint64_t id) {
         uint64_t size = 0;
         FXFile::Size(ArchivePath(id), size);
@@ -107,7 +109,7 @@ TEST_F(MediaStoreTest, RefusesDamagedOrMissingBytes) {
         uint32_t code;
     };
     MediaLocation beyond = a;
-    beyond.offset = 15;  // runs past the end of the archive file
+    beyond.offset = 15; // runs past the end of the archive file
     MediaLocation missing = a;
     missing.archiveFile = "afile_99";
     MediaLocation escaping = a;
@@ -208,4 +210,4 @@ TEST_F(MediaStoreTest, IndexEntryRecordsWhereTheBytesAre) {
     EXPECT_FALSE(IndexStore::AddEntry(folder).IsError());
 }
 
-}  // namespace
+} // namespace

@@ -31,8 +31,7 @@ void ExpectSameTree(const CNMessageBase& a, const CNMessageBase& b) {
     EXPECT_EQ(a.GetTag(), b.GetTag());
     EXPECT_EQ(a.GetPairs(), b.GetPairs());
     ASSERT_EQ(a.GetAllChildren().size(), b.GetAllChildren().size()) << a.GetTag();
-    for (size_t i = 0; i < a.GetAllChildren().size(); ++i)
-        ExpectSameTree(a.GetAllChildren()[i], b.GetAllChildren()[i]);
+    for (size_t i = 0; i < a.GetAllChildren().size(); ++i) ExpectSameTree(a.GetAllChildren()[i], b.GetAllChildren()[i]);
 }
 
 TEST(MessageTest, XmlRoundTripKeepsPairsNestedListsAndOrder) {
@@ -58,10 +57,10 @@ TEST(MessageTest, AccessorsAndDefaults) {
     CNMessageBase m("T");
     m.Set("a", "1");
     m.Set("b", "x");
-    m.Set("a", "2");  // replaces in place
+    m.Set("a", "2"); // replaces in place
     ASSERT_EQ(m.GetPairs().size(), 2u);
     EXPECT_EQ(m.GetPairs()[0], (std::pair<std::string, std::string>{"a", "2"}));
-    EXPECT_EQ(m.GetInt("b", 7), 7);  // not a number
+    EXPECT_EQ(m.GetInt("b", 7), 7); // not a number
     EXPECT_EQ(m.GetInt("missing", 8), 8);
     EXPECT_EQ(m.GetString("missing", "d"), "d");
     EXPECT_FALSE(m.Has("missing"));
@@ -71,7 +70,7 @@ TEST(MessageTest, AccessorsAndDefaults) {
 TEST(MessageTest, MalformedXmlGivesInvalidDataWithTheParsersText) {
     struct Case {
         const char* xml;
-        const char* expected;  // part of the message
+        const char* expected; // part of the message
     };
     const Case cases[] = {
         {"", "XML"},
@@ -109,8 +108,7 @@ struct NodeInfo : CNMessageBase {
         for (const auto& p : paths) tree.AddChild("path").Set("value", p);
     }
     CZuError Unserialize(const CNMessageBase& tree) override {
-        if (tree.GetTag() != "NodeInfo")
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::WrongType, "not a NodeInfo");
+        if (tree.GetTag() != "NodeInfo") return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::WrongType, "not a NodeInfo");
         host = tree.GetString("host");
         port = tree.GetInt("port");
         paths.clear();
@@ -141,4 +139,4 @@ TEST(MessageTest, TypedMessageRoundTripsThroughAFile) {
     EXPECT_TRUE(CNMessageBase::ReadFromFile(root.File("missing.xml"), back).IsError());
 }
 
-}  // namespace
+} // namespace

@@ -19,10 +19,10 @@ TEST(TaskPayload, RoundTripsAndRefusesGarbage) {
         int n;
         int64_t offset;
     };
-    const Case cases[] = {{"1|-1", true, 1, -1},   {"2|4096", true, 2, 4096}, {"0|5", false, 0, 0},
-                          {"1|", false, 0, 0},     {"|5", false, 0, 0},       {"1|5|6", false, 0, 0},
-                          {"1|5x", false, 0, 0},   {"-1|5", false, 0, 0},     {"1|-2", false, 0, 0},
-                          {"", false, 0, 0},       {"99999999999|1", false, 0, 0}};
+    const Case cases[] = {{"1|-1", true, 1, -1}, {"2|4096", true, 2, 4096},     {"0|5", false, 0, 0},
+                          {"1|", false, 0, 0},   {"|5", false, 0, 0},           {"1|5|6", false, 0, 0},
+                          {"1|5x", false, 0, 0}, {"-1|5", false, 0, 0},         {"1|-2", false, 0, 0},
+                          {"", false, 0, 0},     {"99999999999|1", false, 0, 0}};
     for (const Case& c : cases) {
         int n = 0;
         int64_t offset = 0;
@@ -158,7 +158,7 @@ TEST_F(MultiNodeWorkerTest, StoresEveryItemFromTheRestartOffsetAndReadsItBack) {
     ASSERT_FALSE(FXFile::WriteAll(names.CollectFilePath(1), lines).IsError());
     DistributedKax::CTaskInfo task;
     task.taskId = 1;
-    task.payload = "1|1";  // the first item was stored by an earlier attempt
+    task.payload = "1|1"; // the first item was stored by an earlier attempt
     DistributedKax::CTaskCompleteMessage result;
     CZuError err = controller.OnTask(1, task, result);
     ASSERT_FALSE(err.IsError()) << err.AsString();
@@ -209,4 +209,4 @@ TEST_F(MultiNodeWorkerTest, FailedItemReportsWhereToRestartAndIndexesNothingForI
     EXPECT_EQ(fresh.OnTask(1, task, result).GetErrorCode(), ZuCode::InvalidArgument);
 }
 
-}  // namespace
+} // namespace

@@ -9,8 +9,13 @@ namespace {
 class PasswordTest : public StateRootTest {};
 
 TEST_F(PasswordTest, RoundTripOfVariousSecrets) {
-    const std::string secrets[] = {"", "p", "pass word with blanks", "quote\" and 'single' and \\", "ünïcødé",
-                                   std::string(1000, 'x'), std::string("nul\0inside", 10)};
+    const std::string secrets[] = {"",
+                                   "p",
+                                   "pass word with blanks",
+                                   "quote\" and 'single' and \\",
+                                   "ünïcødé",
+                                   std::string(1000, 'x'),
+                                   std::string("nul\0inside", 10)};
     for (const std::string& secret : secrets) {
         std::string text;
         ASSERT_TRUE(TWPassword::encrypt(secret, text));
@@ -67,13 +72,13 @@ TEST_F(PasswordTest, MalformedTextFails) {
     ASSERT_TRUE(TWPassword::encrypt("secret", good));
     const std::string cases[] = {
         "",
-        "secret",                       // clear text
-        good.substr(3),                 // no version prefix
-        "v2:" + good.substr(3),         // unknown version
-        good.substr(0, good.size() - 4),  // truncated
-        "v1:AAAA",                      // too short to hold nonce and tag
-        "v1:" + std::string(40, '*'),   // not base64
-        good + "=",                     // bad padding
+        "secret",                        // clear text
+        good.substr(3),                  // no version prefix
+        "v2:" + good.substr(3),          // unknown version
+        good.substr(0, good.size() - 4), // truncated
+        "v1:AAAA",                       // too short to hold nonce and tag
+        "v1:" + std::string(40, '*'),    // not base64
+        good + "=",                      // bad padding
     };
     for (const std::string& text : cases) {
         std::string clear;
@@ -84,9 +89,9 @@ TEST_F(PasswordTest, MalformedTextFails) {
 TEST_F(PasswordTest, TextFromAnotherStateRootFails) {
     std::string text;
     ASSERT_TRUE(TWPassword::encrypt("secret", text));
-    TempStateRoot other;  // switches KAX_ROOT
+    TempStateRoot other; // switches KAX_ROOT
     std::string otherText;
-    ASSERT_TRUE(TWPassword::encrypt("secret", otherText));  // its own key
+    ASSERT_TRUE(TWPassword::encrypt("secret", otherText)); // its own key
     std::string clear;
     EXPECT_FALSE(TWPassword::decrypt(text, clear));
     EXPECT_TRUE(TWPassword::decrypt(otherText, clear));
@@ -109,7 +114,7 @@ TEST_F(PasswordTest, KeyReadableByOthersIsRefused) {
     std::string clear;
     EXPECT_FALSE(TWPassword::decrypt(text, clear));
     ASSERT_EQ(::chmod(keyCopy.c_str(), 0600), 0);
-    EXPECT_TRUE(TWPassword::decrypt(text, clear));  // the same key, now private
+    EXPECT_TRUE(TWPassword::decrypt(text, clear)); // the same key, now private
     EXPECT_EQ(clear, "secret");
 }
 
@@ -117,7 +122,7 @@ TEST_F(PasswordTest, BufferFormChecksTheBufferSize) {
     std::string text;
     ASSERT_TRUE(TWPassword::encrypt("12345", text));
     char buffer[16];
-    size_t length = 6;  // five characters and the NUL
+    size_t length = 6; // five characters and the NUL
     ASSERT_TRUE(TWPassword::decrypt(text, buffer, length));
     EXPECT_EQ(length, 5u);
     EXPECT_STREQ(buffer, "12345");
@@ -125,4 +130,4 @@ TEST_F(PasswordTest, BufferFormChecksTheBufferSize) {
     EXPECT_FALSE(TWPassword::decrypt(text, buffer, length));
 }
 
-}  // namespace
+} // namespace

@@ -25,7 +25,7 @@ TEST(PlatformTest, MissingStateRootIsAClearError) {
     EXPECT_EQ(db, nullptr);
     std::string dir;
     EXPECT_TRUE(TWPI_CommClient::GetJobResultsDirectory("client1", dir).IsError());
-    EXPECT_FALSE(FXFile::Exists(missing));  // nothing creates it behind the operator's back
+    EXPECT_FALSE(FXFile::Exists(missing)); // nothing creates it behind the operator's back
 }
 
 TEST(PlatformTest, DefaultStateRoot) {
@@ -89,4 +89,4 @@ TEST(PlatformTest, JobResultsDirectoryIsCreatedPerClient) {
     EXPECT_FALSE(FXFile::Exists(root.File("escape")));
 }
 
-}  // namespace
+} // namespace

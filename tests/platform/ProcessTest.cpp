@@ -49,8 +49,8 @@ TEST(ProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
     // Megabytes on standard error before any standard output: a reader that
     // waited for standard output first would never see the child finish.
     std::string out, err;
-    int status = TwProcess::system(
-        "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 3000000 /dev/zero | tr '\\0' o", out, err);
+    int status = TwProcess::system("head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 3000000 /dev/zero | tr '\\0' o",
+                                   out, err);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out.size(), 3000000u);
     EXPECT_EQ(err.size(), 3000000u);
@@ -70,7 +70,7 @@ TEST(ProcessTest, SecretCommandNeverReachesTheLog) {
     EXPECT_EQ(TwProcess::system("no_such_program secret-marker-5524", out, err, 0, true), 127);
 
     std::string log = ReadLog();
-    EXPECT_NE(log.find("visible-marker-8731"), std::string::npos);  // the log works at this level
+    EXPECT_NE(log.find("visible-marker-8731"), std::string::npos); // the log works at this level
     EXPECT_NE(log.find("<command withheld>"), std::string::npos);
     EXPECT_EQ(log.find("secret-marker-5524"), std::string::npos);
 }
@@ -79,9 +79,8 @@ TEST(ProcessTest, SecretCommandNeverReachesTheLog) {
 // not be in the shell's, nor in that of the programs it starts.
 TEST(ProcessTest, SecretCommandIsNotInAnyArgumentVector) {
     std::string out, err;
-    const std::string command =
-        "tr '\\0' ' ' < /proc/$$/cmdline; echo; sh -c 'tr \"\\\\0\" \" \" < /proc/$$/cmdline'\n"
-        "# secret-marker-9917\n";
+    const std::string command = "tr '\\0' ' ' < /proc/$$/cmdline; echo; sh -c 'tr \"\\\\0\" \" \" < /proc/$$/cmdline'\n"
+                                "# secret-marker-9917\n";
     EXPECT_EQ(TwProcess::system(command, out, err, 0, true), 0) << err;
     EXPECT_EQ(out.find("secret-marker-9917"), std::string::npos) << out;
     EXPECT_NE(out.find("/bin/sh"), std::string::npos) << out;
@@ -122,4 +121,4 @@ TEST(ProcessTest, ForkRunsTheEntryInTheChild) {
     EXPECT_EQ(std::string(buffer, 5), "child");
 }
 
-}  // namespace
+} // namespace

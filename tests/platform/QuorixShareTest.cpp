@@ -30,9 +30,9 @@ protected:
             MediaLocation where;
             const std::string bytes = "dump of job " + std::to_string(job);
             ASSERT_FALSE(MediaStore::AppendBytes(uint64_t(job), bytes.data(), bytes.size(), where));
-            IndexEntry e = Entry(job, "default",
-                                 "/rs0/~Incremental~/LogFiles/stage/local/oplog_" + std::to_string(job) + ".bson",
-                                 "", "", (job - 10) * 1000);
+            IndexEntry e =
+                Entry(job, "default", "/rs0/~Incremental~/LogFiles/stage/local/oplog_" + std::to_string(job) + ".bson",
+                      "", "", (job - 10) * 1000);
             e.media = where;
             e.archiveFileType = "TAPE";
             ASSERT_FALSE(IndexStore::AddEntry(e));
@@ -122,7 +122,8 @@ TEST_F(QuorixShareTest, AgentMountBindsTheShareAndUmountUndoesIt) {
     const std::string mountDir = root.File("mnt dir/share" + std::to_string(reply.shareId));
     ASSERT_FALSE(CZuDirectory::Create(mountDir));
     auto run = [&](const std::string& args) {
-        return system(("KAX_ROOT=" + FXString::ShellQuote(root.path) + " " + wrapper + " " + args + " 2>/dev/null").c_str());
+        return system(
+            ("KAX_ROOT=" + FXString::ShellQuote(root.path) + " " + wrapper + " " + args + " 2>/dev/null").c_str());
     };
     EXPECT_NE(run("-t nfs mover:/share61 " + FXString::ShellQuote(mountDir)), 0) << "no such share";
     EXPECT_NE(run("-t nfs mover:/../quorix " + FXString::ShellQuote(mountDir)), 0);
@@ -138,4 +139,4 @@ TEST_F(QuorixShareTest, AgentMountBindsTheShareAndUmountUndoesIt) {
     EXPECT_FALSE(client.DeleteQuorixNetworkShare(reply.shareId));
 }
 
-}  // namespace
+} // namespace

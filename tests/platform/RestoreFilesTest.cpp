@@ -17,7 +17,7 @@ TEST(RestoreMapFile, LongestSourcePrefixWinsWhateverTheLineOrder) {
     } cases[] = {{"/data/db/journal/WiredTigerLog.1", "/j/WiredTigerLog.1"},
                  {"/data/db/journal", "/j"},
                  {"/data/db/collection-1.wt", "/r/db/collection-1.wt"},
-                 {"/data/dbx/file", "/all/data/dbx/file"},  // a name prefix is not a path prefix
+                 {"/data/dbx/file", "/all/data/dbx/file"}, // a name prefix is not a path prefix
                  {"/etc/passwd", "/all/etc/passwd"}};
     for (const Case& c : cases) {
         std::string dest;
@@ -37,8 +37,8 @@ TEST(RestoreMapFile, UnmappedPathsAreReportedAndDotDotCannotEscape) {
 }
 
 TEST(RestoreMapFile, MalformedLinesAreRefusedWithTheirNumber) {
-    for (const char* text : {"/data/db,/r\n", "\"/a\",\"/b\"x\n", "\"/a\" \"/b\"\n", "\"a\",\"/b\"\n",
-                             "\"/a\",\"/b\"\n\"/c\"\n"}) {
+    for (const char* text :
+         {"/data/db,/r\n", "\"/a\",\"/b\"x\n", "\"/a\" \"/b\"\n", "\"a\",\"/b\"\n", "\"/a\",\"/b\"\n\"/c\"\n"}) {
         CRestoreMapFile map;
         CZuError err = CRestoreMapFile::Parse(text, map);
         EXPECT_EQ(err.GetErrorCode(), 13u) << text;
@@ -71,7 +71,7 @@ TEST_F(StateRootTest, SnapItemIsCopiedWholeIntoPlaceWithItsMode) {
     EXPECT_EQ(got, "new");
     std::vector<std::string> names;
     ASSERT_FALSE(CZuDirectory::List(FXPath::Parent(dest), names));
-    EXPECT_EQ(names, std::vector<std::string>{"collection-1.wt"});  // nothing left aside
+    EXPECT_EQ(names, std::vector<std::string>{"collection-1.wt"}); // nothing left aside
 }
 
 TEST_F(StateRootTest, ItemWhoseStoredBytesAreGoneFailsByName) {
@@ -123,9 +123,9 @@ TEST_F(StateRootTest, BrowseAfterReadsTheJobsThatFollowABackupInOrder) {
         e.sourcePath = "/x";
         ASSERT_FALSE(IndexStore::AddEntry(e));
     };
-    add(5, 1, "/rs0/data/db/a.wt", 100);                          // the snapshot
-    add(7, 1, "/rs0/~Incremental~/LogFiles/s/d1.bson", 200);      // log backups
-    add(6, 9, "/rs0/~Incremental~/LogFiles/s/other.bson", 150);   // another application
+    add(5, 1, "/rs0/data/db/a.wt", 100);                        // the snapshot
+    add(7, 1, "/rs0/~Incremental~/LogFiles/s/d1.bson", 200);    // log backups
+    add(6, 9, "/rs0/~Incremental~/LogFiles/s/other.bson", 150); // another application
     add(9, 1, "/rs0/~Incremental~/LogFiles/s/d2.bson", 300);
     add(9, 1, "/rs0/~Incremental~/LogFiles/s/d3.bson", 310);
     CIndexBrowseRequest request;
@@ -141,7 +141,7 @@ TEST_F(StateRootTest, BrowseAfterReadsTheJobsThatFollowABackupInOrder) {
     std::vector<std::pair<int64_t, int64_t>> jobs;
     ASSERT_FALSE(CIndexBrowseClient::JobsAfter(request, 5, jobs));
     EXPECT_EQ(jobs, (std::vector<std::pair<int64_t, int64_t>>{{7, 200}, {9, 310}}));
-    request.toTime = 250;  // jobs written after that are left out
+    request.toTime = 250; // jobs written after that are left out
     ASSERT_FALSE(CIndexBrowseClient::JobsAfter(request, 5, jobs));
     EXPECT_EQ(jobs, (std::vector<std::pair<int64_t, int64_t>>{{7, 200}}));
 }

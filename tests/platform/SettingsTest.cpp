@@ -16,17 +16,16 @@ protected:
 };
 
 TEST_F(SettingsTest, FileValuesAreReadByTypePrefixAndAbsentKeysKeepDefaults) {
-    WriteSettings(
-        "# agent settings\n"
-        "[Kestrix]\n"
-        "bOn = TRUE\n"
-        "bOff = no\n"
-        "  nCount =  -42  \n"
-        "sPath = \"  /data/with blank  \"\n"
-        "sEmpty =\n"
-        "; another comment\n"
-        "[FileSystemAgent]\n"
-        "nCount = 7\n");
+    WriteSettings("# agent settings\n"
+                  "[Kestrix]\n"
+                  "bOn = TRUE\n"
+                  "bOff = no\n"
+                  "  nCount =  -42  \n"
+                  "sPath = \"  /data/with blank  \"\n"
+                  "sEmpty =\n"
+                  "; another comment\n"
+                  "[FileSystemAgent]\n"
+                  "nCount = 7\n");
 
     bool on = false, off = true, absentFlag = true;
     EXPECT_TRUE(TWPlatformInfo::getBoolean("Kestrix", "bOn", on));
@@ -163,7 +162,7 @@ TEST_F(SettingsTest, SetChecksTypesAndListShowsStoredRows) {
     EXPECT_EQ(TWSettings::Set("", "sName", "x").GetErrorCode(), ZuCode::InvalidArgument);
 
     ASSERT_FALSE(TWSettings::Set("Kestrix", "nCount", "3").IsError());
-    ASSERT_FALSE(TWSettings::Set("Kestrix", "nCount", "4").IsError());  // replaces
+    ASSERT_FALSE(TWSettings::Set("Kestrix", "nCount", "4").IsError()); // replaces
     ASSERT_FALSE(TWSettings::Set("FileSystemAgent", "bFlag", "yes", "node1").IsError());
     std::vector<TWSettings::Entry> entries;
     ASSERT_FALSE(TWSettings::List(entries).IsError());
@@ -216,7 +215,7 @@ TEST_F(SettingsTest, LogLevelComesFromTheSetting) {
 
     WriteSettings("");
     ASSERT_FALSE(TWPI_PlatformBase::InitProcess("test_platform").IsError());
-    EXPECT_EQ(g_ptrLogWriter->GetLevel(), 0);  // the default
+    EXPECT_EQ(g_ptrLogWriter->GetLevel(), 0); // the default
 }
 
-}  // namespace
+} // namespace

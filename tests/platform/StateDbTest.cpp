@@ -66,7 +66,8 @@ TEST_F(StateDbTest, FailedTransactionRollsBack) {
     });
     EXPECT_TRUE(err.IsError());
     EXPECT_EQ(CountItems(), 0u);
-    ASSERT_FALSE(Db().Transaction([&] { return Db().Exec("INSERT INTO test_items (name) VALUES ('kept')"); }).IsError());
+    ASSERT_FALSE(
+        Db().Transaction([&] { return Db().Exec("INSERT INTO test_items (name) VALUES ('kept')"); }).IsError());
     EXPECT_EQ(CountItems(), 1u);
 }
 
@@ -103,9 +104,9 @@ TEST_F(StateDbTest, ThreadsShareTheConnectionSafely) {
         threads.emplace_back([&] {
             for (int i = 0; i < 50; ++i) {
                 int64_t id = 0;
-                EXPECT_FALSE(Db().Transaction([&] {
-                                     return Db().Insert("INSERT INTO test_items (name) VALUES ('t')", {}, id);
-                                 }).IsError());
+                EXPECT_FALSE(
+                    Db().Transaction([&] { return Db().Insert("INSERT INTO test_items (name) VALUES ('t')", {}, id); })
+                        .IsError());
             }
         });
     for (auto& thread : threads) thread.join();
@@ -117,7 +118,7 @@ TEST_F(StateDbTest, ChangedStateRootOpensItsOwnDatabase) {
     StateDb* before = &Db();
     {
         TempStateRoot other;
-        EXPECT_EQ(&Db(), before);  // the same object, now on the other file
+        EXPECT_EQ(&Db(), before); // the same object, now on the other file
         EXPECT_EQ(CountItems(), 0u);
         EXPECT_TRUE(FXFile::Exists(other.File("state.db")));
     }
@@ -128,17 +129,15 @@ TEST_F(StateDbTest, ANestedTransactionJoinsTheOuterOne) {
     // Committed together.
     ASSERT_FALSE(Db().Transaction([&]() -> CZuError {
                          if (CZuError e = Db().Exec("INSERT INTO test_items (name) VALUES ('outer')")) return e;
-                         return Db().Transaction([&]() -> CZuError {
-                             return Db().Exec("INSERT INTO test_items (name) VALUES ('inner')");
-                         });
+                         return Db().Transaction(
+                             [&]() -> CZuError { return Db().Exec("INSERT INTO test_items (name) VALUES ('inner')"); });
                      })
                      .IsError());
     EXPECT_EQ(CountItems(), 2u);
     // The outer failure takes the inner writes with it.
     CZuError err = Db().Transaction([&]() -> CZuError {
-        if (CZuError e = Db().Transaction([&]() -> CZuError {
-                return Db().Exec("INSERT INTO test_items (name) VALUES ('lost')");
-            }))
+        if (CZuError e = Db().Transaction(
+                [&]() -> CZuError { return Db().Exec("INSERT INTO test_items (name) VALUES ('lost')"); }))
             return e;
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "outer fails");
     });
@@ -146,4 +145,4 @@ TEST_F(StateDbTest, ANestedTransactionJoinsTheOuterOne) {
     EXPECT_EQ(CountItems(), 2u);
 }
 
-}  // namespace
+} // namespace

@@ -64,8 +64,8 @@ protected:
         return std::atoi(pid.c_str());
     }
     std::string ServerCommand() const {
-        return "mongod --dbpath " + dir + " --port " + std::to_string(port) +
-               " --bind_ip 127.0.0.1 --fork --logpath " + dir + "/m.log";
+        return "mongod --dbpath " + dir + " --port " + std::to_string(port) + " --bind_ip 127.0.0.1 --fork --logpath " +
+               dir + "/m.log";
     }
 
     MongoDbUtil util;
@@ -111,4 +111,4 @@ TEST_F(ChildProcess, AFailedExecIsCollected) {
     EXPECT_EQ(util.CheckMongoConnectivity("127.0.0.1", port, false), -1);
 }
 
-}  // namespace
+} // namespace

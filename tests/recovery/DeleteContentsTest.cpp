@@ -69,4 +69,4 @@ TEST_F(DeleteContents, RefusesLinksToRootOrToAnAncestorAndDeletesNothing) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -80,8 +80,8 @@ protected:
         std::string name, value;
         const std::string args = "-runrecovery -rstJobId " + std::to_string(job) + " -instid " +
                                  std::to_string(instanceId) + " -dbpath " + Arg(d.dbpath) +
-                                 " -repsetname rsnew -bindip " + d.ip + " -port " + std::to_string(d.port) +
-                                 " -meta " + Arg(meta) + " " + flags;
+                                 " -repsetname rsnew -bindip " + d.ip + " -port " + std::to_string(d.port) + " -meta " +
+                                 Arg(meta) + " " + flags;
         if (!Launch(d.client, args, name, value)) return "no reply";
         EXPECT_EQ(name, "STATUS");
         return value;
@@ -109,7 +109,9 @@ TEST_F(EndToEndRecovery, MembersOfASnapshotComeBackAsANewSetThenArePreparedForTh
     ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
     for (const auto& m : set["members"])
         ASSERT_EQ(root.Kaxrun("client register n" + m["ip"].get<std::string>().substr(10) + " --host " +
-                              m["ip"].get<std::string>()).status, 0);
+                              m["ip"].get<std::string>())
+                      .status,
+                  0);
     for (const std::string ip : {"127.0.0.121", "127.0.0.122"}) {
         Destination d{"d" + ip.substr(10), ip, root.base + "/restore/" + ip, KitDeployment::FreePort("127.0.0.1")};
         ASSERT_EQ(root.Kaxrun("client register " + d.client + " --host " + ip).status, 0);
@@ -122,14 +124,16 @@ TEST_F(EndToEndRecovery, MembersOfASnapshotComeBackAsANewSetThenArePreparedForTh
     MongoDbConnection source;
     ASSERT_FALSE(source.Connect(primaryIp, primaryPort, "", "")) << source.GetLastErrorMsg();
     std::string reply;
-    ASSERT_FALSE(source.RunCommand("shop", R"({"insert": "orders", "documents": [{"_id": 1}, {"_id": 2}], "writeConcern": {"w": 2}})",
-                                   false, reply)) << source.GetLastErrorMsg();
+    ASSERT_FALSE(source.RunCommand(
+        "shop", R"({"insert": "orders", "documents": [{"_id": 1}, {"_id": 2}], "writeConcern": {"w": 2}})", false,
+        reply))
+        << source.GetLastErrorMsg();
     r = root.Backup();
     job = root.LastJobId();
     ASSERT_EQ(r.status, 0) << r.out << Joined(root.EventTexts(job));
     // Written after the snapshot: only the oplog replay brings it back.
-    ASSERT_FALSE(source.RunCommand("shop", R"({"insert": "orders", "documents": [{"_id": 3}], "writeConcern": {"w": 2}})",
-                                   false, reply));
+    ASSERT_FALSE(source.RunCommand(
+        "shop", R"({"insert": "orders", "documents": [{"_id": 3}], "writeConcern": {"w": 2}})", false, reply));
 
     // The restore places the snapshot's files in each destination's data directory.
     root.Use();
@@ -156,8 +160,9 @@ TEST_F(EndToEndRecovery, MembersOfASnapshotComeBackAsANewSetThenArePreparedForTh
     std::string name, value;
     ASSERT_TRUE(Launch(dest[0].client, "-runrecovery -rstJobId " + std::to_string(job) + " -startRepSet", name, value));
     EXPECT_EQ(value, "FAILED") << "no -instid";
-    EXPECT_FALSE(Launch(dest[0].client, "-runrecovery -instid " + std::to_string(instanceId) + " -startRepSet", name,
-                        value)) << "no -rstJobId";
+    EXPECT_FALSE(
+        Launch(dest[0].client, "-runrecovery -instid " + std::to_string(instanceId) + " -startRepSet", name, value))
+        << "no -rstJobId";
 
     // The first member: primary of the new set, then reconfigured with all members.
     ASSERT_EQ(Recovery(dest[0], "-startRepSet"), "SUCCESS");
@@ -171,7 +176,8 @@ TEST_F(EndToEndRecovery, MembersOfASnapshotComeBackAsANewSetThenArePreparedForTh
     EXPECT_EQ(config["members"][1]["host"], dest[1].Host());
     EXPECT_EQ(config["members"][1]["priority"], 0);
     EXPECT_EQ(config["members"][1]["votes"], 0);
-    EXPECT_TRUE(WaitFor(30, [&] { return AdminCommand(dest[0].port, R"({"hello": 1})").value("isWritablePrimary", false); }));
+    EXPECT_TRUE(
+        WaitFor(30, [&] { return AdminCommand(dest[0].port, R"({"hello": 1})").value("isWritablePrimary", false); }));
     // The data at the snapshot: what was written later is not there.
     EXPECT_EQ(Ids("127.0.0.1", dest[0].port), std::vector<int>({1, 2}));
 
@@ -185,10 +191,13 @@ TEST_F(EndToEndRecovery, MembersOfASnapshotComeBackAsANewSetThenArePreparedForTh
     const std::string staging = root.base + "/staging";
     CZuDirectory::Create(staging + "/local");
     ASSERT_EQ(Sh(Q(kKitTools + "/mongodump") + " --host " + primaryIp + " --port " + std::to_string(primaryPort) +
-                 " -d local -c oplog.rs --out " + Q(staging + "/dump")).status, 0);
+                 " -d local -c oplog.rs --out " + Q(staging + "/dump"))
+                  .status,
+              0);
     ASSERT_FALSE(FXFile::Move(staging + "/dump/local/oplog.rs.bson", staging + "/local/oplog_rs0_200.bson").IsError());
     ASSERT_FALSE(FXFile::WriteAll(staging + "/local/oplog_rs01_100.bson", "another set's dump").IsError());
-    ASSERT_EQ(Recovery(dest[0], "-applyLogs -repMap " + Arg("rsnew#rs0") + " -oplogstagingloc " + Arg(staging)), "SUCCESS");
+    ASSERT_EQ(Recovery(dest[0], "-applyLogs -repMap " + Arg("rsnew#rs0") + " -oplogstagingloc " + Arg(staging)),
+              "SUCCESS");
     EXPECT_EQ(Ids("127.0.0.1", dest[0].port), std::vector<int>({1, 2, 3}));
     EXPECT_TRUE(FXFile::Exists(staging + "/local/oplog_rs01_100.bson"));
 
@@ -212,7 +221,8 @@ TEST_F(EndToEndRecovery, MembersOfASnapshotComeBackAsANewSetThenArePreparedForTh
     const std::string osc = root.root + "/clients/" + dest[0].client + "/JobResults/2/1/osc";
     CZuDirectory::Create(osc);
     FXFile::WriteAll(osc + "/oplog_rs0.ts", "1:rs0:1:2:3");
-    const std::string prepare = "-runprepareforrestore -instid " + std::to_string(instanceId) + " -appid 1 -mxid 2 -clientid ";
+    const std::string prepare =
+        "-runprepareforrestore -instid " + std::to_string(instanceId) + " -appid 1 -mxid 2 -clientid ";
     ASSERT_TRUE(Launch(dest[0].client, prepare + "4242", name, value, &cluster));
     EXPECT_EQ(name, "Status");
     EXPECT_EQ(value, "Failed to shutdown mongod processes on client [4242]");
@@ -230,4 +240,4 @@ TEST_F(EndToEndRecovery, MembersOfASnapshotComeBackAsANewSetThenArePreparedForTh
     EXPECT_TRUE(FXFile::Exists(dest[1].dbpath + "/tw_mongod_" + std::to_string(dest[1].port) + ".conf"));
 }
 
-}  // namespace
+} // namespace

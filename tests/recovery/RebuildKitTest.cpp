@@ -20,8 +20,7 @@ namespace {
 class RebuildKit : public StateRootTest {
 protected:
     void TearDown() override {
-        if (port)
-            util.ShutdownMongodServer("127.0.0.1", unsigned(port), true);
+        if (port) util.ShutdownMongodServer("127.0.0.1", unsigned(port), true);
     }
     MongoDbUtil util;
     int port = 0;
@@ -36,14 +35,18 @@ TEST_F(RebuildKit, LockedCopyStartsAsPrimaryOfANewSetWithTheSourceData) {
         MongoDbConnection c;
         ASSERT_FALSE(c.Connect(source.primary.ip, source.primary.port, "", ""));
         std::string reply;
-        ASSERT_FALSE(c.RunCommand("shop", "{\"insert\":\"items\",\"documents\":[{\"_id\":1,\"n\":\"a\"},{\"_id\":2,\"n\":\"b\"}]}", false, reply)) << c.GetLastErrorMsg();
+        ASSERT_FALSE(c.RunCommand(
+            "shop", "{\"insert\":\"items\",\"documents\":[{\"_id\":1,\"n\":\"a\"},{\"_id\":2,\"n\":\"b\"}]}", false,
+            reply))
+            << c.GetLastErrorMsg();
         ASSERT_FALSE(c.RunAdminCommand("{\"fsync\":1,\"lock\":true}", false, reply)) << c.GetLastErrorMsg();
         std::string out;
-        ASSERT_EQ(RunShell("cp -a " + QuoteForShell(source.dir + "/rs/member0") + "/. " + QuoteForShell(copy), out), 0) << out;
+        ASSERT_EQ(RunShell("cp -a " + QuoteForShell(source.dir + "/rs/member0") + "/. " + QuoteForShell(copy), out), 0)
+            << out;
         c.RunAdminCommand("{\"fsyncUnlock\":1}", false, reply);
     }
-    ASSERT_FALSE(FXFile::WriteAll(copy + "/tw_mongod_bkp.conf",
-                                  "net:\n  port: 1\nreplication:\n  replSetName: rs0\n").IsError());
+    ASSERT_FALSE(FXFile::WriteAll(copy + "/tw_mongod_bkp.conf", "net:\n  port: 1\nreplication:\n  replSetName: rs0\n")
+                     .IsError());
     port = FreePort("127.0.0.1");
     util.SetBinPath(KitBin());
     MongoDbConfFileContents_t contents;
@@ -67,8 +70,7 @@ TEST_F(RebuildKit, LockedCopyStartsAsPrimaryOfANewSetWithTheSourceData) {
     std::vector<std::string> docs;
     for (int i = 0; i < 50 && docs.empty(); ++i) {
         ASSERT_FALSE(c.RunAdminCommand("{\"hello\":1}", false, reply));
-        if (nlohmann::json::parse(reply).value("isWritablePrimary", false))
-            break;
+        if (nlohmann::json::parse(reply).value("isWritablePrimary", false)) break;
         ::usleep(100000);
     }
     ASSERT_FALSE(c.getDocumentsFromCollection("shop", "items", docs, "", "{\"sort\":{\"_id\":1}}"));
@@ -77,4 +79,4 @@ TEST_F(RebuildKit, LockedCopyStartsAsPrimaryOfANewSetWithTheSourceData) {
     CZuDirectory::RemoveTree(copy);
 }
 
-}  // namespace
+} // namespace

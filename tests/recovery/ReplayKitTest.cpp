@@ -35,11 +35,14 @@ TEST(ReplayKit, ReplaysOnlyTheMappedSetsDumpsAndPutsBackAFailingOne) {
     ASSERT_FALSE(c.Connect(source.primary.ip, source.primary.port, "", ""));
     auto insertAndDump = [&](int id, const std::string& file) {
         std::string reply, out;
-        ASSERT_FALSE(c.RunCommand("shop", "{\"insert\":\"items\",\"documents\":[{\"_id\":" +
-                                              std::to_string(id) + "}]}", false, reply));
-        ASSERT_EQ(RunShell(QuoteForShell(KitBin() + "/mongodump") + " --host " + source.primary.ip +
-                               " --port " + std::to_string(source.primary.port) +
-                               " -d local -c oplog.rs --out " + QuoteForShell(dumps + "/tmp"), out), 0) << out;
+        ASSERT_FALSE(c.RunCommand("shop", "{\"insert\":\"items\",\"documents\":[{\"_id\":" + std::to_string(id) + "}]}",
+                                  false, reply));
+        ASSERT_EQ(RunShell(QuoteForShell(KitBin() + "/mongodump") + " --host " + source.primary.ip + " --port " +
+                               std::to_string(source.primary.port) + " -d local -c oplog.rs --out " +
+                               QuoteForShell(dumps + "/tmp"),
+                           out),
+                  0)
+            << out;
         ASSERT_FALSE(FXFile::Move(dumps + "/tmp/local/oplog.rs.bson", dumps + "/" + file).IsError());
     };
     insertAndDump(1, "oplog_rs0_100.bson");
@@ -81,19 +84,25 @@ TEST(ReplayKit, ReplaysOnlyTheMappedSetsDumpsAndPutsBackAFailingOne) {
 }
 
 TEST(ReplayNames, DumpNamesMatchTheSetExactly) {
-    struct Case { const char* file; const char* set; bool mine; } cases[] = {
-        {"oplog_rs1_1700000000.bson", "rs1", true},
-        {"oplog_rs10_1700000000.bson", "rs1", false},
-        {"oplog_rs_1_17.bson", "rs", false},
-        {"oplog_rs_1_17.bson", "rs_1", true},
-        {"oplog_rs1_17.bson.part", "rs1", false},
-        {"oplog_rs1_.bson", "rs1", false},
+    struct Case {
+        const char* file;
+        const char* set;
+        bool mine;
+    } cases[] = {
+        {"oplog_rs1_1700000000.bson", "rs1", true}, {"oplog_rs10_1700000000.bson", "rs1", false},
+        {"oplog_rs_1_17.bson", "rs", false},        {"oplog_rs_1_17.bson", "rs_1", true},
+        {"oplog_rs1_17.bson.part", "rs1", false},   {"oplog_rs1_.bson", "rs1", false},
         {"xoplog_rs1_17.bson", "rs1", false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(IsOplogDumpOfReplicaSet(c.file, c.set), c.mine) << c.file << " " << c.set;
-    struct Map { const char* map; const char* dest; const char* source; } maps[] = {
-        {"", "rs0", "rs0"}, {"newrs#rs0", "NewRS", "rs0"}, {"a#b#c;newrs#rs0", "newrs", "rs0"},
+    for (const Case& c : cases) EXPECT_EQ(IsOplogDumpOfReplicaSet(c.file, c.set), c.mine) << c.file << " " << c.set;
+    struct Map {
+        const char* map;
+        const char* dest;
+        const char* source;
+    } maps[] = {
+        {"", "rs0", "rs0"},
+        {"newrs#rs0", "NewRS", "rs0"},
+        {"a#b#c;newrs#rs0", "newrs", "rs0"},
         {"newrs-rs0", "newrs", "newrs"},
     };
     for (const Map& m : maps) {
@@ -103,4 +112,4 @@ TEST(ReplayNames, DumpNamesMatchTheSetExactly) {
     }
 }
 
-}  // namespace
+} // namespace

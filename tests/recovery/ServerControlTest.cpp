@@ -58,10 +58,10 @@ protected:
     std::string WriteConf(int port) {
         CZuDirectory::Create(dir + "/db");
         const std::string conf = dir + "/m.conf";
-        EXPECT_FALSE(FXFile::WriteAll(conf, "systemLog:\n destination: file\n path: " + dir +
-                                                "/m.log\nstorage:\n dbPath: " + dir +
-                                                "/db\nprocessManagement:\n fork: true\nnet:\n port: " +
-                                                std::to_string(port) + "\n bindIp: 127.0.0.1\n")
+        EXPECT_FALSE(FXFile::WriteAll(
+                         conf, "systemLog:\n destination: file\n path: " + dir + "/m.log\nstorage:\n dbPath: " + dir +
+                                   "/db\nprocessManagement:\n fork: true\nnet:\n port: " + std::to_string(port) +
+                                   "\n bindIp: 127.0.0.1\n")
                          .IsError());
         return conf;
     }
@@ -77,7 +77,7 @@ TEST_F(ServerControl, FreePortForAddressesAndNames) {
     for (const char* host : {"127.0.0.1", "localhost", "::1"}) {
         unsigned port = 0;
         CZuError err = util.GetUnUsedPort(host, port);
-        if (err && std::string(host) == "::1") continue;  // a machine without IPv6
+        if (err && std::string(host) == "::1") continue; // a machine without IPv6
         ASSERT_FALSE(err.IsError()) << host << ": " << err.AsString();
         EXPECT_NE(port, 0u) << host;
         EXPECT_NE(int(port), busy.port) << host;
@@ -107,8 +107,8 @@ TEST_F(ServerControl, AServerThatNeverAnswersWhereExpectedFailsAfterThirtyAttemp
     // The probe looks at another port: the server runs but is never seen.
     std::string name = "rs0";
     const unsigned probed = unsigned(FreePort("127.0.0.1"));
-    CZuError err = util.RunMethodWithoutAuth(
-        [&] { return util.StartMongoServer(name, conf, probed, "127.0.0.1", 0, false); });
+    CZuError err =
+        util.RunMethodWithoutAuth([&] { return util.StartMongoServer(name, conf, probed, "127.0.0.1", 0, false); });
     ASSERT_TRUE(err.IsError());
     EXPECT_EQ(err.GetErrorCode(), 1627u);
     EXPECT_NE(err.GetMessage().find("Failed to connect to the server after [30] attempts"), std::string::npos)
@@ -129,4 +129,4 @@ TEST_F(ServerControl, APortWhereSomethingElseListensFailsTheStart) {
     EXPECT_NE(err.GetMessage().find(conf), std::string::npos) << err.AsString();
 }
 
-}  // namespace
+} // namespace

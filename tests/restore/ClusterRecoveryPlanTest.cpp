@@ -22,7 +22,7 @@ App::MongoDBDestShard Member(const std::string& rs, const std::string& host, int
     return e;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ClusterRecoveryPlan, FirstMemberStartsTheSetOthersJoinIt) {
     const std::vector<App::MongoDBDestShard> plan = {Member("rs1", "a", 1), Member("rs1", "b", 2),

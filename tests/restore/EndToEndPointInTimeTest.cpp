@@ -74,7 +74,8 @@ protected:
         ASSERT_FALSE(source.Connect(primaryIp, primaryPort, "", "")) << source.GetLastErrorMsg();
         std::string docs;
         for (int i = 0; i < 100; ++i)
-            docs += (i ? "," : "") + std::string("{\"_id\": ") + std::to_string(i) + ", \"qty\": " + std::to_string(i % 9) + "}";
+            docs += (i ? "," : "") + std::string("{\"_id\": ") + std::to_string(i) +
+                    ", \"qty\": " + std::to_string(i % 9) + "}";
         Write("{\"insert\": \"orders\", \"documents\": [" + docs + "]}");
     }
 
@@ -164,11 +165,10 @@ TEST_F(EndToEndPointInTime, OutOfPlaceToAPointBetweenTwoLogBackupsHoldsEveryWrit
     // Two new members on other clients, ports and data directories.
     const int portA = KitDeployment::FreePort("127.0.0.76");
     const int portB = KitDeployment::FreePort("127.0.0.77");
-    CommandResult r = root.Kaxrun("restore --app " + std::string(kApp) +
-                                  Member("dsta", "127.0.0.76", portA, DestBase() + "/a/db") +
-                                  Member("dstb", "127.0.0.77", portB, DestBase() + "/b/db") +
-                                  " --point-in-time " + std::to_string(point) + " --module " +
-                                  Q(kBuildDir + "/libmongodbagent.so"));
+    CommandResult r =
+        root.Kaxrun("restore --app " + std::string(kApp) + Member("dsta", "127.0.0.76", portA, DestBase() + "/a/db") +
+                    Member("dstb", "127.0.0.77", portB, DestBase() + "/b/db") + " --point-in-time " +
+                    std::to_string(point) + " --module " + Q(kBuildDir + "/libmongodbagent.so"));
     const int64_t job = root.LastJobId();
     ASSERT_EQ(r.status, 0) << r.out << Joined(root.EventTexts(job));
     EXPECT_EQ(root.Job(job).status, JobOutcome::Completed) << r.out << Joined(root.EventTexts(job));
@@ -176,7 +176,8 @@ TEST_F(EndToEndPointInTime, OutOfPlaceToAPointBetweenTwoLogBackupsHoldsEveryWrit
     // Each new member serves exactly the source's data at the point.
     for (const auto& [ip, port] : {std::pair<std::string, int>{"127.0.0.76", portA}, {"127.0.0.77", portB}}) {
         EXPECT_TRUE(WaitFor(30, [&] { return Documents(ip, port, "shop", "orders") == expectedOrders; }))
-            << ip << ":" << port << "\n" << Joined(Documents(ip, port, "shop", "orders"));
+            << ip << ":" << port << "\n"
+            << Joined(Documents(ip, port, "shop", "orders"));
         EXPECT_EQ(Documents(ip, port, "shop", "users"), expectedUsers) << ip;
         EXPECT_TRUE(Documents(ip, port, "shop", "late").empty()) << ip;
     }
@@ -232,8 +233,9 @@ TEST_F(EndToEndPointInTime, ANodeThatDiesMidRestoreFailsTheJobNamingItAndStartsN
     SnapshotBackup();
     const int port = KitDeployment::FreePort("127.0.0.76");
     auto running = std::async(std::launch::async, [&] {
-        return root.Kaxrun("restore --app " + std::string(kApp) + Member("dsta", "127.0.0.76", port, DestBase() + "/a/db") +
-                           " --module " + Q(kBuildDir + "/libmongodbagent.so"));
+        return root.Kaxrun("restore --app " + std::string(kApp) +
+                           Member("dsta", "127.0.0.76", port, DestBase() + "/a/db") + " --module " +
+                           Q(kBuildDir + "/libmongodbagent.so"));
     });
     pid_t node = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -269,9 +271,10 @@ TEST_F(EndToEndPointInTime, AFailedRecoveryWithDumpsStopsTheReplayWhileAListedSe
     ::inet_pton(AF_INET, "127.0.0.76", &addr.sin_addr);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(fd, 4), 0);
-    CommandResult r = root.Kaxrun("restore --app " + std::string(kApp) +
-                                  Member("dsta", "127.0.0.76", port, DestBase() + "/a/db") + " --staging " +
-                                  Q(root.base + "/staging") + " --point-in-time " + std::to_string(point) + " --module " + Q(kBuildDir + "/libmongodbagent.so"));
+    CommandResult r =
+        root.Kaxrun("restore --app " + std::string(kApp) + Member("dsta", "127.0.0.76", port, DestBase() + "/a/db") +
+                    " --staging " + Q(root.base + "/staging") + " --point-in-time " + std::to_string(point) +
+                    " --module " + Q(kBuildDir + "/libmongodbagent.so"));
     ::close(fd);
     const int64_t job = root.LastJobId();
     const auto events = root.EventTexts(job);
@@ -279,15 +282,17 @@ TEST_F(EndToEndPointInTime, AFailedRecoveryWithDumpsStopsTheReplayWhileAListedSe
     EXPECT_EQ(root.Job(job).status, JobOutcome::Failed) << r.out << Joined(events);
     EXPECT_NE(root.Job(job).reason.find("Bring up the servers manually and resume the job to apply oplog dumps"),
               std::string::npos)
-        << root.Job(job).reason << "\n" << Joined(events);
+        << root.Job(job).reason << "\n"
+        << Joined(events);
     EXPECT_TRUE(Contains(events, "127.0.0.76:" + std::to_string(port)) || Contains(events, "member 127.0.0.76"))
-        << "the failed member is named\n" << Joined(events);
+        << "the failed member is named\n"
+        << Joined(events);
     // Nothing was replayed: the dumps wait in the staging area for a resume.
     std::vector<std::string> staged;
     CZuDirectory::List(root.base + "/staging/local", staged);
-    EXPECT_FALSE(std::any_of(staged.begin(), staged.end(),
-                             [](const std::string& n) { return n == "oplog_replay_input"; }))
-        << Joined(staged);
+    EXPECT_FALSE(std::any_of(staged.begin(), staged.end(), [](const std::string& n) {
+        return n == "oplog_replay_input";
+    })) << Joined(staged);
 }
 
 TEST_F(EndToEndPointInTime, AnOplogDumpWhoseBytesWereAlteredOnMediaFailsTheLogPhaseAndIsNotReplayed) {
@@ -320,15 +325,18 @@ TEST_F(EndToEndPointInTime, AnOplogDumpWhoseBytesWereAlteredOnMediaFailsTheLogPh
     ASSERT_GT(altered, 0) << "the log backup stored no dump on media";
 
     const int port = KitDeployment::FreePort("127.0.0.76");
-    CommandResult r = root.Kaxrun("restore --app " + std::string(kApp) +
-                                  Member("dsta", "127.0.0.76", port, DestBase() + "/a/db") + " --staging " +
-                                  Q(root.base + "/staging") + " --point-in-time " + std::to_string(point) + " --module " + Q(kBuildDir + "/libmongodbagent.so"));
+    CommandResult r =
+        root.Kaxrun("restore --app " + std::string(kApp) + Member("dsta", "127.0.0.76", port, DestBase() + "/a/db") +
+                    " --staging " + Q(root.base + "/staging") + " --point-in-time " + std::to_string(point) +
+                    " --module " + Q(kBuildDir + "/libmongodbagent.so"));
     const int64_t job = root.LastJobId();
     const auto events = root.EventTexts(job);
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_EQ(root.Job(job).status, JobOutcome::Failed) << r.out << Joined(events);
-    EXPECT_TRUE(Contains(events, "Checksum mismatch") || root.Job(job).reason.find("Checksum mismatch") != std::string::npos)
-        << root.Job(job).reason << "\n" << Joined(events);
+    EXPECT_TRUE(Contains(events, "Checksum mismatch") ||
+                root.Job(job).reason.find("Checksum mismatch") != std::string::npos)
+        << root.Job(job).reason << "\n"
+        << Joined(events);
     // The member came up from the snapshot, and no altered dump was replayed.
     EXPECT_EQ(Documents("127.0.0.76", port, "shop", "orders"), snapshotOrders);
 }
@@ -336,23 +344,27 @@ TEST_F(EndToEndPointInTime, AnOplogDumpWhoseBytesWereAlteredOnMediaFailsTheLogPh
 TEST_F(EndToEndPointInTime, AMountPathRecordWithoutItsReplicaSetNameFailsBeforeAnyDataMoves) {
     SnapshotBackup();
     const std::string db = Q(root.root + "/state.db");
-    CommandResult before = Sh("sqlite3 " + db + " \"SELECT count(*) FROM index_entries WHERE view = 'SHARDView' AND "
-                                                  "metadata_xml LIKE '%rs0#%'\"");
+    CommandResult before = Sh("sqlite3 " + db +
+                              " \"SELECT count(*) FROM index_entries WHERE view = 'SHARDView' AND "
+                              "metadata_xml LIKE '%rs0#%'\"");
     ASSERT_EQ(before.out.substr(0, 1), "1") << before.out;
-    ASSERT_EQ(Sh("sqlite3 " + db + " \"UPDATE index_entries SET metadata_xml = replace(metadata_xml, 'rs0#', 'rs0') "
-                                    "WHERE view = 'SHARDView'\"")
+    ASSERT_EQ(Sh("sqlite3 " + db +
+                 " \"UPDATE index_entries SET metadata_xml = replace(metadata_xml, 'rs0#', 'rs0') "
+                 "WHERE view = 'SHARDView'\"")
                   .status,
               0);
-    CommandResult r = root.Kaxrun("restore --app " + std::string(kApp) + " --restore-only" +
-                                  Member("dsta", "127.0.0.76", KitDeployment::FreePort("127.0.0.76"), DestBase() + "/a/db") +
-                                  " --module " + Q(kBuildDir + "/libmongodbagent.so"));
+    CommandResult r =
+        root.Kaxrun("restore --app " + std::string(kApp) + " --restore-only" +
+                    Member("dsta", "127.0.0.76", KitDeployment::FreePort("127.0.0.76"), DestBase() + "/a/db") +
+                    " --module " + Q(kBuildDir + "/libmongodbagent.so"));
     const int64_t job = root.LastJobId();
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_EQ(root.Job(job).status, JobOutcome::Failed);
     EXPECT_NE(root.Job(job).reason.find("failed to parse replica set mount paths info in index metadata"),
               std::string::npos)
-        << root.Job(job).reason << "\n" << Joined(root.EventTexts(job));
+        << root.Job(job).reason << "\n"
+        << Joined(root.EventTexts(job));
     EXPECT_FALSE(FXFile::Exists(DestBase()));
 }
 
-}  // namespace
+} // namespace

@@ -80,12 +80,13 @@ protected:
         for (int i = 0; i < 200; ++i)
             docs += (i ? "," : "") + std::string("{\"_id\": ") + std::to_string(i) + ", \"item\": \"thing " +
                     std::to_string(i) + "\", \"qty\": " + std::to_string(i * 7 % 13) + "}";
-        ASSERT_FALSE(c.RunCommand("shop", "{\"insert\": \"orders\", \"documents\": [" + docs +
-                                              "], \"writeConcern\": {\"w\": 3}}",
-                                  false, reply))
+        ASSERT_FALSE(c.RunCommand(
+            "shop", "{\"insert\": \"orders\", \"documents\": [" + docs + "], \"writeConcern\": {\"w\": 3}}", false,
+            reply))
             << c.GetLastErrorMsg();
-        ASSERT_FALSE(c.RunCommand("shop", R"({"insert": "users", "documents": [{"_id": "ann", "age": 41}], "writeConcern": {"w": 3}})",
-                                  false, reply));
+        ASSERT_FALSE(c.RunCommand(
+            "shop", R"({"insert": "users", "documents": [{"_id": "ann", "age": 41}], "writeConcern": {"w": 3}})", false,
+            reply));
     }
 
     void TearDown() override {
@@ -161,8 +162,8 @@ TEST_F(EndToEndRestore, RestoreOnlyOutOfPlacePlacesTheSnapshotAndItServesEveryDo
         MongoDbConnection c;
         ASSERT_FALSE(c.Connect(primary.ip, primary.port, "", ""));
         std::string reply;
-        ASSERT_FALSE(c.RunCommand("shop", R"({"insert": "orders", "documents": [{"_id": "late"}], "writeConcern": {"w": 3}})",
-                                  false, reply));
+        ASSERT_FALSE(c.RunCommand(
+            "shop", R"({"insert": "orders", "documents": [{"_id": "late"}], "writeConcern": {"w": 3}})", false, reply));
     }
 
     const std::string dest = root.base + "/restored/db";
@@ -236,7 +237,8 @@ TEST_F(EndToEndRestore, BadRequestsFailBeforeAnyDataMoves) {
         const JobRecord record = root.Job(job);
         EXPECT_EQ(record.status, JobOutcome::Failed) << c.name;
         EXPECT_TRUE(record.reason.find(c.reason) != std::string::npos || Contains(root.EventTexts(job), c.reason))
-            << c.name << ": " << record.reason << "\n" << Joined(root.EventTexts(job));
+            << c.name << ": " << record.reason << "\n"
+            << Joined(root.EventTexts(job));
         EXPECT_FALSE(FXFile::Exists(dest)) << c.name;
     }
 }
@@ -270,8 +272,7 @@ TEST_F(EndToEndRestore, ADestinationMemberThatStillAnswersFailsTheRestoreBeforeD
     const auto events = root.EventTexts(job);
     // The pending cause names a running member (host and port).
     bool named = false;
-    for (const auto& m : members)
-        named = named || (Contains(events, "| " + m.ip + " | " + std::to_string(m.port)));
+    for (const auto& m : members) named = named || (Contains(events, "| " + m.ip + " | " + std::to_string(m.port)));
     EXPECT_TRUE(named) << Joined(events);
     EXPECT_EQ(FilesBelow(source.dbpath).size(), before.size());
     EXPECT_FALSE(FXFile::Exists(root.root + "/clients/" + source.Client() + "/JobResults/TW_JobResults/2/0/" +
@@ -352,9 +353,9 @@ TEST_F(EndToEndRestore, RecoveryThatCannotStartAMemberEndsCompletedWithErrorsNam
     ::inet_pton(AF_INET, "127.0.0.89", &addr.sin_addr);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(fd, 4), 0);
-    CommandResult r = root.Kaxrun("restore --app " + std::string(kApp) + " --member rs0=dst,127.0.0.89:" +
-                                  std::to_string(port) + "," + root.base + "/dest/db --module " +
-                                  Q(kBuildDir + "/libmongodbagent.so"));
+    CommandResult r =
+        root.Kaxrun("restore --app " + std::string(kApp) + " --member rs0=dst,127.0.0.89:" + std::to_string(port) +
+                    "," + root.base + "/dest/db --module " + Q(kBuildDir + "/libmongodbagent.so"));
     ::close(fd);
     const int64_t job = root.LastJobId();
     const auto events = root.EventTexts(job);
@@ -398,4 +399,4 @@ TEST_F(EndToEndRestore, RestoreVerbRefusesBadRequestsBeforeRunningAJob) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -37,10 +37,11 @@ bool Insert(const std::string& host, int port, const std::string& db, const std:
             int count) {
     std::string docs;
     for (int i = from; i < from + count; ++i)
-        docs += (i > from ? "," : "") + std::string("{\"_id\": ") + std::to_string(i) + ", \"at\": \"" + db + "\", \"n\": " +
-                std::to_string(i * 11 % 17) + "}";
-    const auto reply = Command(host, port, db, "{\"insert\": \"" + collection + "\", \"documents\": [" + docs +
-                                                   "], \"writeConcern\": {\"w\": \"majority\"}}");
+        docs += (i > from ? "," : "") + std::string("{\"_id\": ") + std::to_string(i) + ", \"at\": \"" + db +
+                "\", \"n\": " + std::to_string(i * 11 % 17) + "}";
+    const auto reply = Command(host, port, db,
+                               "{\"insert\": \"" + collection + "\", \"documents\": [" + docs +
+                                   "], \"writeConcern\": {\"w\": \"majority\"}}");
     return reply.is_object() && reply.value("n", 0) == count;
 }
 
@@ -69,7 +70,6 @@ public:
     }
 
 protected:
-
     std::vector<Destination> destinations;
 };
 
@@ -87,7 +87,8 @@ TEST_F(EndToEndShardedRestore, OutOfPlaceUnderNewNamesARouterOnTheRestoredConfig
         const std::string conf = WriteConfFile(root.base + "/" + name + ".conf", name, role);
         return kit.StartSet(root.base + "/" + name, "members=3, ip_base=" + std::to_string(ipBase) + ", set_name='" +
                                                         name + "', cluster_role='" + role +
-                                                        "', extra_args=['--config', " + nlohmann::json(conf).dump() + "]");
+                                                        "', extra_args=['--config', " + nlohmann::json(conf).dump() +
+                                                        "]");
     };
     const auto cfg = start("cfg", 74, "configsvr");
     ASSERT_TRUE(cfg.is_object()) << kit.error;
@@ -118,11 +119,13 @@ TEST_F(EndToEndShardedRestore, OutOfPlaceUnderNewNamesARouterOnTheRestoredConfig
     ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
     for (const auto* set : {&cfg, &sh1})
         for (const auto& m : (*set)["members"])
-            ASSERT_EQ(root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status, 0);
+            ASSERT_EQ(
+                root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status,
+                0);
     CommandResult r = root.Kaxrun("instance register cluster1 --client cs --host " + kit.routerHost + " --port " +
                                   std::to_string(kit.routerPort) + " --bin-path " + Q(kKitTools) + " --app " + kApp +
-                                  " --data-access " + sh1["members"][1]["host"].get<std::string>() +
-                                  " --data-access " + sh2["members"][1]["host"].get<std::string>());
+                                  " --data-access " + sh1["members"][1]["host"].get<std::string>() + " --data-access " +
+                                  sh2["members"][1]["host"].get<std::string>());
     ASSERT_EQ(r.status, 0) << r.out;
 
     const std::vector<std::tuple<std::string, std::string>> collections = {
@@ -141,7 +144,8 @@ TEST_F(EndToEndShardedRestore, OutOfPlaceUnderNewNamesARouterOnTheRestoredConfig
 
     // Each replica set onto one new member under a new name.
     int next = 93;
-    for (const auto& [set, newName] : {std::pair{"cfg", "cfgB"}, std::pair{"sh1", "eastB"}, std::pair{"sh2", "westB"}}) {
+    for (const auto& [set, newName] :
+         {std::pair{"cfg", "cfgB"}, std::pair{"sh1", "eastB"}, std::pair{"sh2", "westB"}}) {
         Destination d;
         d.set = set;
         d.newName = newName;
@@ -184,8 +188,8 @@ TEST_F(EndToEndShardedRestore, OutOfPlaceUnderNewNamesARouterOnTheRestoredConfig
     const std::string configString = "cfgB/" + config.ip + ":" + std::to_string(config.port);
     for (size_t i = 1; i < destinations.size(); ++i) {
         const Destination& d = destinations[i];
-        const auto identity = Command(d.ip, d.port, "admin",
-                                      R"({"find": "system.version", "filter": {"_id": "shardIdentity"}})");
+        const auto identity =
+            Command(d.ip, d.port, "admin", R"({"find": "system.version", "filter": {"_id": "shardIdentity"}})");
         ASSERT_TRUE(identity.contains("cursor")) << identity.dump();
         ASSERT_EQ(identity["cursor"]["firstBatch"].size(), 1u) << d.newName << ": " << identity.dump();
         const auto& doc = identity["cursor"]["firstBatch"][0];
@@ -205,4 +209,4 @@ TEST_F(EndToEndShardedRestore, OutOfPlaceUnderNewNamesARouterOnTheRestoredConfig
             << db << "." << coll;
 }
 
-}  // namespace
+} // namespace

@@ -24,7 +24,7 @@ CIndexBrowseItem SnapItem(const std::string& root, const std::string& indexPath,
     return item;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(StateRootTest, NodeRestoresMappedItemsSkipsUnmappedAndNamesFailedOnes) {
     MongoDbRestoreTask_t task;
@@ -109,6 +109,6 @@ TEST(RestoreCoordinatorTasks, NodeWithAFailedTaskGetsNoMoreWorkAndIsStoppedOnce)
     coordinator.GetNodeList()[0].state = NodeState::Running;
     coordinator.GetNodeList()[1].state = NodeState::Running;
     ASSERT_FALSE(coordinator.OnIdle());
-    EXPECT_EQ(coordinator.GetNodeList()[0].state, NodeState::Stopped);  // it has a failed task
-    EXPECT_EQ(coordinator.GetNodeList()[1].state, NodeState::Running);  // still has work
+    EXPECT_EQ(coordinator.GetNodeList()[0].state, NodeState::Stopped); // it has a failed task
+    EXPECT_EQ(coordinator.GetNodeList()[1].state, NodeState::Running); // still has work
 }

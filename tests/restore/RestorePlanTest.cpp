@@ -49,12 +49,12 @@ std::vector<std::string> Names(const std::vector<App::MongoDBDestShard>& entries
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(RestorePlan, ConfigServerEntriesComeFirstOthersKeepRequestOrder) {
     App::MongoDBConfig source;
-    source.serverList = {Server("", "router", 27017, 3, 0), Server("sh1", "h1", 1, 2, 2),
-                         Server("cfg", "h2", 2, 4, 1), Server("sh0", "h3", 3, 2, 2)};
+    source.serverList = {Server("", "router", 27017, 3, 0), Server("sh1", "h1", 1, 2, 2), Server("cfg", "h2", 2, 4, 1),
+                         Server("sh0", "h3", 3, 2, 2)};
     std::vector<App::MongoDBDestShard> out;
     ASSERT_FALSE(MongoDbRestorePlan::ConstructNodeMap(
         source, 7, {Entry("sh1", "a", 1), Entry("sh0", "b", 2), Entry("cfg", "c", 3), Entry("cfg", "d", 4)}, out));
@@ -81,7 +81,7 @@ TEST(RestorePlan, InPlaceAddsOtherDataBearingMembersButNotArbiters) {
     EXPECT_EQ(entries[1].destDataDir, "/s");
     ASSERT_TRUE(entries[1].targetClient);
     EXPECT_EQ(entries[1].targetClient->clientId, 2);
-    EXPECT_EQ(entries[1].bkpDataDir, "/p");  // still names what the backup holds
+    EXPECT_EQ(entries[1].bkpDataDir, "/p"); // still names what the backup holds
 }
 
 TEST(RestorePlan, MountPathRecordsMapDbPathAndSeparateVolumes) {
@@ -96,9 +96,7 @@ TEST(RestorePlan, MountPathRecordsMapDbPathAndSeparateVolumes) {
          {{"/data/db", "/restore/db"}, {"/vol2", "/restore/db/journal"}}},
         {"mount without link holds the dbPath", {{5, "rs0#/data/db||11"}}, {{"/data/db", "/restore/db"}}},
         {"dbPath reached through a link", {{5, "rs0#/mnt/real|/data/db|11"}}, {{"/mnt/real", "/restore/db"}}},
-        {"other replica set or other client ignored",
-         {{5, "rs1#/x|/x|1"}, {6, "rs0#/y|/y|1"}},
-         {}},
+        {"other replica set or other client ignored", {{5, "rs1#/x|/x|1"}, {6, "rs0#/y|/y|1"}}, {}},
         {"no metadata at all falls back to dbPath", {}, {{"/data/db", "/restore/db"}}},
     };
     for (const Case& c : cases) {
@@ -149,7 +147,7 @@ TEST_F(StateRootTest, MapFileRefusesAPathWithADoubleQuote) {
     EXPECT_NE(err.GetMessage().find("double quote"), std::string::npos);
     std::string text;
     FXFile::ReadAll(path, text);
-    EXPECT_EQ(text, "previous");  // nothing half-written
+    EXPECT_EQ(text, "previous"); // nothing half-written
 }
 
 TEST(RestorePlan, WhereItemsLand) {

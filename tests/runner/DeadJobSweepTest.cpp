@@ -163,4 +163,4 @@ TEST(DeadJobSweep, ARunRecordsItsOwnProcessAsTheCoordinator) {
     StateDb::Close();
 }
 
-}  // namespace
+} // namespace

@@ -88,15 +88,14 @@ TEST(Framework, CrashingNodeIsReportedThroughOnNodeChangeAndFailsTheJob) {
     KaxrunResult r = root.RunTestPhase("backup", {"-scenario", "crash"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(LineCount(r.err), 1) << r.err;
-    EXPECT_NE(r.err.find("job 1 failed: node [nodeB] ended without completing: killed by signal 6"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("job 1 failed: node [nodeB] ended without completing: killed by signal 6"), std::string::npos)
         << r.err;
 
     auto texts = root.InfoTexts(1);
     EXPECT_GE(IndexOf(texts, "nodechange nodeB startFailed=0 reason=killed by signal 6"), 0);
-    EXPECT_GE(IndexOf(texts, "task 3 node=nodeB status=6"), 0);  // the task it was running failed
+    EXPECT_GE(IndexOf(texts, "task 3 node=nodeB status=6"), 0); // the task it was running failed
     EXPECT_TRUE(HasText(texts, "done nodeB null"));
-    EXPECT_GE(IndexOf(texts, "done nodeA status=1"), 0);  // the other node is not disturbed
+    EXPECT_GE(IndexOf(texts, "done nodeA status=1"), 0); // the other node is not disturbed
     EXPECT_EQ(texts.back(), "complete phase=backup");
 
     JobRecord job = Job(root, 1);
@@ -114,8 +113,9 @@ TEST(Framework, NodeThatCannotStartGetsPendingCauseAndQuitFlag) {
     EXPECT_NE(r.err.find("node [nodeB] failed to start"), std::string::npos) << r.err;
 
     auto texts = root.InfoTexts(1);
-    EXPECT_GE(IndexOf(texts, "nodechange nodeB startFailed=1 reason=cannot run [" TEST_BUILD_DIR "/no-such-node-program]"),
-              0);
+    EXPECT_GE(
+        IndexOf(texts, "nodechange nodeB startFailed=1 reason=cannot run [" TEST_BUILD_DIR "/no-such-node-program]"),
+        0);
     EXPECT_TRUE(HasText(texts, "done nodeB null"));
     auto pending = root.Events(1, JobEventKind::Pending);
     ASSERT_EQ(pending.size(), 1u);
@@ -129,16 +129,16 @@ TEST(Framework, CoordinatorWhoseInitializeFailsStillGetsOnComplete) {
     KaxrunResult r = root.RunTestPhase("backup", {"-scenario", "initfail"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("test initialize failure"), std::string::npos) << r.err;
-    EXPECT_EQ(root.InfoTexts(1), (std::vector<std::string>{
-                                     "initialize phase=backup job=1 client=cs log=0 lfjob=", "complete phase=backup"}));
+    EXPECT_EQ(root.InfoTexts(1), (std::vector<std::string>{"initialize phase=backup job=1 client=cs log=0 lfjob=",
+                                                           "complete phase=backup"}));
 }
 
 struct FollowUpCase {
     const char* name;
     const char* phase;
     std::vector<std::string> args;
-    std::vector<std::string> phases;  // the phases the job ran
-    const char* lastInitialize;       // what the last phase's initialize saw
+    std::vector<std::string> phases; // the phases the job ran
+    const char* lastInitialize;      // what the last phase's initialize saw
 };
 
 class FollowUpPhases : public testing::TestWithParam<FollowUpCase> {};
@@ -163,15 +163,22 @@ TEST_P(FollowUpPhases, RunnerRunsThePhasesThatFollow) {
     EXPECT_EQ(lastInitialize, c.lastInitialize);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FollowUpPhases,
-    testing::Values(
-        FollowUpCase{"PostOpAfterBackupThatAskedForIt", "backup", {"-scenario", "postop"}, {"backup", "postop"},
-                     "initialize phase=postop job=1 client=cs log=0 lfjob=7"},
-        FollowUpCase{"LogPhaseAfterRestoreDataPhase", "restore", {}, {"restore", "restore"},
-                     "initialize phase=restore job=1 client=cs log=1 lfjob="},
-        FollowUpCase{"NoLogPhaseWhenDetailSaysNotNeeded", "restore", {"-scenario", "nolog"}, {"restore"},
-                     "initialize phase=restore job=1 client=cs log=0 lfjob="}),
-    [](const testing::TestParamInfo<FollowUpCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, FollowUpPhases,
+                         testing::Values(FollowUpCase{"PostOpAfterBackupThatAskedForIt",
+                                                      "backup",
+                                                      {"-scenario", "postop"},
+                                                      {"backup", "postop"},
+                                                      "initialize phase=postop job=1 client=cs log=0 lfjob=7"},
+                                         FollowUpCase{"LogPhaseAfterRestoreDataPhase",
+                                                      "restore",
+                                                      {},
+                                                      {"restore", "restore"},
+                                                      "initialize phase=restore job=1 client=cs log=1 lfjob="},
+                                         FollowUpCase{"NoLogPhaseWhenDetailSaysNotNeeded",
+                                                      "restore",
+                                                      {"-scenario", "nolog"},
+                                                      {"restore"},
+                                                      "initialize phase=restore job=1 client=cs log=0 lfjob="}),
+                         [](const testing::TestParamInfo<FollowUpCase>& info) { return info.param.name; });
 
-}  // namespace
+} // namespace

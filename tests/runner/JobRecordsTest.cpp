@@ -68,7 +68,7 @@ TEST(JobRecords, JobClientsKeepTheJobsValues) {
     std::string blob;
     ASSERT_FALSE(client.getXmlBlob(blob, 2).IsError());
     EXPECT_EQ(blob, "<blob/>");
-    EXPECT_EQ(TWJobClient().getRestartString(), "");  // an unbound client reads nothing
+    EXPECT_EQ(TWJobClient().getRestartString(), ""); // an unbound client reads nothing
 
     auto jobClient = std::make_shared<TWJobClient>(client);
     auto control = std::make_shared<TWJobControlClient>();
@@ -126,7 +126,9 @@ protected:
     void TearDown() override {
         if (m_fds[1] >= 0) close(m_fds[1]);
     }
-    void WriteRaw(const std::string& bytes) { ASSERT_EQ(write(m_fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void WriteRaw(const std::string& bytes) {
+        ASSERT_EQ(write(m_fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
     static std::string Frame(const std::string& xml) {
         uint32_t n = uint32_t(xml.size());
         return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + xml;
@@ -156,7 +158,7 @@ TEST_F(Framing, BadFramesAreErrorsNotTimeOuts) {
     bool timedOut = false;
     WriteRaw(Frame("not xml <"));
     EXPECT_EQ(channel.Receive(got, 1000, timedOut).GetErrorCode(), ZuCode::InvalidData);
-    WriteRaw(std::string{char(0x7F), 0, 0, 0});  // a length beyond any message
+    WriteRaw(std::string{char(0x7F), 0, 0, 0}); // a length beyond any message
     EXPECT_EQ(channel.Receive(got, 1000, timedOut).GetErrorCode(), ZuCode::InvalidData);
     EXPECT_FALSE(timedOut);
 }
@@ -173,4 +175,4 @@ TEST_F(Framing, PeerThatClosesIsEndOfStream) {
     EXPECT_EQ(channel.Send(got, 1000, timedOut).GetErrorCode(), ZuCode::RemoteFailure);
 }
 
-}  // namespace
+} // namespace

@@ -23,9 +23,8 @@ TEST_P(HelpOfEveryCommand, PrintsUsageWithoutAStateRoot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, HelpOfEveryCommand,
-                         testing::Values("init", "client register", "client list", "instance register",
-                                         "instance list", "setting set", "setting unset", "setting list", "run",
-                                         "jobs", "job show"));
+                         testing::Values("init", "client register", "client list", "instance register", "instance list",
+                                         "setting set", "setting unset", "setting list", "run", "jobs", "job show"));
 
 TEST(OperatorCommands, OverviewListsTheCommands) {
     KaxrunResult r = RunKaxrun({"--help"});
@@ -36,9 +35,9 @@ TEST(OperatorCommands, OverviewListsTheCommands) {
 
 struct FailureCase {
     const char* name;
-    std::vector<std::string> args;  // after "--root <root>"; "@module" is the test module
+    std::vector<std::string> args; // after "--root <root>"; "@module" is the test module
     int status;
-    const char* message;            // part of the one line on standard error
+    const char* message; // part of the one line on standard error
 };
 
 class CommandFailures : public testing::TestWithParam<FailureCase> {};
@@ -65,16 +64,25 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoSuchJob", {"job", "show", "99"}, 1, "there is no job 99"},
         FailureCase{"BadJobId", {"job", "show", "x"}, 1, "invalid job id: [x] is not a plain number"},
         FailureCase{"ClientNameThatIsAPath", {"client", "register", "../evil"}, 1, "invalid client name [../evil]"},
-        FailureCase{"InstanceOnUnknownClient", {"instance", "register", "rs9", "--client", "nosuch"}, 1,
+        FailureCase{"InstanceOnUnknownClient",
+                    {"instance", "register", "rs9", "--client", "nosuch"},
+                    1,
                     "the master node's client [nosuch] is not registered"},
         FailureCase{"RunWithoutClient", {"run", "backup"}, 1, "give the coordinating client"},
-        FailureCase{"RunOnUnknownClient", {"run", "backup", "--client", "nosuch"}, 1, "client nosuch is not registered"},
-        FailureCase{"PhaseTheModuleDoesNotServe", {"run", "ifrestore", "--client", "cs", "--module", "@module"}, 1,
+        FailureCase{
+            "RunOnUnknownClient", {"run", "backup", "--client", "nosuch"}, 1, "client nosuch is not registered"},
+        FailureCase{"PhaseTheModuleDoesNotServe",
+                    {"run", "ifrestore", "--client", "cs", "--module", "@module"},
+                    1,
                     "the module does not serve phase [ifrestore]"},
-        FailureCase{"ModuleThatIsMissing", {"run", "backup", "--client", "cs", "--module", "/nonexistent.so"}, 1,
+        FailureCase{"ModuleThatIsMissing",
+                    {"run", "backup", "--client", "cs", "--module", "/nonexistent.so"},
+                    1,
                     "cannot load the module [/nonexistent.so]"},
-        FailureCase{"PasswordSettingOnTheCommandLine", {"setting", "set", "Kestrix", "pMongoSSLClientPEMKeyPassword", "x"},
-                    1, "leave out the value"},
+        FailureCase{"PasswordSettingOnTheCommandLine",
+                    {"setting", "set", "Kestrix", "pMongoSSLClientPEMKeyPassword", "x"},
+                    1,
+                    "leave out the value"},
         FailureCase{"SettingWithoutTypePrefix", {"setting", "set", "Kestrix", "LogLevel", "2"}, 1, "LogLevel"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
@@ -98,8 +106,8 @@ TEST(OperatorCommands, FreshStateRootHasAnEmptyJobTable) {
 TEST(OperatorCommands, RegisteringAnInstanceStoresThePasswordEncryptedOnly) {
     const std::string password = "S3cret-Pass!";
     TestStateRoot root({"cs", "nodeA"});
-    KaxrunResult r = root.Kaxrun({"instance", "register", "rs0", "--client", "cs", "--port", "27101", "--user",
-                                  "admin", "--bin-path", "/opt/mongo/bin", "--os-user", "mongod", "--app", "2:1",
+    KaxrunResult r = root.Kaxrun({"instance", "register", "rs0", "--client", "cs", "--port", "27101", "--user", "admin",
+                                  "--bin-path", "/opt/mongo/bin", "--os-user", "mongod", "--app", "2:1",
                                   "--data-access", "127.0.10.2:27102"},
                                  password + "\n");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -107,8 +115,8 @@ TEST(OperatorCommands, RegisteringAnInstanceStoresThePasswordEncryptedOnly) {
 
     KaxrunResult list = root.Kaxrun({"instance", "list"});
     EXPECT_EQ(list.status, 0);
-    for (const char* shown : {"rs0", "cs", "127.0.10.1:27101", "admin", "/opt/mongo/bin", "mongod", "2:1",
-                              "127.0.10.2:27102"})
+    for (const char* shown :
+         {"rs0", "cs", "127.0.10.1:27101", "admin", "/opt/mongo/bin", "mongod", "2:1", "127.0.10.2:27102"})
         EXPECT_TRUE(Contains(list.out, shown)) << shown << "\n" << list.out;
     EXPECT_FALSE(Contains(list.out, password));
     // The instance's pseudo-client is not a machine.
@@ -128,8 +136,8 @@ TEST(OperatorCommands, RegisteringAnInstanceStoresThePasswordEncryptedOnly) {
     }
 
     // A job of the application runs on the instance's master node client.
-    KaxrunResult run = root.Kaxrun(
-        {"run", "restore", "--app", "2:1", "--module", RUNNER_TEST_MODULE, "--", "-scenario", "nolog"});
+    KaxrunResult run =
+        root.Kaxrun({"run", "restore", "--app", "2:1", "--module", RUNNER_TEST_MODULE, "--", "-scenario", "nolog"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(HasText(root.InfoTexts(1), "initialize phase=restore job=1 client=cs log=0 lfjob="));
 }
@@ -146,4 +154,4 @@ TEST(OperatorCommands, JobShowTellsPhasesPendingCausesAndEvents) {
     EXPECT_TRUE(Contains(jobs.out, "Failed")) << jobs.out;
 }
 
-}  // namespace
+} // namespace

@@ -11,14 +11,15 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 struct InputCase {
     std::vector<std::string> args;
-    const char* error;  // "" when the command must succeed
+    const char* error; // "" when the command must succeed
 };
 
 TEST(OperatorInputs, AreTakenOrRefusedWithTheirCause) {
     TestStateRoot root({"cs"});
     const InputCase cases[] = {
         {{"instance", "register", "a1", "--client", "cs", "--port", "27017"}, ""},
-        {{"instance", "register", "a2", "--client", "cs", "--port", " 5"}, "--port: invalid port: [ 5] is not a plain number"},
+        {{"instance", "register", "a2", "--client", "cs", "--port", " 5"},
+         "--port: invalid port: [ 5] is not a plain number"},
         {{"instance", "register", "a3", "--client", "cs", "--port", "+27017"}, "[+27017] is not a plain number"},
         {{"instance", "register", "a4", "--client", "cs", "--port", "0"}, "[0] is out of range (1 to 65535)"},
         {{"instance", "register", "a5", "--client", "cs", "--port", "65536"}, "[65536] is out of range"},
@@ -57,7 +58,8 @@ TEST(OperatorInputs, AreTakenOrRefusedWithTheirCause) {
     // Only the accepted registrations were stored.
     KaxrunResult list = root.Kaxrun({"instance", "list"});
     for (const char* kept : {"a1 ", "a12 ", "a13 ", "a17 "}) EXPECT_TRUE(Contains(list.out, kept)) << list.out;
-    for (const char* refused : {"a2 ", "a3 ", "a8 ", "a11 ", "a14 "}) EXPECT_FALSE(Contains(list.out, refused)) << list.out;
+    for (const char* refused : {"a2 ", "a3 ", "a8 ", "a11 ", "a14 "})
+        EXPECT_FALSE(Contains(list.out, refused)) << list.out;
     EXPECT_FALSE(Contains(root.Kaxrun({"client", "list"}).out, "c1"));
 }
 
@@ -81,4 +83,4 @@ TEST(OperatorInputHelpers, HostPortSplitsAndKeepsTheHostExactly) {
     EXPECT_FALSE(Contains(error, "\x1b")) << error;
 }
 
-}  // namespace
+} // namespace

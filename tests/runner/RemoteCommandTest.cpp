@@ -96,12 +96,12 @@ TEST_P(RemoteCommandAttach, FailsWithoutTimingOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RemoteCommandAttach,
-    testing::Values(
-        AttachFailure{"UtilityEndsBeforeAttaching", "nodeA", "VADeverOREzuz", "-noattach", 774,
-                      "ended before attaching: exited with status 5"},
-        AttachFailure{"ProgramThatIsNotInstalled", "nodeA", "NoSuchUtility", "", 774, "cannot run"},
-        AttachFailure{"UnknownClient", "nosuch", "VADeverOREzuz", "-echo", 1168, "nosuch"},
-        AttachFailure{"ProgramNameWithAPath", "nodeA", "../VADeverOREzuz", "-echo", 22, "invalid program name"}),
+    testing::Values(AttachFailure{"UtilityEndsBeforeAttaching", "nodeA", "VADeverOREzuz", "-noattach", 774,
+                                  "ended before attaching: exited with status 5"},
+                    AttachFailure{"ProgramThatIsNotInstalled", "nodeA", "NoSuchUtility", "", 774, "cannot run"},
+                    AttachFailure{"UnknownClient", "nosuch", "VADeverOREzuz", "-echo", 1168, "nosuch"},
+                    AttachFailure{"ProgramNameWithAPath", "nodeA", "../VADeverOREzuz", "-echo", 22,
+                                  "invalid program name"}),
     [](const testing::TestParamInfo<AttachFailure>& info) { return info.param.name; });
 
-}  // namespace
+} // namespace

@@ -75,9 +75,11 @@ TEST_P(DamagedStateDb, IsRefusedByEveryCommandAndNothingInTheRootChanges) {
     fs::remove(db + "-shm");
     GetParam().apply(db);
     const auto before = Listing(root.Path());
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"jobs"}, {"instance", "list"}, {"client", "list"}, {"init"},
-          {"state", "backup", root.Path() + "/../copy.db"}}) {
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"jobs"},
+                                                    {"instance", "list"},
+                                                    {"client", "list"},
+                                                    {"init"},
+                                                    {"state", "backup", root.Path() + "/../copy.db"}}) {
         KaxrunResult r = root.Kaxrun(command);
         EXPECT_EQ(r.status, 1) << command[0] << ": " << r.out << r.err;
         EXPECT_TRUE(Contains(r.err, GetParam().message)) << command[0] << ": " << r.err;
@@ -128,7 +130,7 @@ TEST(StateRootSafety, BackupIsAConsistentPrivateCopyThatServesAsARoot) {
     EXPECT_TRUE(Contains(list.out, "nodeA")) << list.out;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -146,8 +148,8 @@ TEST(StateRootSafety, TroubleWithThePasswordKeyIsNamed) {
          "no key file"},
         {"key readable by others",
          [](const std::string& root, const std::string&) {
-             fs::permissions(root + "/keys/password.key", fs::perms::owner_read | fs::perms::group_read |
-                                                              fs::perms::others_read);
+             fs::permissions(root + "/keys/password.key",
+                             fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
          },
          "readable by its owner only"},
         {"key of another root",
@@ -161,9 +163,9 @@ TEST(StateRootSafety, TroubleWithThePasswordKeyIsNamed) {
     ASSERT_EQ(other.Kaxrun({"instance", "register", "i0", "--client", "cs", "--user", "u"}, "pw0\n").status, 0);
     for (const auto& c : cases) {
         TestStateRoot root({"cs"});
-        KaxrunResult r = root.Kaxrun({"instance", "register", "i1", "--client", "cs", "--host", "127.0.0.1", "--port",
-                                      "9", "--user", "admin"},
-                                     "Secret-1\n");
+        KaxrunResult r = root.Kaxrun(
+            {"instance", "register", "i1", "--client", "cs", "--host", "127.0.0.1", "--port", "9", "--user", "admin"},
+            "Secret-1\n");
         ASSERT_EQ(r.status, 0) << r.err;
         c.apply(root.Path(), other.Path());
         r = root.Kaxrun({"topology", "i1"});
@@ -173,4 +175,4 @@ TEST(StateRootSafety, TroubleWithThePasswordKeyIsNamed) {
     }
 }
 
-}  // namespace
+} // namespace

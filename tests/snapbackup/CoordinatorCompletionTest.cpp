@@ -22,7 +22,7 @@ TEST_F(CoordinatorCompletion, MountPathsGoToTheFirstPlanRecordOfTheExactReplicaS
     plan = {PlanRecord("rs0", "h", 1), PlanRecord("RS1", "h", 2), PlanRecord("rs1", "h", 3)};
     auto node = NodeNamed("nodeA");
     auto done = Done({{"MountPathsPerRepSet", "rs1#/data/rs1|,/journals/rs1|/data/rs1/journal"},
-                      {"MountPathsPerRepSet", "rs0/data/rs0|"},  // no "#": changes nothing
+                      {"MountPathsPerRepSet", "rs0/data/rs0|"}, // no "#": changes nothing
                       {"MountPathsPerRepSet", "rs0#a#b"},       // three parts: ignored
                       {"SomethingElse", "x"}});
     ASSERT_FALSE(c.coordinator.ControllerDone(node, &done).IsError());
@@ -34,7 +34,8 @@ TEST_F(CoordinatorCompletion, MountPathsGoToTheFirstPlanRecordOfTheExactReplicaS
 TEST_F(CoordinatorCompletion, KeepsTimestampPairsInArrivalOrderAndTheLastStagingLocationPerNode) {
     DetachedCoordinator c;
     auto a = NodeNamed("nodeA", 3), b = NodeNamed("nodeB", 4);
-    auto first = Done({{"OplogLastEntryTSPerRepSet", "rs0:h:1:9:100"}, {"OplogDumpStagingLocation", "/s/old"},
+    auto first = Done({{"OplogLastEntryTSPerRepSet", "rs0:h:1:9:100"},
+                       {"OplogDumpStagingLocation", "/s/old"},
                        {"OplogDumpStagingLocation", "/s/new"}});
     auto second = Done({{"OplogLastEntryTSPerRepSet", "rs1:h:2:9:200"}, {"OplogDumpStagingLocation", "/s/b"}});
     ASSERT_FALSE(c.coordinator.ControllerDone(a, &first).IsError());
@@ -74,8 +75,8 @@ TEST(CoordinatorAttempt, OnlyTheFirstAttemptOfTheBackupPhaseSkipsTheCleanup) {
     struct Case {
         const char* token;
         bool first;
-    } cases[] = {{"12:5:1", true}, {"12:5:2", false}, {"12:6:1", false}, {"12:5", false}, {"", false},
-                 {"12:5:1:extra", true}};
+    } cases[] = {{"12:5:1", true}, {"12:5:2", false}, {"12:6:1", false},
+                 {"12:5", false},  {"", false},       {"12:5:1:extra", true}};
     for (const auto& c : cases)
         EXPECT_EQ(MongoDbBackupCoordinator::IsFirstAttemptOfBackupPhase(c.token), c.first) << c.token;
 }
@@ -123,7 +124,7 @@ TEST_F(CoordinatorCompletion, TimestampsMatchPlanRecordsByExactNameHostAndPort) 
             PlanRecord("rs2", "db3.example", 27019)};
     auto node = NodeNamed("nodeA");
     auto done = Done({{"OplogLastEntryTSPerRepSet", "rs0:db1.example:27017:5:111"},
-                      {"OplogLastEntryTSPerRepSet", "rs1:127.0.0.8:27018:5:222"},   // IP instead of the name
+                      {"OplogLastEntryTSPerRepSet", "rs1:127.0.0.8:27018:5:222"},     // IP instead of the name
                       {"OplogLastEntryTSPerRepSet", "RS2:db3.example:27019:5:333"}}); // other case
     c.coordinator.ControllerDone(node, &done);
     ASSERT_FALSE(c.coordinator.CreateOplogLastTimestampEntryInfo().IsError());
@@ -180,11 +181,11 @@ TEST_F(CoordinatorCompletion, GetTaskAnswersByTheStatesOfTheNodesTasks) {
     using namespace DistributedKax;
     struct Case {
         const char* name;
-        std::vector<int> statuses;   // of nodeA's tasks
+        std::vector<int> statuses; // of nodeA's tasks
         int worker;
         bool quit;
-        uint32_t code;               // 0 = success
-        int64_t taskId;              // 0 = no task
+        uint32_t code;  // 0 = success
+        int64_t taskId; // 0 = no task
     } cases[] = {
         {"a new task is handed out", {TaskStatus::New}, 1, false, 0, 1},
         {"worker 0 takes any slot", {TaskStatus::New}, 0, false, 0, 1},
@@ -269,9 +270,10 @@ TEST_F(CoordinatorCompletion, AMalformedOplogPointFailsTheJobBeforeAnythingIsInd
     auto done = Done({{"OplogLastEntryTSPerRepSet", "rs0:h:1:9"}, {"OplogDumpStagingLocation", "/s"}});
     ASSERT_FALSE(c.coordinator.ControllerDone(node, &done).IsError());
     CZuError err = c.coordinator.OnComplete();
-    EXPECT_EQ(err.GetMessage(),
-              "Failed to construct oplog timestamp info with error [Malformed OplogLastEntryTSPerRepSet value [rs0:h:1:9]: "
-              "expected <replica set>:<host>:<port>:<job id>:<timestamp>]");
+    EXPECT_EQ(
+        err.GetMessage(),
+        "Failed to construct oplog timestamp info with error [Malformed OplogLastEntryTSPerRepSet value [rs0:h:1:9]: "
+        "expected <replica set>:<host>:<port>:<job id>:<timestamp>]");
     EXPECT_TRUE(c.coordinator.IsJobFailed());
     int64_t restart = 0;
     int indexed = 0;
@@ -315,7 +317,7 @@ TEST_F(CoordinatorCompletion, AFailedFirstAttemptRemovesItsOwnSnapshots) {
     };
 
     ASSERT_FALSE(c.coordinator.CleanupSnapshots().IsError());
-    EXPECT_EQ(count(), 1u);  // the attempt's own snapshot while it runs
+    EXPECT_EQ(count(), 1u); // the attempt's own snapshot while it runs
 
     c.coordinator.SetJobFailed();
     EXPECT_TRUE(c.coordinator.OnComplete().IsError());

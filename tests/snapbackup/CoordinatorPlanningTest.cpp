@@ -68,7 +68,7 @@ TEST_F(CoordinatorPlanning, TheNodesClientComesFromTheMemberOrItsHostName) {
         const char* host;
         bool hasEntity;
         int64_t entityId;
-        uint32_t code;  // 0 = found
+        uint32_t code; // 0 = found
         const char* nodeName;
     } cases[] = {
         {"the member's client", "127.0.0.5", true, 44, 0, "nodeX"},
@@ -97,4 +97,4 @@ TEST_F(CoordinatorPlanning, TheNodesClientComesFromTheMemberOrItsHostName) {
     }
 }
 
-}  // namespace
+} // namespace

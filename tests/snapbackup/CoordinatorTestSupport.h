@@ -85,4 +85,4 @@ inline MongoRepSetInfo_t PlanRecord(const std::string& name, const std::string& 
     return r;
 }
 
-}  // namespace MongoDbKax::testing
+} // namespace MongoDbKax::testing

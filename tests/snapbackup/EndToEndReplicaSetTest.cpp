@@ -51,8 +51,8 @@ protected:
         MongoDbConnection c;
         ASSERT_FALSE(c.Connect(primary.ip, primary.port, "", "")) << c.GetLastErrorMsg();
         std::string reply;
-        const std::string insert = std::string(R"({"insert": "orders", "documents": [{"_id": 1, "item": ")") +
-                                   kMarker + R"("}, {"_id": 2, "item": "lamp"}], "writeConcern": {"w": 3}})";
+        const std::string insert = std::string(R"({"insert": "orders", "documents": [{"_id": 1, "item": ")") + kMarker +
+                                   R"("}, {"_id": 2, "item": "lamp"}], "writeConcern": {"w": 3}})";
         ASSERT_FALSE(c.RunCommand("shop", insert, false, reply)) << c.GetLastErrorMsg();
     }
 
@@ -73,7 +73,8 @@ protected:
         EXPECT_EQ(record.status, JobOutcome::Failed);
         const auto events = root.EventTexts(job);
         EXPECT_TRUE(Contains(events, reasonPart) || record.reason.find(reasonPart) != std::string::npos)
-            << "reason: " << record.reason << "\nevents:\n" << Joined(events);
+            << "reason: " << record.reason << "\nevents:\n"
+            << Joined(events);
     }
 
     App::MongoDBShardInfo ShardRecord(int64_t job) {
@@ -228,7 +229,8 @@ TEST_F(EndToEndReplicaSet, SnapshotBackupAndTheFaultsThatFailIt) {
             while (dirent* e = proc ? ::readdir(proc) : nullptr) {
                 std::string cmdline;
                 FXFile::ReadAll("/proc/" + std::string(e->d_name) + "/cmdline", cmdline);
-                if (cmdline.find(root.root) != std::string::npos && cmdline.find(std::string("run") + '\0') != std::string::npos)
+                if (cmdline.find(root.root) != std::string::npos &&
+                    cmdline.find(std::string("run") + '\0') != std::string::npos)
                     ::kill(std::atoi(e->d_name), SIGINT);
             }
             if (proc) ::closedir(proc);
@@ -270,7 +272,6 @@ TEST_F(EndToEndReplicaSet, SnapshotBackupAndTheFaultsThatFailIt) {
         for (const auto& s : first) EXPECT_FALSE(FXFile::Exists(s.storePath)) << s.storePath;
         EXPECT_EQ(ShardRecord(failed).archiveFileId, int64_t(now.empty() ? 0 : now[0].archiveFileId));
     }
-
 }
 
-}  // namespace
+} // namespace

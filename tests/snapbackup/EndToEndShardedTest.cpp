@@ -35,7 +35,8 @@ TEST(EndToEndSharded, OneSecondaryPerReplicaSetAndOneNodePerSecondaryHost) {
     KaxrunRoot root;
     KitDeployment kit;
     ASSERT_EQ(root.Kaxrun("init").status, 0);
-    const auto cfg = kit.StartSet(root.base + "/cfg", "members=3, ip_base=70, set_name='cfg', cluster_role='configsvr'");
+    const auto cfg =
+        kit.StartSet(root.base + "/cfg", "members=3, ip_base=70, set_name='cfg', cluster_role='configsvr'");
     ASSERT_TRUE(cfg.is_object()) << kit.error;
     const auto sh1 = kit.StartSet(root.base + "/sh1", "members=3, ip_base=80, set_name='sh1', cluster_role='shardsvr'");
     ASSERT_TRUE(sh1.is_object()) << kit.error;
@@ -48,7 +49,9 @@ TEST(EndToEndSharded, OneSecondaryPerReplicaSetAndOneNodePerSecondaryHost) {
     ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
     for (const auto* set : {&cfg, &sh1})
         for (const auto& m : (*set)["members"])
-            ASSERT_EQ(root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status, 0);
+            ASSERT_EQ(
+                root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status,
+                0);
     // The user chose member 1 of each shard: both on 127.0.0.81.
     const auto& a = MemberOf(sh1, 1);
     const auto& b = MemberOf(sh2, 1);
@@ -61,8 +64,8 @@ TEST(EndToEndSharded, OneSecondaryPerReplicaSetAndOneNodePerSecondaryHost) {
     MongoDbConnection router;
     ASSERT_FALSE(router.Connect(kit.routerHost, kit.routerPort, "", "")) << router.GetLastErrorMsg();
     std::string reply;
-    ASSERT_FALSE(router.RunCommand("shop", R"({"insert": "orders", "documents": [{"_id": 1, "item": "desk"}]})", false,
-                                   reply))
+    ASSERT_FALSE(
+        router.RunCommand("shop", R"({"insert": "orders", "documents": [{"_id": 1, "item": "desk"}]})", false, reply))
         << router.GetLastErrorMsg();
 
     r = root.Backup();
@@ -118,8 +121,7 @@ TEST(EndToEndSharded, OneSecondaryPerReplicaSetAndOneNodePerSecondaryHost) {
     EXPECT_NE(log.find("Started the Balancer successfully"), std::string::npos);
     EXPECT_EQ(BalancerMode(kit.routerHost, kit.routerPort), "full");
     for (const auto* set : {&cfg, &sh1, &sh2})
-        for (const auto& m : (*set)["members"])
-            EXPECT_FALSE(IsLocked(m["ip"], m["port"])) << m["host"];
+        for (const auto& m : (*set)["members"]) EXPECT_FALSE(IsLocked(m["ip"], m["port"])) << m["host"];
 
     // A failed job also runs the balancer again and leaves nothing locked.
     const std::string store = root.root + "/snapstore";
@@ -127,11 +129,11 @@ TEST(EndToEndSharded, OneSecondaryPerReplicaSetAndOneNodePerSecondaryHost) {
     ASSERT_FALSE(FXFile::WriteAll(store, "not a directory").IsError());
     EXPECT_NE(root.Backup().status, 0);
     EXPECT_EQ(root.Job(root.LastJobId()).status, JobOutcome::Failed);
-    EXPECT_TRUE(Contains(root.EventTexts(root.LastJobId()), "failed on node")) << Joined(root.EventTexts(root.LastJobId()));
+    EXPECT_TRUE(Contains(root.EventTexts(root.LastJobId()), "failed on node"))
+        << Joined(root.EventTexts(root.LastJobId()));
     EXPECT_EQ(BalancerMode(kit.routerHost, kit.routerPort), "full");
     for (const auto* set : {&cfg, &sh1, &sh2})
-        for (const auto& m : (*set)["members"])
-            EXPECT_FALSE(IsLocked(m["ip"], m["port"])) << m["host"];
+        for (const auto& m : (*set)["members"]) EXPECT_FALSE(IsLocked(m["ip"], m["port"])) << m["host"];
 
     // Config servers without a usable secondary (the user chose their
     // primary): planning fails before any node is added; the balancer, stopped
@@ -174,11 +176,10 @@ TEST(EndToEndSharded, OneSecondaryPerReplicaSetAndOneNodePerSecondaryHost) {
         << hung.reason << Joined(root.EventTexts(hung.id));
     EXPECT_EQ(BalancerMode(kit.routerHost, kit.routerPort), "full");
     for (const auto* set : {&cfg, &sh1, &sh2})
-        for (const auto& m : (*set)["members"])
-            EXPECT_FALSE(IsLocked(m["ip"], m["port"])) << m["host"];
+        for (const auto& m : (*set)["members"]) EXPECT_FALSE(IsLocked(m["ip"], m["port"])) << m["host"];
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -212,7 +213,7 @@ std::vector<std::string> PartialCopies(const std::string& root) {
     return names;
 }
 
-}  // namespace
+} // namespace
 
 // The balancer is the operator's: one they stopped stays stopped after a
 // backup; one the backup stopped runs again even when the backup's
@@ -222,7 +223,8 @@ TEST(EndToEndSharded, TheBalancerStaysTheOperatorsAndAKilledCoordinatorLeavesNot
     KaxrunRoot root;
     KitDeployment kit;
     ASSERT_EQ(root.Kaxrun("init").status, 0);
-    const auto cfg = kit.StartSet(root.base + "/cfg", "members=3, ip_base=72, set_name='cfg', cluster_role='configsvr'");
+    const auto cfg =
+        kit.StartSet(root.base + "/cfg", "members=3, ip_base=72, set_name='cfg', cluster_role='configsvr'");
     ASSERT_TRUE(cfg.is_object()) << kit.error;
     const auto sh1 = kit.StartSet(root.base + "/sh1", "members=3, ip_base=86, set_name='sh1', cluster_role='shardsvr'");
     ASSERT_TRUE(sh1.is_object()) << kit.error;
@@ -232,7 +234,9 @@ TEST(EndToEndSharded, TheBalancerStaysTheOperatorsAndAKilledCoordinatorLeavesNot
     ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
     for (const auto* set : {&cfg, &sh1})
         for (const auto& m : (*set)["members"])
-            ASSERT_EQ(root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status, 0);
+            ASSERT_EQ(
+                root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status,
+                0);
     const auto& chosen = MemberOf(sh1, 1);
     CommandResult r = root.Kaxrun("instance register cluster2 --client cs --host " + kit.routerHost + " --port " +
                                   std::to_string(kit.routerPort) + " --bin-path " + Q(kKitTools) + " --app " + kApp +

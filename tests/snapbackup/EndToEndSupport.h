@@ -63,11 +63,10 @@ public:
     // `kwargs`: Python keyword arguments of mongokit.cluster.Cluster;
     // `toolDir`: the kit tool directory the members start from (its
     // testkit.json sets the release they answer as).
-    nlohmann::json StartSet(const std::string& dir, const std::string& kwargs,
-                            const std::string& toolDir = kKitTools) {
+    nlohmann::json StartSet(const std::string& dir, const std::string& kwargs, const std::string& toolDir = kKitTools) {
         const std::string script = "import sys, json; sys.path.insert(0, " + PyStr(kKitSources) +
-                                   "); from mongokit.cluster import Cluster; print(json.dumps(Cluster(" +
-                                   PyStr(dir) + ", tool_dir=" + PyStr(toolDir) + ", " + kwargs + ").up()))";
+                                   "); from mongokit.cluster import Cluster; print(json.dumps(Cluster(" + PyStr(dir) +
+                                   ", tool_dir=" + PyStr(toolDir) + ", " + kwargs + ").up()))";
         CommandResult r = Sh("/usr/bin/python3 -c " + Q(script));
         nlohmann::json state = nlohmann::json::parse(r.out, nullptr, false);
         if (r.status != 0 || !state.is_object()) {
@@ -83,9 +82,9 @@ public:
                      const std::vector<std::string>& shards) {
         routerHost = ip;
         routerPort = FreePort(ip);
-        CommandResult r = Sh(Q(kKitTools + "/mongos") + " --configdb " + Q(configSet) + " --port " +
-                             std::to_string(routerPort) + " --bind_ip " + ip + " --fork --logpath " +
-                             Q(dir + "/mongos.log"));
+        CommandResult r =
+            Sh(Q(kKitTools + "/mongos") + " --configdb " + Q(configSet) + " --port " + std::to_string(routerPort) +
+               " --bind_ip " + ip + " --fork --logpath " + Q(dir + "/mongos.log"));
         const size_t at = r.out.find("forked process:");
         m_routerPid = at == std::string::npos ? 0 : std::atoi(r.out.c_str() + at + 15);
         if (r.status != 0) {
@@ -294,4 +293,4 @@ bool WaitFor(double seconds, Condition condition) {
     return condition();
 }
 
-}  // namespace MongoDbKax::testing
+} // namespace MongoDbKax::testing

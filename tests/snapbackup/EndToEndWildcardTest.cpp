@@ -49,13 +49,14 @@ std::string SnapshotOrders(const KaxrunRoot& root, int64_t job, const std::strin
                            const App::MongoDBShardInfo& shard) {
     std::string copied;
     for (const auto& item : root.Browse(job, "default"))
-        if (item.path == "/" + set + shard.secondaryDataPath + "/shop/orders.kcol") FXFile::ReadAll(item.sourcePath, copied);
+        if (item.path == "/" + set + shard.secondaryDataPath + "/shop/orders.kcol")
+            FXFile::ReadAll(item.sourcePath, copied);
     return copied;
 }
 
 struct VersionRow {
     std::string version;
-    std::string bind;  // Cluster keyword arguments that bind the members
+    std::string bind; // Cluster keyword arguments that bind the members
 };
 
 // A replica set of each release, its members listening on every interface,
@@ -77,22 +78,25 @@ TEST(EndToEndWildcard, ReplicaSetOnEveryInterfaceIsBackedUpOnEachRelease) {
         KitDeployment kit;
         const int base = 150 + 5 * n++;
         const std::string name = "rs" + std::to_string(n);
-        const auto set = kit.StartSet(root.base + "/" + name,
-                                      "members=3, ip_base=" + std::to_string(base) + ", set_name='" + name + "', " + row.bind,
-                                      ToolDir(root.base, row.version));
+        const auto set =
+            kit.StartSet(root.base + "/" + name,
+                         "members=3, ip_base=" + std::to_string(base) + ", set_name='" + name + "', " + row.bind,
+                         ToolDir(root.base, row.version));
         ASSERT_TRUE(set.is_object()) << kit.error;
         std::string primaryIp;
         int primaryPort = 0;
         for (const auto& m : set["members"]) {
-            ASSERT_EQ(root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status, 0);
+            ASSERT_EQ(
+                root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status,
+                0);
             if (m["host"] == set["primary"]) {
                 primaryIp = m["ip"];
                 primaryPort = m["port"];
             }
         }
         CommandResult r = root.Kaxrun("instance register cluster1 --client cs --host " + primaryIp + " --port " +
-                                      std::to_string(primaryPort) + " --bin-path " + Q(ToolDir(root.base, row.version)) +
-                                      " --app " + kApp);
+                                      std::to_string(primaryPort) + " --bin-path " +
+                                      Q(ToolDir(root.base, row.version)) + " --app " + kApp);
         ASSERT_EQ(r.status, 0) << r.out;
         Insert(primaryIp, primaryPort, R"({"w": 3})");
 
@@ -124,7 +128,8 @@ TEST(EndToEndWildcard, ServerOlderThanSupportedIsRefusedByName) {
     ASSERT_TRUE(set.is_object()) << kit.error;
     ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
     for (const auto& m : set["members"])
-        ASSERT_EQ(root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status, 0);
+        ASSERT_EQ(root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status,
+                  0);
     const std::string host = set["members"][0]["ip"];
     const std::string port = std::to_string(set["members"][0]["port"].get<int>());
     CommandResult r = root.Kaxrun("instance register cluster1 --client cs --host " + host + " --port " + port +
@@ -151,9 +156,11 @@ TEST(EndToEndWildcard, ShardWithItsFirstListedMemberDownIsDiscoveredAndBackedUp)
     KitDeployment kit;
     ASSERT_EQ(root.Kaxrun("init").status, 0);
     const std::string all = "bind_all=True, extra_args=['--bind_ip_all']";
-    const auto cfg = kit.StartSet(root.base + "/cfg", "members=3, ip_base=170, set_name='cfg', cluster_role='configsvr', " + all);
+    const auto cfg =
+        kit.StartSet(root.base + "/cfg", "members=3, ip_base=170, set_name='cfg', cluster_role='configsvr', " + all);
     ASSERT_TRUE(cfg.is_object()) << kit.error;
-    const auto sh1 = kit.StartSet(root.base + "/sh1", "members=3, ip_base=175, set_name='sh1', cluster_role='shardsvr', " + all);
+    const auto sh1 =
+        kit.StartSet(root.base + "/sh1", "members=3, ip_base=175, set_name='sh1', cluster_role='shardsvr', " + all);
     ASSERT_TRUE(sh1.is_object()) << kit.error;
     ASSERT_TRUE(kit.StartRouter(root.base, "127.0.0.179", KitDeployment::ConnectionString(cfg),
                                 {KitDeployment::ConnectionString(sh1)}))
@@ -161,7 +168,9 @@ TEST(EndToEndWildcard, ShardWithItsFirstListedMemberDownIsDiscoveredAndBackedUp)
     ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
     for (const auto* set : {&cfg, &sh1})
         for (const auto& m : (*set)["members"])
-            ASSERT_EQ(root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status, 0);
+            ASSERT_EQ(
+                root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status,
+                0);
     CommandResult r = root.Kaxrun("instance register cluster1 --client cs --host " + kit.routerHost + " --port " +
                                   std::to_string(kit.routerPort) + " --bin-path " + Q(kKitTools) + " --app " + kApp);
     ASSERT_EQ(r.status, 0) << r.out;
@@ -190,7 +199,8 @@ TEST(EndToEndWildcard, ShardWithItsFirstListedMemberDownIsDiscoveredAndBackedUp)
     const std::string stopped = first["host"];
     const size_t row = r.out.find(stopped);
     ASSERT_NE(row, std::string::npos) << r.out;
-    const std::string line = r.out.substr(r.out.rfind('\n', row) + 1, r.out.find('\n', row) - r.out.rfind('\n', row) - 1);
+    const std::string line =
+        r.out.substr(r.out.rfind('\n', row) + 1, r.out.find('\n', row) - r.out.rfind('\n', row) - 1);
     EXPECT_NE(line.find("(not reachable/healthy)"), std::string::npos) << line;
     EXPECT_NE(line.find("unknown"), std::string::npos) << line;
     EXPECT_EQ(r.out.find("OTHER"), std::string::npos) << r.out;
@@ -205,4 +215,4 @@ TEST(EndToEndWildcard, ShardWithItsFirstListedMemberDownIsDiscoveredAndBackedUp)
     EXPECT_FALSE(ShardRecord(root, job, "cfg").replicaSetName.empty());
 }
 
-}  // namespace
+} // namespace

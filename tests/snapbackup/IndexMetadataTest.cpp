@@ -105,8 +105,8 @@ TEST_F(IndexMetadata, TheDeepestVolumeMapsAPathBeforeAnAncestorVolume) {
     ASSERT_FALSE(c->coordinator.createMongoDbMetadataInIndex().IsError());
     const App::MongoDBShardInfo shard = Written();
     EXPECT_EQ(shard.archiveFileId, int64_t(dataFile));
-    EXPECT_EQ(shard.mountPathMap, "rs0#" + logs + "||" + std::to_string(topFile) + "," + data + "||" +
-                                      std::to_string(dataFile));
+    EXPECT_EQ(shard.mountPathMap,
+              "rs0#" + logs + "||" + std::to_string(topFile) + "," + data + "||" + std::to_string(dataFile));
 }
 
 TEST_F(IndexMetadata, FailsWithoutWritingWhenAMountPathCannotBeUsed) {
@@ -118,7 +118,8 @@ TEST_F(IndexMetadata, FailsWithoutWritingWhenAMountPathCannotBeUsed) {
         const char* error;
     } cases[] = {
         {"an entry without a bar", {data}, "Found invalid mount path ["},
-        {"a path no snapshot holds", {data + "|", "/elsewhere|"},
+        {"a path no snapshot holds",
+         {data + "|", "/elsewhere|"},
          "Internal errors. Could not map all mountpaths to their afiles, returning error"},
     };
     for (const auto& tc : cases) {
@@ -136,11 +137,11 @@ TEST_F(IndexMetadata, ARecordWhoseNodeReportedAnEmptyStagingLocationFails) {
     const std::string data = Dir("data");
     Snapshot(data);
     Record(data, {data + "|"});
-    auto empty = Done({{"OplogDumpStagingLocation", ""}});  // replaces the one reported in SetUp
+    auto empty = Done({{"OplogDumpStagingLocation", ""}}); // replaces the one reported in SetUp
     auto node = NodeNamed("nodeA", nodeId);
     ASSERT_FALSE(c->coordinator.ControllerDone(node, &empty).IsError());
     CZuError err = c->coordinator.createMongoDbMetadataInIndex();
     EXPECT_EQ(err.GetMessage(), "Found empty oplog dump staging info for node [" + std::to_string(nodeId) + "]");
 }
 
-}  // namespace
+} // namespace

@@ -80,5 +80,5 @@ TEST_F(NodeConfigCopyTest, AnUnreadableConfigurationFileIsReportedAndTheBackupGo
               std::string::npos);
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

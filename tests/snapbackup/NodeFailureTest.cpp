@@ -158,7 +158,7 @@ TEST_F(NodeFailureTest, AKilledNodeProcessLeavesNothingLocked) {
     ASSERT_GE(node, 0);
     if (node == 0) {
         ::close(ready[0]);
-        StateDb::Close();  // the child opens its own connection
+        StateDb::Close(); // the child opens its own connection
         auto snap = std::make_shared<WatchedSnapBackup>();
         snap->whileLocked = [&] {
             if (::write(ready[1], "L", 1) != 1) ::_exit(2);
@@ -166,7 +166,7 @@ TEST_F(NodeFailureTest, AKilledNodeProcessLeavesNothingLocked) {
         };
         NodeRun run;
         RunNode(payload, snap, run);
-        ::_exit(1);  // never reached: the parent kills this process first
+        ::_exit(1); // never reached: the parent kills this process first
     }
     ::close(ready[1]);
     char locked = 0;
@@ -190,5 +190,5 @@ TEST_F(NodeFailureTest, AKilledNodeProcessLeavesNothingLocked) {
               std::string::npos);
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

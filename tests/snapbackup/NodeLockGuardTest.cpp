@@ -30,9 +30,9 @@ protected:
 TEST_F(NodeLockGuardTest, UnlocksWhatWasLeftLockedAndOnlyThat) {
     struct Case {
         const char* what;
-        bool lockedBefore;  // someone else's lock was there first
-        bool confirmed;     // our lock was reported taken
-        bool unlockedByUs;  // and reported released
+        bool lockedBefore; // someone else's lock was there first
+        bool confirmed;    // our lock was reported taken
+        bool unlockedByUs; // and reported released
         bool lockedAfter;
     };
     const std::vector<Case> cases = {
@@ -71,10 +71,10 @@ TEST_F(NodeLockGuardTest, AReleasedMemberLockedAgainByOthersStaysLocked) {
     guard.Locked(secIp, secPort);
     ASSERT_EQ(kit.UnQuiesceDB(secIp, secPort), 0);
     guard.Unlocked(secIp, secPort);
-    ASSERT_EQ(kit.QuiesceDB(secIp, secPort), 0);  // an operator's lock afterwards
+    ASSERT_EQ(kit.QuiesceDB(secIp, secPort), 0); // an operator's lock afterwards
     CloseAndWait(guard);
     EXPECT_TRUE(SecondaryLocked());
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

@@ -138,8 +138,7 @@ TEST_F(NodeSnapshotTest, WithQuiesceSkippedOnlyASecondaryWithoutJournalIsLocked)
         EXPECT_EQ(Values(run.done.pairs, "SecondaryLockWindowMs").size(), c.locked ? 1u : 0u) << c.what;
         // Without a lock, the lock file shows a restore how the files were left.
         std::vector<IndexEntry> entries;
-        ASSERT_FALSE(IndexStore::ListEntries(jobId, "default", "/rs0" + secDbPath + "/mongod.lock", entries)
-                         .IsError());
+        ASSERT_FALSE(IndexStore::ListEntries(jobId, "default", "/rs0" + secDbPath + "/mongod.lock", entries).IsError());
         EXPECT_EQ(entries.size(), c.locked ? 0u : 1u) << c.what;
         // The next case starts without this one's snapshots and entries.
         std::vector<std::pair<int64_t, int64_t>> ids;
@@ -174,5 +173,5 @@ TEST_F(NodeSnapshotTest, WithOplogDumpsOffNoOplogPositionIsReported) {
               std::string::npos);
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

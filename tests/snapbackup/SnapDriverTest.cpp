@@ -45,7 +45,7 @@ public:
     }
 
     std::vector<std::string> volumes;
-    std::vector<std::pair<std::string, std::string>> files;  // source path, index path
+    std::vector<std::pair<std::string, std::string>> files; // source path, index path
     std::string failing;
     std::string throwing;
     std::vector<std::string> steps;
@@ -87,9 +87,8 @@ protected:
 TEST_F(SnapDriverTest, RunsTheStepsInOrderAndIndexesEachFileAgainstItsDeepestVolume) {
     CZuError err = snap.RunSnapBackup();
     ASSERT_FALSE(err.IsError()) << err.AsString();
-    EXPECT_EQ(snap.steps, (std::vector<std::string>{"FindDataPaths", "FetchDBList", "CreateSnapEntityList",
-                                                    "QuiesceDB", "CreateSnapShot", "UnQuiesceDB", "PrepareIndex",
-                                                    "CreateIndex"}));
+    EXPECT_EQ(snap.steps, (std::vector<std::string>{"FindDataPaths", "FetchDBList", "CreateSnapEntityList", "QuiesceDB",
+                                                    "CreateSnapShot", "UnQuiesceDB", "PrepareIndex", "CreateIndex"}));
     EXPECT_FALSE(snap.skipFlagAtUnquiesce);
     EXPECT_EQ(snap.GetAttempt(), 1);
     EXPECT_EQ(snap.GetSourceClientId(), clientId);
@@ -117,7 +116,7 @@ TEST_F(SnapDriverTest, RunsTheStepsInOrderAndIndexesEachFileAgainstItsDeepestVol
 TEST_F(SnapDriverTest, UnquiesceFollowsEveryQuiesceAndAFailedRunKeepsNoSnapshot) {
     struct Case {
         const char* failing;
-        std::vector<std::string> volumes;  // empty: the usual two
+        std::vector<std::string> volumes; // empty: the usual two
         const char* expectedInError;
         bool unquiesced;
         bool skipFlag;
@@ -137,8 +136,7 @@ TEST_F(SnapDriverTest, UnquiesceFollowsEveryQuiesceAndAFailedRunKeepsNoSnapshot)
         CZuError err = snap.RunSnapBackup();
         ASSERT_TRUE(err.IsError()) << c.failing;
         EXPECT_NE(err.AsString().find(c.expectedInError), std::string::npos) << err.AsString();
-        const bool unquiesced =
-            std::find(snap.steps.begin(), snap.steps.end(), "UnQuiesceDB") != snap.steps.end();
+        const bool unquiesced = std::find(snap.steps.begin(), snap.steps.end(), "UnQuiesceDB") != snap.steps.end();
         EXPECT_EQ(unquiesced, c.unquiesced) << c.failing;
         if (unquiesced) {
             EXPECT_EQ(snap.skipFlagAtUnquiesce, c.skipFlag) << c.failing;
@@ -171,5 +169,5 @@ TEST_F(SnapDriverTest, TheJobsQuitFlagStopsItToo) {
     EXPECT_EQ(snap.RunSnapBackup().GetErrorCode(), ZuCode::QuitRequested);
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

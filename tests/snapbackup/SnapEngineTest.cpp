@@ -103,7 +103,7 @@ TEST_F(SnapEngineTest, AVolumeGivenAsLinkIsCopiedFromWhereItLeads) {
 TEST_F(SnapEngineTest, AVolumeHoldingTheStoreDoesNotCopyTheStoreIntoItself) {
     WriteFile(volume + "/a.wt", "data");
     Snapshot(volume);
-    VolumeSnapshot whole = Snapshot(root.path);  // the state root holds the store
+    VolumeSnapshot whole = Snapshot(root.path); // the state root holds the store
     EXPECT_EQ(ReadFileText(whole.storePath + "/volume/a.wt"), "data");
     EXPECT_FALSE(FXFile::Exists(whole.storePath + "/snapstore"));
 }
@@ -129,7 +129,7 @@ TEST_F(SnapEngineTest, QueriesSelectByJobAttemptClientAndArchiveFile) {
     };
     VolumeSnapQuery byJob;
     byJob.jobId = jobId;
-    VolumeSnapQuery bySnapJob;  // the snapshot job id alone also names the job
+    VolumeSnapQuery bySnapJob; // the snapshot job id alone also names the job
     bySnapJob.jobId = 999999;
     bySnapJob.snapJobId = jobId;
     VolumeSnapQuery byAttempt = byJob;
@@ -138,7 +138,7 @@ TEST_F(SnapEngineTest, QueriesSelectByJobAttemptClientAndArchiveFile) {
     byClient.srcClientId = other.id;
     VolumeSnapQuery byAfile = byJob;
     byAfile.archiveFileId = first.archiveFileId;
-    VolumeSnapQuery withCallerFlags = byJob;  // selectors that do not narrow
+    VolumeSnapQuery withCallerFlags = byJob; // selectors that do not narrow
     withCallerFlags.retrievalFlags = 1053;
     withCallerFlags.actionFlags = 2;
     withCallerFlags.marlexId = kMarlexId;
@@ -180,9 +180,9 @@ TEST_F(SnapEngineTest, MountExposesTheCopyAtItsOwnPathAndUnmountWithdrawsIt) {
     ASSERT_FALSE(SnapshotEngine::UnmountVolume(s).IsError());
     EXPECT_EQ(s.mountPath, "");
     EXPECT_FALSE(FXFile::Exists(kept + "/a.wt"));
-    EXPECT_EQ(ReadFileText(s.storePath + "/a.wt"), "data");  // the copy itself stays
+    EXPECT_EQ(ReadFileText(s.storePath + "/a.wt"), "data"); // the copy itself stays
     EXPECT_EQ(Query(q).at(0).mountStatus, SnapMountStatus::Available);
-    ASSERT_FALSE(SnapshotEngine::UnmountVolume(s).IsError());  // twice is harmless
+    ASSERT_FALSE(SnapshotEngine::UnmountVolume(s).IsError()); // twice is harmless
 }
 
 TEST_F(SnapEngineTest, MountOfADeletedSnapshotFailsAndDeleteWithdrawsAMount) {
@@ -257,5 +257,5 @@ TEST_F(SnapEngineTest, StoppedOrFailedCopiesLeaveNothingBehind) {
     EXPECT_TRUE(afiles.empty());
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

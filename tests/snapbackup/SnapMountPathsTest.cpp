@@ -49,7 +49,7 @@ TEST_F(SnapMountPathsTest, DataPathsAndTheirLinksBecomeVolumes) {
 
     struct Case {
         std::string dataPath;
-        std::vector<std::pair<std::string, std::string>> expected;  // physical, link
+        std::vector<std::pair<std::string, std::string>> expected; // physical, link
     };
     const std::vector<Case> cases = {
         {base + "/db", {{base + "/db", ""}, {base + "/journalvol", base + "/db/journal"}}},
@@ -92,7 +92,7 @@ TEST_F(SnapMountPathsTest, AQuitRequestStopsBeforeAnyVolumeIsFound) {
 
 TEST_F(SnapMountPathsTest, ServerFilesThatAreNotDataNeverReachTheIndex) {
     MongoRepSetInfo_t unlocked = Record("rs1", base + "/realdb");
-    unlocked.quiesceSkipped = true;  // snapshotted without a lock
+    unlocked.quiesceSkipped = true; // snapshotted without a lock
     MongoDbSnapBackup snap;
     ASSERT_EQ(Initialize(snap, {Record("rs0", base + "/db"), unlocked}), 0);
     struct Case {
@@ -122,5 +122,5 @@ TEST_F(SnapMountPathsTest, IndexPathIsSlashReplicaSetThenTheSourcePath) {
     EXPECT_EQ(out, "/cfg/var/lib/mongo/WiredTiger");
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

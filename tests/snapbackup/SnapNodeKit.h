@@ -73,11 +73,11 @@ protected:
         MongoDbConnection primaryConnection;
         ASSERT_FALSE(primaryConnection.Connect(s_set->Ip(primary), s_set->Port(primary), "", ""));
         std::string reply;
-        ASSERT_FALSE(primaryConnection.RunCommand(
-            "app",
-            "{\"insert\": \"docs\", \"documents\": [{\"marker\": \"" + marker +
-                "\"}], \"writeConcern\": {\"w\": " + std::to_string(w) + ", \"wtimeout\": 20000}}",
-            false, reply))
+        ASSERT_FALSE(primaryConnection.RunCommand("app",
+                                                  "{\"insert\": \"docs\", \"documents\": [{\"marker\": \"" + marker +
+                                                      "\"}], \"writeConcern\": {\"w\": " + std::to_string(w) +
+                                                      ", \"wtimeout\": 20000}}",
+                                                  false, reply))
             << primaryConnection.GetLastErrorMsg();
         ASSERT_NE(reply.find("\"ok\""), std::string::npos) << reply;
     }
@@ -128,7 +128,7 @@ protected:
     std::string secIp;
     int secPort = 0;
     std::string secDbPath;
-    MongoDbUtil kit;  // the test's own view of the members
+    MongoDbUtil kit; // the test's own view of the members
 };
 
-}  // namespace MongoDbKax::testing
+} // namespace MongoDbKax::testing

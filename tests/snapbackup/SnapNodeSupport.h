@@ -83,9 +83,10 @@ protected:
     // The node's program arguments, as the framework starts it.
     std::vector<std::string> NodeArgv(int attempt = 1) const {
         const std::string job = std::to_string(jobId);
-        return {"kaxrun",  "node", "-j",  job,  "-cn", kNodeClient, "-a",         "2:15", "-apptype", "8",
-                "-token", job + ":5:" + std::to_string(attempt), "-numstreams", "0",   "-t",       "1",
-                "-d",      "media1", "-snap"};
+        return {"kaxrun",      "node", "-j",       job, "-cn",    kNodeClient,
+                "-a",          "2:15", "-apptype", "8", "-token", job + ":5:" + std::to_string(attempt),
+                "-numstreams", "0",    "-t",       "1", "-d",     "media1",
+                "-snap"};
     }
     CProgramArgumentsPtr NodeArgs(int attempt = 1) const {
         return std::make_shared<CProgramArguments>(NodeArgv(attempt));
@@ -151,4 +152,4 @@ inline std::vector<std::string> Values(const DistributedKax::NameValueList& pair
     return values;
 }
 
-}  // namespace MongoDbKax::testing
+} // namespace MongoDbKax::testing

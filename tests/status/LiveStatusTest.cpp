@@ -38,9 +38,9 @@ protected:
                 primaryPort = m["port"];
             }
         }
-        CommandResult r = s_root->Kaxrun("instance register live --client cs --host " + primaryIp + " --port " +
-                                         std::to_string(primaryPort) + " --bin-path " + Q(kKitTools) + " --app " +
-                                         kApp);
+        CommandResult r =
+            s_root->Kaxrun("instance register live --client cs --host " + primaryIp + " --port " +
+                           std::to_string(primaryPort) + " --bin-path " + Q(kKitTools) + " --app " + kApp);
         if (r.status != 0) return fail("instance register: " + r.out);
         // Writes a second apart, so that the snapshot's oplog point lies after
         // the oldest entry and the node's dumps can start from it.
@@ -49,8 +49,9 @@ protected:
         for (int i = 1; i <= 2; ++i) {
             std::string reply;
             if (i > 1) ::usleep(1200 * 1000);
-            if (c.RunCommand("shop", R"({"insert": "orders", "documents": [{"_id": )" + std::to_string(i) +
-                                         R"(}], "writeConcern": {"w": 3}})",
+            if (c.RunCommand("shop",
+                             R"({"insert": "orders", "documents": [{"_id": )" + std::to_string(i) +
+                                 R"(}], "writeConcern": {"w": 3}})",
                              false, reply))
                 return fail(c.GetLastErrorMsg());
         }
@@ -59,7 +60,7 @@ protected:
         s_snapshotJob = s_root->LastJobId();
     }
     static void TearDownTestSuite() {
-        delete s_kit;  // stops every server, also after a failure
+        delete s_kit; // stops every server, also after a failure
         s_kit = nullptr;
         delete s_root;
         s_root = nullptr;
@@ -178,10 +179,10 @@ TEST_F(LiveStatusTest, TheNewestJobWithNodesDecidesAndEachNodeAnswersForItself) 
     job.client = "cs";
     job.app = kApp;
     ASSERT_FALSE(JobStore::CreateJob(job).IsError());
-    ASSERT_FALSE(App::MiscOptions::setMiscOption(job.id, JM_MULTINDOE_PARTICIPATEDNODES,
-                                                 std::to_string(idle.id) + ",987654")
-                     .IsError());
-    JobRecord other;  // another application's newer job does not count
+    ASSERT_FALSE(
+        App::MiscOptions::setMiscOption(job.id, JM_MULTINDOE_PARTICIPATEDNODES, std::to_string(idle.id) + ",987654")
+            .IsError());
+    JobRecord other; // another application's newer job does not count
     other.type = "backup";
     other.client = "cs";
     other.app = "2:99";
@@ -210,4 +211,4 @@ TEST_F(LiveStatusTest, TheNewestJobWithNodesDecidesAndEachNodeAnswersForItself) 
     EXPECT_EQ(Status("--due-dumps many").status, 2);
 }
 
-}  // namespace
+} // namespace

@@ -26,24 +26,33 @@ TEST(RestoreStatusCompute, RangeAndGapsPerReplicaSet) {
         std::vector<SnapshotBackup> snapshots;
         std::vector<OplogDump> dumps;
         int64_t rangeEnd;
-        std::vector<std::string> gaps;  // "rs:from-to"
+        std::vector<std::string> gaps; // "rs:from-to"
     };
     const SnapshotBackup snap{1, 1000, 10, false, {{"rs0", 900}}, {}};
     const std::vector<Case> cases = {
         {"snapshot only", {snap}, {}, 900, {}},
         {"two contiguous dumps", {snap}, {{"rs0", 900, 0}, {"rs0", 1200, 1500}}, 1500, {}},
         {"dump starting after the point reached",
-         {snap}, {{"rs0", 900, 1200}, {"rs0", 1300, 1600}}, 1600, {"rs0:1200-1300"}},
+         {snap},
+         {{"rs0", 900, 1200}, {"rs0", 1300, 1600}},
+         1600,
+         {"rs0:1200-1300"}},
         {"first dump starts after the snapshot point", {snap}, {{"rs0", 950, 1100}}, 1100, {"rs0:900-950"}},
         {"a later snapshot is a new base",
-         {snap, {2, 2000, 10, true, {{"rs0", 1900}}, {}}}, {{"rs0", 900, 1200}, {"rs0", 1900, 2100}}, 2100, {}},
+         {snap, {2, 2000, 10, true, {{"rs0", 1900}}, {}}},
+         {{"rs0", 900, 1200}, {"rs0", 1900, 2100}},
+         2100,
+         {}},
         {"the range ends where the shortest replica set ends",
-         {{1, 1000, 20, false, {{"rs0", 900}, {"rs1", 900}}, {}}}, {{"rs0", 900, 1500}, {"rs1", 900, 1100}}, 1100, {}},
+         {{1, 1000, 20, false, {{"rs0", 900}, {"rs1", 900}}, {}}},
+         {{"rs0", 900, 1500}, {"rs1", 900, 1100}},
+         1100,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const RestoreStatus::Report r = RestoreStatus::Compute(c.snapshots, c.dumps);
-        EXPECT_EQ(r.rangeStart, 900);  // the snapshot's point, not its job's time
+        EXPECT_EQ(r.rangeStart, 900); // the snapshot's point, not its job's time
         EXPECT_EQ(r.rangeEnd, c.rangeEnd);
         std::vector<std::string> gaps;
         for (const auto& g : r.gaps) gaps.push_back(g.replicaSet + ":" + Seconds(g.from) + "-" + Seconds(g.to));
@@ -61,8 +70,8 @@ TEST(RestoreStatusCompute, RangeAndGapsPerReplicaSet) {
 TEST(RestoreStatusCompute, RolloverBetweenSnapshotsIsAGapUpToTheLaterOne) {
     const std::vector<SnapshotBackup> snaps = {{1, 1000, 10, false, {{"rs0", 900}, {"rs1", 900}}, {}},
                                                {2, 2000, 10, false, {{"rs0", 1900}, {"rs1", 1900}}, {}}};
-    const std::vector<OplogDump> dumps = {{"rs0", 900, 1200}, {"rs0", 1900, 2100}, {"rs1", 900, 1300},
-                                          {"rs1", 1900, 2100}};
+    const std::vector<OplogDump> dumps = {
+        {"rs0", 900, 1200}, {"rs0", 1900, 2100}, {"rs1", 900, 1300}, {"rs1", 1900, 2100}};
     struct Case {
         const char* name;
         std::vector<RestoreStatus::Rollover> rollovers;
@@ -131,10 +140,10 @@ protected:
 TEST_F(RestoreStatusTest, SnapshotAndTwoLogBackupsGiveOneRange) {
     std::string init;
     std::string err;
-    ASSERT_EQ(TwProcess::system(FXString::ShellQuote(KAXRUN_PATH) + " --root " + FXString::ShellQuote(root.path) +
-                                    " init",
-                                init, err),
-              0)
+    ASSERT_EQ(
+        TwProcess::system(FXString::ShellQuote(KAXRUN_PATH) + " --root " + FXString::ShellQuote(root.path) + " init",
+                          init, err),
+        0)
         << err;
     AddShard(7, "rs0", 1700000000, 4096, 1700000100);
     AddShard(7, "rs1", 1700000010, 1024, 1700000100);
@@ -150,7 +159,7 @@ TEST_F(RestoreStatusTest, SnapshotAndTwoLogBackupsGiveOneRange) {
     EXPECT_FALSE(snapshots[0].copied);
     EXPECT_EQ(dumps.size(), 3u);
     const RestoreStatus::Report report = RestoreStatus::Compute(snapshots, dumps);
-    EXPECT_EQ(report.rangeStart, 1700000010);  // the later of the two sets' points
+    EXPECT_EQ(report.rangeStart, 1700000010); // the later of the two sets' points
     EXPECT_EQ(report.rangeEnd, 1700000900);
     EXPECT_TRUE(report.gaps.empty());
 
@@ -177,19 +186,18 @@ TEST_F(RestoreStatusTest, RolloverEventsAreMatchedToTheirReplicaSetByTheProtecte
     e.view = App::kShardViewName;
     e.path = "/rs0";
     // As the snapshot backup writes it: the record inside the entry's metadata.
-        CIndexMetadata metadata;
-        shard.Serialize(metadata.record);
-        e.metadataXml = metadata.Serialize();
+    CIndexMetadata metadata;
+    shard.Serialize(metadata.record);
+    e.metadataXml = metadata.Serialize();
     ASSERT_FALSE(IndexStore::AddEntry(e).IsError());
     std::vector<SnapshotBackup> snapshots;
     std::vector<OplogDump> dumps;
     ASSERT_FALSE(RestoreStatus::Load(2, 15, snapshots, dumps).IsError());
 
     // A rollover of this application's secondary, one of another member, one of another application.
-    for (const auto& [app, member, id] : {std::tuple{"2:15", "127.0.0.5:27018", 0x07000118u},
-                                          std::tuple{"2:15", "127.0.0.6:27018", 0x07000118u},
-                                          std::tuple{"2:16", "127.0.0.5:27018", 0x07000118u},
-                                          std::tuple{"2:15", "127.0.0.5:27018", 0x070000F7u}}) {
+    for (const auto& [app, member, id] :
+         {std::tuple{"2:15", "127.0.0.5:27018", 0x07000118u}, std::tuple{"2:15", "127.0.0.6:27018", 0x07000118u},
+          std::tuple{"2:16", "127.0.0.5:27018", 0x07000118u}, std::tuple{"2:15", "127.0.0.5:27018", 0x070000F7u}}) {
         JobRecord job;
         job.type = "backup";
         job.client = "c";
@@ -210,7 +218,7 @@ TEST_F(RestoreStatusTest, RolloverEventsAreMatchedToTheirReplicaSetByTheProtecte
     EXPECT_EQ(rollovers[0].time, 1500);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -220,9 +228,8 @@ namespace {
 TEST_F(RestoreStatusTest, ADeploymentThatDoesNotAnswerIsAFailureUnlessOnlyTheIndexIsAsked) {
     auto run = [&](const std::string& args, std::string& out) {
         std::string err;
-        const int rc = TwProcess::system(FXString::ShellQuote(KAXRUN_PATH) + " --root " +
-                                             FXString::ShellQuote(root.path) + " " + args,
-                                         out, err);
+        const int rc = TwProcess::system(
+            FXString::ShellQuote(KAXRUN_PATH) + " --root " + FXString::ShellQuote(root.path) + " " + args, out, err);
         out += err;
         return rc;
     };
@@ -240,4 +247,4 @@ TEST_F(RestoreStatusTest, ADeploymentThatDoesNotAnswerIsAFailureUnlessOnlyTheInd
     EXPECT_EQ(out.find("lock"), std::string::npos) << out;
 }
 
-}  // namespace
+} // namespace

@@ -85,7 +85,7 @@ inline bool StartedForRoot(pid_t pid, const std::string& programDir, const std::
     return path.rfind(programDir + "/", 0) == 0 || ProcText(pid, "cmdline").find(programDir + "/") != std::string::npos;
 }
 
-}  // namespace MongoDbKax::testing
+} // namespace MongoDbKax::testing
 
 namespace MongoDbKax::testing {
 
@@ -103,4 +103,4 @@ public:
 [[maybe_unused]] inline ::testing::Environment* const g_noLockWatchdogLeft =
     ::testing::AddGlobalTestEnvironment(new NoLockWatchdogLeft);
 
-}  // namespace MongoDbKax::testing
+} // namespace MongoDbKax::testing

@@ -34,9 +34,8 @@ protected:
 
 TEST_F(ClientMappingTest, ProcedureReturnsTheClientsOfEachAddressUnderThatAddress) {
     std::vector<App::ClientEntity> entities;
-    ASSERT_FALSE(util.GetTWclientsForIPs({"10.1.0.2", "192.0.2.1", "127.0.0.3", "node3.example.test"},
-                                         entities)
-                     .IsError());
+    ASSERT_FALSE(
+        util.GetTWclientsForIPs({"10.1.0.2", "192.0.2.1", "127.0.0.3", "node3.example.test"}, entities).IsError());
     ASSERT_EQ(entities.size(), 3u);
     EXPECT_EQ(entities[0].clientId, static_cast<int64_t>(node2.id));
     EXPECT_EQ(entities[0].hostName, "10.1.0.2");
@@ -57,15 +56,11 @@ TEST_F(ClientMappingTest, HostLookupByClientNameAndThroughOtherInterfaces) {
     struct Case {
         const char* host;
         bool alternate;
-        const char* client;  // nullptr = not found
+        const char* client; // nullptr = not found
     };
     const std::vector<Case> cases = {
-        {"node3", false, "node3"},
-        {"node3", true, "node3"},
-        {"10.1.0.2", false, nullptr},
-        {"10.1.0.2", true, "node2"},
-        {"NODE3", false, nullptr},
-        {"192.0.2.1", true, nullptr},
+        {"node3", false, "node3"},   {"node3", true, "node3"},  {"10.1.0.2", false, nullptr},
+        {"10.1.0.2", true, "node2"}, {"NODE3", false, nullptr}, {"192.0.2.1", true, nullptr},
     };
     for (const Case& c : cases) {
         App::ClientEntity e;
@@ -94,11 +89,11 @@ TEST_F(ClientMappingTest, ServersWithoutClientTakeTheClientOfAWholeBoundAddress)
     mapped.clientEntity = App::ClientEntity();
     mapped.clientEntity->clientName = "kept";
     std::vector<App::MongoDBServer> servers = {
-        Server("db1", "10.1.0.22"),              // not the client of its prefix 10.1.0.2
+        Server("db1", "10.1.0.22"),               // not the client of its prefix 10.1.0.2
         Server("db2", "\"127.0.0.1, 10.1.0.2\""), // element of a list
-        Server("db3", "192.0.2.9"),              // nobody's address
+        Server("db3", "192.0.2.9"),               // nobody's address
         mapped,                                   // already mapped: untouched
-        Server("db4", "192.0.2.9,127.0.0.3"),    // first address that resolves wins
+        Server("db4", "192.0.2.9,127.0.0.3"),     // first address that resolves wins
     };
     EXPECT_EQ(util.UpdateMongoServerList(servers), 0);
     auto clientOf = [&](size_t i) {
@@ -148,8 +143,8 @@ TEST_F(ClientMappingTest, SavedClusterConfigurationRoundTripsThroughTheProcedure
     saved.Serialize(tree);
     update.mongoDBConfig = tree;
     std::string response;
-    ASSERT_EQ(App_ExecuteSP::executeStoredProcedure(App::kSpDistributedClusterInstanceInfo,
-                                                    update.SerializeToXml(), response),
+    ASSERT_EQ(App_ExecuteSP::executeStoredProcedure(App::kSpDistributedClusterInstanceInfo, update.SerializeToXml(),
+                                                    response),
               0)
         << response;
 
@@ -160,9 +155,8 @@ TEST_F(ClientMappingTest, SavedClusterConfigurationRoundTripsThroughTheProcedure
     // An instance the management server does not know fails the request.
     const CZuError unknown = util.GetMongoClusterConfigFromDB(instanceId + 100, read);
     EXPECT_TRUE(unknown.IsError());
-    EXPECT_NE(unknown.AsString().find("Stored procedure to get instance properties failed"),
-              std::string::npos);
+    EXPECT_NE(unknown.AsString().find("Stored procedure to get instance properties failed"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

@@ -102,8 +102,8 @@ TEST_F(DiscoveryTest, ReplicaSetMembersAreDescribedWithTheirClients) {
     // The protected secondary of the set comes with its client's host name.
     const std::string primary = s_set->Primary();
     const size_t colon = primary.rfind(':');
-    const int chosen = util.GetSecondaryNodes("rs0", primary.substr(0, colon),
-                                              std::stoi(primary.substr(colon + 1)), {});
+    const int chosen =
+        util.GetSecondaryNodes("rs0", primary.substr(0, colon), std::stoi(primary.substr(colon + 1)), {});
     ASSERT_GE(chosen, 0);
     const MongoDbSecondaryInfo_t& c = util.GetTopology().secondaries.at(chosen);
     EXPECT_NE(c.mongoHost + ":" + std::to_string(c.port), primary);
@@ -215,9 +215,8 @@ TEST_F(DiscoveryTest, WrongCredentialsGiveTheAuthenticationCode) {
         std::string errorText;
         EXPECT_EQ(TopologyReport::DiscoverInstance(instanceId, "node45", config, errorText), code);
         if (code == 13) {
-            EXPECT_EQ(errorText,
-                      "Failed to authenticate to mongodb server. Please check the provided DB "
-                      "username and password");
+            EXPECT_EQ(errorText, "Failed to authenticate to mongodb server. Please check the provided DB "
+                                 "username and password");
         }
     }
     EXPECT_NE(ReadLog().find("Authentication Error during discovery, exiting"), std::string::npos);
@@ -225,5 +224,5 @@ TEST_F(DiscoveryTest, WrongCredentialsGiveTheAuthenticationCode) {
     CZuDirectory::RemoveTree(scratch);
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

@@ -67,7 +67,7 @@ TEST_F(QuiesceTest, NestedLocksNeedAsManyUnlocks) {
 }
 
 TEST_F(QuiesceTest, Release32RefusesAnAlreadyLockedMemberWithoutLockingIt) {
-    ASSERT_EQ(current.QuiesceDB(host, port), 0);  // someone else's lock
+    ASSERT_EQ(current.QuiesceDB(host, port), 0); // someone else's lock
     EXPECT_EQ(v32.QuiesceDB(host, port), -1);
     EXPECT_NE(ReadLog().find("is already locked.  Make sure to run fsyncUnlock() before submitting "
                              "the backup"),
@@ -93,5 +93,5 @@ TEST_F(QuiesceTest, UnreachableMemberFails) {
     EXPECT_FALSE(locked);
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

@@ -147,4 +147,4 @@ TEST(RecordsTest, LookupMessagesRoundTrip) {
     EXPECT_EQ(configBack.clusterType, 2);
 }
 
-}  // namespace
+} // namespace

@@ -23,9 +23,7 @@ struct Member {
     bool restoreOnly = false;
 };
 
-Member Primary(const std::string& name, uint32_t optime = 1000) {
-    return Member{name, 1, optime, 1};
-}
+Member Primary(const std::string& name, uint32_t optime = 1000) { return Member{name, 1, optime, 1}; }
 
 struct Replies {
     JsonObject status = JsonObject::array();
@@ -54,8 +52,7 @@ Replies Build(const std::vector<Member>& members) {
     return r;
 }
 
-int Gather(const std::string& rs, const std::vector<Member>& members,
-           std::vector<MongoDbSecondaryInfo_t>& candidates) {
+int Gather(const std::string& rs, const std::vector<Member>& members, std::vector<MongoDbSecondaryInfo_t>& candidates) {
     const Replies r = Build(members);
     // Members on 127.0.0.x belong to the client "node<x>".
     auto clientHost = [](const std::string& host) -> std::string {
@@ -64,8 +61,7 @@ int Gather(const std::string& rs, const std::vector<Member>& members,
     };
     auto restoreOnly = [&](const std::string& client) {
         for (const Member& m : members)
-            if (m.restoreOnly && clientHost(m.name.substr(0, m.name.find(':'))) == client)
-                return true;
+            if (m.restoreOnly && clientHost(m.name.substr(0, m.name.find(':'))) == client) return true;
         return false;
     };
     return Sel::GatherCandidates(rs, r.status, r.config, clientHost, restoreOnly, candidates);
@@ -95,52 +91,105 @@ TEST(SecondarySelectionTest, ChoiceForEveryModeAndSetting) {
         std::vector<Member> members;
         Sel::Settings settings;
         std::vector<App::MongoDBServer> userChoice;
-        std::string expected;  // "host:port" of the chosen member, "" = none
+        std::string expected; // "host:port" of the chosen member, "" = none
     };
     const Member p = Primary("127.0.0.1:27017", 1000);
     const std::vector<Case> cases = {
-        {"lowest priority by default", {p, {"127.0.0.2:27018", 2, 1000, 1}, {"127.0.0.3:27019", 2, 1000, 0.5}},
-         kDefault, {}, "127.0.0.3:27019"},
-        {"equal priorities keep status order", {p, {"127.0.0.3:27019", 2, 990, 1}, {"127.0.0.2:27018", 2, 1000, 1}},
-         kDefault, {}, "127.0.0.3:27019"},
-        {"priority 0 hidden member is the lowest", {p, {"127.0.0.2:27018", 2, 1000, 1}, {"127.0.0.3:27019", 2, 1000, 0, true}},
-         kDefault, {}, "127.0.0.3:27019"},
-        {"least lag", {p, {"127.0.0.2:27018", 2, 900, 0.5}, {"127.0.0.3:27019", 2, 990, 1}},
-         Modes(true, true, false), {}, "127.0.0.3:27019"},
-        {"least lag ties keep the earlier", {p, {"127.0.0.2:27018", 2, 990}, {"127.0.0.3:27019", 2, 990}},
-         Modes(false, true, false), {}, "127.0.0.2:27018"},
-        {"least lag wins over delayed", {p, {"127.0.0.2:27018", 2, 700, 0, true, 3600}, {"127.0.0.3:27019", 2, 999}},
-         Modes(true, true, true), {}, "127.0.0.3:27019"},
-        {"delayed member", {p, {"127.0.0.2:27018", 2, 999}, {"127.0.0.3:27019", 2, 400, 0, true, 600}},
-         Modes(true, false, true), {}, "127.0.0.3:27019"},
-        {"delayed mode without a delayed member finds none", {p, {"127.0.0.2:27018", 2, 999, 0.5}, {"127.0.0.3:27019", 2, 999}},
-         Modes(true, false, true), {}, ""},
-        {"hidden priority-0 member without delay is not delayed", {p, {"127.0.0.2:27018", 2, 999, 0, true, 0}},
-         Modes(false, false, true), {}, ""},
-        {"delayed but visible member is not taken", {p, {"127.0.0.2:27018", 2, 999, 0, false, 600}},
-         Modes(false, false, true), {}, ""},
-        {"every setting off takes the first secondary", {p, {"127.0.0.2:27018", 2, 999, 5}, {"127.0.0.3:27019", 2, 999, 0.1}},
-         Modes(false, false, false), {}, "127.0.0.2:27018"},
-        {"user choice wins over every setting", {p, {"127.0.0.2:27018", 2, 999, 0.1}, {"127.0.0.3:27019", 2, 500, 5}},
-         Modes(true, true, true), {Chosen("127.0.0.3", 27019)}, "127.0.0.3:27019"},
-        {"two user choices: the later in status order", {p, {"db2.example.test:27018"}, {"db3.example.test:27019"}},
-         kDefault, {Chosen("DB3.example.test", 27019), Chosen("db2.EXAMPLE.test", 27018)}, "db3.example.test:27019"},
-        {"user choice on another port does not match", {p, {"127.0.0.2:27018"}},
-         kDefault, {Chosen("127.0.0.2", 27099)}, ""},
-        {"user chose the primary: no secondary matches", {p, {"127.0.0.2:27018"}},
-         kDefault, {Chosen("127.0.0.1", 27017)}, ""},
+        {"lowest priority by default",
+         {p, {"127.0.0.2:27018", 2, 1000, 1}, {"127.0.0.3:27019", 2, 1000, 0.5}},
+         kDefault,
+         {},
+         "127.0.0.3:27019"},
+        {"equal priorities keep status order",
+         {p, {"127.0.0.3:27019", 2, 990, 1}, {"127.0.0.2:27018", 2, 1000, 1}},
+         kDefault,
+         {},
+         "127.0.0.3:27019"},
+        {"priority 0 hidden member is the lowest",
+         {p, {"127.0.0.2:27018", 2, 1000, 1}, {"127.0.0.3:27019", 2, 1000, 0, true}},
+         kDefault,
+         {},
+         "127.0.0.3:27019"},
+        {"least lag",
+         {p, {"127.0.0.2:27018", 2, 900, 0.5}, {"127.0.0.3:27019", 2, 990, 1}},
+         Modes(true, true, false),
+         {},
+         "127.0.0.3:27019"},
+        {"least lag ties keep the earlier",
+         {p, {"127.0.0.2:27018", 2, 990}, {"127.0.0.3:27019", 2, 990}},
+         Modes(false, true, false),
+         {},
+         "127.0.0.2:27018"},
+        {"least lag wins over delayed",
+         {p, {"127.0.0.2:27018", 2, 700, 0, true, 3600}, {"127.0.0.3:27019", 2, 999}},
+         Modes(true, true, true),
+         {},
+         "127.0.0.3:27019"},
+        {"delayed member",
+         {p, {"127.0.0.2:27018", 2, 999}, {"127.0.0.3:27019", 2, 400, 0, true, 600}},
+         Modes(true, false, true),
+         {},
+         "127.0.0.3:27019"},
+        {"delayed mode without a delayed member finds none",
+         {p, {"127.0.0.2:27018", 2, 999, 0.5}, {"127.0.0.3:27019", 2, 999}},
+         Modes(true, false, true),
+         {},
+         ""},
+        {"hidden priority-0 member without delay is not delayed",
+         {p, {"127.0.0.2:27018", 2, 999, 0, true, 0}},
+         Modes(false, false, true),
+         {},
+         ""},
+        {"delayed but visible member is not taken",
+         {p, {"127.0.0.2:27018", 2, 999, 0, false, 600}},
+         Modes(false, false, true),
+         {},
+         ""},
+        {"every setting off takes the first secondary",
+         {p, {"127.0.0.2:27018", 2, 999, 5}, {"127.0.0.3:27019", 2, 999, 0.1}},
+         Modes(false, false, false),
+         {},
+         "127.0.0.2:27018"},
+        {"user choice wins over every setting",
+         {p, {"127.0.0.2:27018", 2, 999, 0.1}, {"127.0.0.3:27019", 2, 500, 5}},
+         Modes(true, true, true),
+         {Chosen("127.0.0.3", 27019)},
+         "127.0.0.3:27019"},
+        {"two user choices: the later in status order",
+         {p, {"db2.example.test:27018"}, {"db3.example.test:27019"}},
+         kDefault,
+         {Chosen("DB3.example.test", 27019), Chosen("db2.EXAMPLE.test", 27018)},
+         "db3.example.test:27019"},
+        {"user choice on another port does not match",
+         {p, {"127.0.0.2:27018"}},
+         kDefault,
+         {Chosen("127.0.0.2", 27099)},
+         ""},
+        {"user chose the primary: no secondary matches",
+         {p, {"127.0.0.2:27018"}},
+         kDefault,
+         {Chosen("127.0.0.1", 27017)},
+         ""},
         {"arbiter, recovering, down and rollback members are skipped",
-         {{"127.0.0.4:27020", 7, 0, 0}, {"127.0.0.5:27021", 3, 999, 0}, p, {"127.0.0.6:27022", 8, 999, 0},
-          {"127.0.0.7:27023", 9, 999, 0}, {"127.0.0.2:27018", 2, 999, 1}},
-         kDefault, {}, "127.0.0.2:27018"},
-        {"restore-only client is never chosen", {p, {"127.0.0.2:27018", 2, 999, 0.1, false, 0, true}, {"127.0.0.3:27019", 2, 999, 1}},
-         kDefault, {}, "127.0.0.3:27019"},
+         {{"127.0.0.4:27020", 7, 0, 0},
+          {"127.0.0.5:27021", 3, 999, 0},
+          p,
+          {"127.0.0.6:27022", 8, 999, 0},
+          {"127.0.0.7:27023", 9, 999, 0},
+          {"127.0.0.2:27018", 2, 999, 1}},
+         kDefault,
+         {},
+         "127.0.0.2:27018"},
+        {"restore-only client is never chosen",
+         {p, {"127.0.0.2:27018", 2, 999, 0.1, false, 0, true}, {"127.0.0.3:27019", 2, 999, 1}},
+         kDefault,
+         {},
+         "127.0.0.3:27019"},
     };
     for (const Case& c : cases) {
         std::vector<MongoDbSecondaryInfo_t> candidates;
         const int gathered = Gather("rs0", c.members, candidates);
-        const int index =
-            gathered == 0 ? Sel::Choose(candidates, "rs0", c.userChoice, c.settings) : -1;
+        const int index = gathered == 0 ? Sel::Choose(candidates, "rs0", c.userChoice, c.settings) : -1;
         std::string got;
         if (index >= 0) got = candidates[index].mongoHost + ":" + std::to_string(candidates[index].port);
         EXPECT_EQ(got, c.expected) << c.name;
@@ -159,9 +208,11 @@ TEST_F(SelectionLogTest, ReplicaSetsWithoutAUsableSecondaryAreRefusedWithTheReas
         {"only secondary runs on a restore-only client",
          {Primary("127.0.0.1:27017"), {"127.0.0.2:27018", 2, 999, 1, false, 0, true}},
          "Failed to identify secondary member in replica set [rsA]"},
-        {"no secondary at all", {Primary("127.0.0.1:27017"), {"127.0.0.4:27020", 7}},
+        {"no secondary at all",
+         {Primary("127.0.0.1:27017"), {"127.0.0.4:27020", 7}},
          "Failed to identify secondary member in replica set [rsB]"},
-        {"no primary", {{"127.0.0.2:27018"}, {"127.0.0.3:27019"}},
+        {"no primary",
+         {{"127.0.0.2:27018"}, {"127.0.0.3:27019"}},
          "Failed to detect primary member in replica set [rsC]"},
         {"no members", {}, "Failed to find members info from json output"},
     };
@@ -176,7 +227,8 @@ TEST_F(SelectionLogTest, ReplicaSetsWithoutAUsableSecondaryAreRefusedWithTheReas
 TEST(SecondarySelectionTest, CandidateRecordsCarryLagClientAndConfiguration) {
     std::vector<MongoDbSecondaryInfo_t> candidates;
     ASSERT_EQ(Gather("rs0",
-                     {{"db9.example.test:27030", 2, 940, 2.5, true, 60}, Primary("127.0.0.1:27017", 1000),
+                     {{"db9.example.test:27030", 2, 940, 2.5, true, 60},
+                      Primary("127.0.0.1:27017", 1000),
                       {"127.0.0.3:27019", 2, 1000, 1}},
                      candidates),
               0);
@@ -184,7 +236,7 @@ TEST(SecondarySelectionTest, CandidateRecordsCarryLagClientAndConfiguration) {
     const MongoDbSecondaryInfo_t& a = candidates[0];
     EXPECT_EQ(a.replicaSetName, "rs0");
     EXPECT_EQ(a.mongoHost, "db9.example.test");
-    EXPECT_EQ(a.clientHost, "db9.example.test");  // no client: the mongo host stands in
+    EXPECT_EQ(a.clientHost, "db9.example.test"); // no client: the mongo host stands in
     EXPECT_EQ(a.port, 27030);
     // The primary comes later in the status, yet the lag is measured against it.
     EXPECT_EQ(a.lagSeconds, 60);
@@ -201,8 +253,8 @@ TEST(SecondarySelectionTest, CandidateRecordsCarryLagClientAndConfiguration) {
 TEST(SecondarySelectionTest, EachReplicaSetChoosesAmongItsOwnCandidatesOnly) {
     std::vector<MongoDbSecondaryInfo_t> candidates;
     ASSERT_EQ(Gather("shardA", {Primary("127.0.0.1:27017"), {"127.0.0.2:27018", 2, 999, 0.1}}, candidates), 0);
-    ASSERT_EQ(Gather("ShardB", {Primary("127.0.0.1:27027"), {"127.0.0.3:27028", 2, 999, 3},
-                                {"127.0.0.4:27029", 2, 999, 2}},
+    ASSERT_EQ(Gather("ShardB",
+                     {Primary("127.0.0.1:27027"), {"127.0.0.3:27028", 2, 999, 3}, {"127.0.0.4:27029", 2, 999, 2}},
                      candidates),
               0);
     // The list keeps every run's candidates; indexes point into the whole list.
@@ -221,11 +273,12 @@ TEST(SecondarySelectionTest, ServersFromFiveOnReportTheDelayUnderItsNewName) {
         m["secondaryDelaySecs"] = 3600;
     }
     std::vector<MongoDbSecondaryInfo_t> candidates;
-    ASSERT_EQ(Sel::GatherCandidates("rs0", r.status, r.config, [](const std::string&) { return ""; },
-                                    [](const std::string&) { return false; }, candidates),
+    ASSERT_EQ(Sel::GatherCandidates(
+                  "rs0", r.status, r.config, [](const std::string&) { return ""; },
+                  [](const std::string&) { return false; }, candidates),
               0);
     EXPECT_EQ(Sel::Choose(candidates, "rs0", {}, Modes(false, false, true)), 0);
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

@@ -26,9 +26,10 @@ TEST(ServerPropertiesTest, KeyPasswordsAreMaskedToTheEndOfTheirLine) {
 }
 
 TEST(ServerPropertiesTest, DataPathsUseForwardSlashesWithoutTrailingSeparator) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"C:\\data\\db\\", "C:/data/db"}, {"/data/db/", "/data/db"}, {"/data/db", "/data/db"},
-        {"/data/db//", "/data/db/"}};
+    const std::vector<std::pair<std::string, std::string>> cases = {{"C:\\data\\db\\", "C:/data/db"},
+                                                                    {"/data/db/", "/data/db"},
+                                                                    {"/data/db", "/data/db"},
+                                                                    {"/data/db//", "/data/db/"}};
     for (const auto& [in, out] : cases) EXPECT_EQ(SP::NormalizeDbPath(in), out) << in;
 }
 
@@ -66,5 +67,5 @@ TEST(ServerPropertiesTest, WildcardsNeverCountAsAMachinesAddress) {
     EXPECT_TRUE(bound.empty());
 }
 
-}  // namespace
-}  // namespace MongoDbKax
+} // namespace
+} // namespace MongoDbKax

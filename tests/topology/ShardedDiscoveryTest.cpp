@@ -36,9 +36,8 @@ protected:
 
     // "true" or "false" as the shell reports the balancer.
     std::string BalancerState() {
-        std::string out = Shell(kKitBin + "/mongo --port " + std::to_string(s_cluster->routerPort) +
-                                " --host " + s_cluster->routerIp +
-                                " --quiet --eval \"sh.getBalancerState()\" 2>&1");
+        std::string out = Shell(kKitBin + "/mongo --port " + std::to_string(s_cluster->routerPort) + " --host " +
+                                s_cluster->routerIp + " --quiet --eval \"sh.getBalancerState()\" 2>&1");
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
         return out;
     }
@@ -74,8 +73,7 @@ TEST_F(ShardedDiscoveryTest, RouterThenConfigServersThenShardsInListShardsOrder)
             const App::MongoDBServer& s = config.serverList[at];
             SCOPED_TRACE(s.hostName + ":" + std::to_string(s.port));
             EXPECT_EQ(s.replicaSetName, set->state["setName"].get<std::string>());
-            EXPECT_EQ(s.serverType, configSet ? App::MongoServerType::ConfigMember
-                                              : App::MongoServerType::DataMember);
+            EXPECT_EQ(s.serverType, configSet ? App::MongoServerType::ConfigMember : App::MongoServerType::DataMember);
             EXPECT_EQ(s.hostName + ":" + std::to_string(s.port), set->Host(i));
             EXPECT_EQ(s.dbPath, set->Member(i)["dbpath"].get<std::string>());
             primaries += s.memberState == App::MongoMemberState::Primary;
@@ -117,5 +115,5 @@ TEST_F(ShardedDiscoveryTest, BalancerStopsAndStartsThroughTheCommandAndThroughTh
     EXPECT_NE(ReadLog().find("Balancer [stop] Successful"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

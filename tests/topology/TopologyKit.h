@@ -78,11 +78,10 @@ public:
     // testkit.json sets the release they answer as).
     bool Up(const std::string& dir, const std::string& kwargs, const std::string& toolDir = kKitBin) {
         m_dir = dir;
-        const std::string script =
-            "import sys, json; sys.path.insert(0, '" + kKitSource +
-            "'); from mongokit.cluster import Cluster; "
-            "print(json.dumps(Cluster('" + dir + "', tool_dir='" + toolDir + "', " + kwargs +
-            ").up()))";
+        const std::string script = "import sys, json; sys.path.insert(0, '" + kKitSource +
+                                   "'); from mongokit.cluster import Cluster; "
+                                   "print(json.dumps(Cluster('" +
+                                   dir + "', tool_dir='" + toolDir + "', " + kwargs + ").up()))";
         bool ok = false;
         const std::string out = Shell("/usr/bin/python3 -c \"" + script + "\" 2>&1", &ok);
         state = nlohmann::json::parse(out, nullptr, false);
@@ -101,7 +100,7 @@ public:
     std::string Ip(int i) const { return Member(i)["ip"]; }
     int Port(int i) const { return Member(i)["port"]; }
     std::string Host(int i) const { return Member(i)["host"]; }
-    std::string Primary() const { return state["primary"]; }  // "host:port"
+    std::string Primary() const { return state["primary"]; } // "host:port"
     // "name/host:port,host:port,..." as shards and routers are given a set.
     std::string ConnectionString() const {
         std::string text = state["setName"].get<std::string>() + "/";
@@ -136,8 +135,8 @@ public:
         port = FreePort(ip);
         CZuDirectory::Create(dir + "/db");
         bool ok = false;
-        error = Shell(kKitBin + "/mongod --dbpath '" + dir + "/db' --port " + std::to_string(port) +
-                          " --bind_ip " + ip + " --fork --logpath '" + dir + "/mongod.log' 2>&1",
+        error = Shell(kKitBin + "/mongod --dbpath '" + dir + "/db' --port " + std::to_string(port) + " --bind_ip " +
+                          ip + " --fork --logpath '" + dir + "/mongod.log' 2>&1",
                       &ok);
         m_pid = ForkedPid(error);
         return ok;
@@ -163,19 +162,18 @@ public:
             auto shard = std::make_unique<KitReplicaSet>();
             const std::string name = "sh" + std::to_string(s + 1);
             if (!shard->Up(dir + "/" + name, "members=" + std::to_string(members) +
-                                                 ", ip_base=" + std::to_string(60 + 10 * s) +
-                                                 ", set_name='" + name + "', cluster_role='shardsvr'"))
+                                                 ", ip_base=" + std::to_string(60 + 10 * s) + ", set_name='" + name +
+                                                 "', cluster_role='shardsvr'"))
                 return Failed(shard->error);
             shardSets.push_back(std::move(shard));
         }
         routerIp = "127.0.0.100";
         routerPort = FreePort(routerIp);
         bool ok = false;
-        const std::string out =
-            Shell(kKitBin + "/mongos --configdb '" + config->ConnectionString() + "' --port " +
-                      std::to_string(routerPort) + " --bind_ip " + routerIp + " --fork --logpath '" +
-                      dir + "/mongos.log' 2>&1",
-                  &ok);
+        const std::string out = Shell(kKitBin + "/mongos --configdb '" + config->ConnectionString() + "' --port " +
+                                          std::to_string(routerPort) + " --bind_ip " + routerIp +
+                                          " --fork --logpath '" + dir + "/mongos.log' 2>&1",
+                                      &ok);
         if (!ok) return Failed("mongos did not start: " + out);
         m_routerPid = ForkedPid(out);
         MongoDbConnection connection;
@@ -183,8 +181,7 @@ public:
             return Failed(std::string("cannot reach the router: ") + connection.GetLastErrorMsg());
         for (const auto& shard : shardSets) {
             std::string reply;
-            if (connection.RunAdminCommand("{\"addShard\": \"" + shard->ConnectionString() + "\"}", false,
-                                           reply))
+            if (connection.RunAdminCommand("{\"addShard\": \"" + shard->ConnectionString() + "\"}", false, reply))
                 return Failed(std::string("addShard failed: ") + connection.GetLastErrorMsg());
         }
         return true;
@@ -206,8 +203,8 @@ private:
 };
 
 // A client of the management database reachable at `ips`.
-inline TWClient RegisterClient(const std::string& name, const std::string& host,
-                               std::vector<std::string> ips, int status = 0) {
+inline TWClient RegisterClient(const std::string& name, const std::string& host, std::vector<std::string> ips,
+                               int status = 0) {
     TWClient c;
     c.name = name;
     c.shortName = name;
@@ -228,10 +225,8 @@ inline void RegisterMemberClients(const KitReplicaSet& set) {
 
 // An instance whose master node is host:port, owned by `masterClient`, which
 // becomes the process's focus client. Returns the instance id (0 on failure).
-inline uint64_t RegisterMongoInstance(const std::string& host, int port,
-                                      const std::string& masterClient,
-                                      const std::string& binPath = kKitBin,
-                                      const std::string& user = "",
+inline uint64_t RegisterMongoInstance(const std::string& host, int port, const std::string& masterClient,
+                                      const std::string& binPath = kKitBin, const std::string& user = "",
                                       const std::string& password = "") {
     TWClient pseudo;
     pseudo.name = "cluster-pseudo";
@@ -250,4 +245,4 @@ inline uint64_t RegisterMongoInstance(const std::string& host, int port,
     return instance.instanceId;
 }
 
-}  // namespace MongoDbKax::testing
+} // namespace MongoDbKax::testing

@@ -40,10 +40,10 @@ protected:
 
 struct Row {
     const char* serverVersion;
-    const char* toolVersion;  // what the agent's tool directory reports
-    const char* bind;         // extra member options; "" = its own address
-    int expected;             // Discover's result
-    const char* refusedAs;    // the version the refusal names
+    const char* toolVersion; // what the agent's tool directory reports
+    const char* bind;        // extra member options; "" = its own address
+    int expected;            // Discover's result
+    const char* refusedAs;   // the version the refusal names
 };
 
 TEST_F(VersionDiscoveryTest, SupportedReleasesAreDiscoveredOlderOnesRefusedByName) {
@@ -65,8 +65,7 @@ TEST_F(VersionDiscoveryTest, SupportedReleasesAreDiscoveredOlderOnesRefusedByNam
         SCOPED_TRACE(std::string(row.serverVersion) + " tools " + row.toolVersion + " bind [" + row.bind + "]");
         const int base = 110 + 3 * n;
         KitReplicaSet set;
-        std::string kwargs = "members=2, ip_base=" + std::to_string(base) + ", set_name='rs" +
-                             std::to_string(n) + "'";
+        std::string kwargs = "members=2, ip_base=" + std::to_string(base) + ", set_name='rs" + std::to_string(n) + "'";
         if (*row.bind) kwargs += ", bind_all=True, extra_args=[" + std::string(row.bind) + "]";
         ++n;
         ASSERT_TRUE(set.Up(s_dir + "/set" + std::to_string(n), kwargs, ToolDir(row.serverVersion))) << set.error;
@@ -123,8 +122,9 @@ TEST_F(VersionDiscoveryTest, SupportedReleasesAreDiscoveredOlderOnesRefusedByNam
 // wording; the operator is told to check the credentials, not given a code.
 TEST_F(VersionDiscoveryTest, OldWordingOfAnUnauthenticatedCommandIsAnAuthenticationFailure) {
     KitReplicaSet secured;
-    ASSERT_TRUE(secured.Up(s_dir + "/auth36", "members=1, ip_base=140, set_name='rsAuth', user='admin', "
-                                              "password='Right-pw1'",
+    ASSERT_TRUE(secured.Up(s_dir + "/auth36",
+                           "members=1, ip_base=140, set_name='rsAuth', user='admin', "
+                           "password='Right-pw1'",
                            ToolDir("3.6.23")))
         << secured.error;
     RegisterAddressClients(secured);
@@ -138,5 +138,5 @@ TEST_F(VersionDiscoveryTest, OldWordingOfAnUnauthenticatedCommandIsAnAuthenticat
     secured.Down();
 }
 
-}  // namespace
-}  // namespace MongoDbKax::testing
+} // namespace
+} // namespace MongoDbKax::testing

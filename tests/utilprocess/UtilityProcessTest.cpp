@@ -85,13 +85,13 @@ TEST_F(UtilityProcess, RecordsTheOplogPointAndStartsTheNodesCycle) {
 TEST_F(UtilityProcess, AMissingArgumentRecordsNothingAndSendsNoReply) {
     const std::string base = "-updatetimestampinfo -instid " + std::to_string(instanceId) + " -appid 1 -mxid 2";
     const char* cases[] = {
-        " -repset rs0 -sechostname h -secport 1 -timestamp 5",              // no -lfjid
-        " -sechostname h -secport 1 -timestamp 5 -lfjid 42",                // no -repset
-        " -repset rs0 -secport 1 -timestamp 5 -lfjid 42",                   // no -sechostname
-        " -repset rs0 -sechostname h -timestamp 5 -lfjid 42",               // no -secport
+        " -repset rs0 -sechostname h -secport 1 -timestamp 5", // no -lfjid
+        " -sechostname h -secport 1 -timestamp 5 -lfjid 42",   // no -repset
+        " -repset rs0 -secport 1 -timestamp 5 -lfjid 42",      // no -sechostname
+        " -repset rs0 -sechostname h -timestamp 5 -lfjid 42",  // no -secport
         // Without the snapshot's point the node would start its cycle at
         // whatever it holds when asked, skipping what was written since.
-        " -repset rs0 -sechostname h -secport 1 -lfjid 42",                 // no -timestamp
+        " -repset rs0 -sechostname h -secport 1 -lfjid 42", // no -timestamp
     };
     for (const char* missing : cases) {
         std::string name, value;
@@ -114,7 +114,7 @@ TEST_F(UtilityProcess, FailsWithoutReplyOnAnUnknownInstanceOrCommand) {
     EXPECT_FALSE(Launch("-nosuchcommand", name, value));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -146,8 +146,7 @@ TEST_F(UtilityProcess, TheNodeCheckTellsWhetherALogBackupMustRunNow) {
     }
 }
 
-}  // namespace
-
+} // namespace
 
 namespace {
 
@@ -185,8 +184,8 @@ protected:
         MongoDbConnection c;
         std::vector<std::string> docs;
         EXPECT_FALSE(c.Connect(s_set->Ip(i), s_set->Port(i), "", ""));
-        EXPECT_FALSE(c.getDocumentsFromCollection("local", "oplog.rs", docs, "{}",
-                                                  R"({"sort": {"$natural": -1}, "limit": 1})"));
+        EXPECT_FALSE(
+            c.getDocumentsFromCollection("local", "oplog.rs", docs, "{}", R"({"sort": {"$natural": -1}, "limit": 1})"));
         return docs.empty() ? 0 : nlohmann::json::parse(docs[0])["ts"]["$timestamp"]["t"].get<uint64_t>();
     }
     void Insert(const std::string& marker) {
@@ -209,7 +208,7 @@ TEST_F(UtilityNodeCheck, BelowTheThresholdsItDumpsOnceAndRepliesPendingDumps) {
     const std::string staging = root.path + "/clients/" + kNode + "/JobResults/2/1/local";
     struct Case {
         const char* name;
-        bool ofSecondary;  // the recorded member
+        bool ofSecondary; // the recorded member
         const char* status;
         size_t dumps;
     } cases[] = {
@@ -228,9 +227,9 @@ TEST_F(UtilityNodeCheck, BelowTheThresholdsItDumpsOnceAndRepliesPendingDumps) {
         const uint64_t point = NewestSecond(member);
         std::string name, value;
         ASSERT_TRUE(Launch("-updatetimestampinfo -instid " + std::to_string(instanceId) +
-                               " -appid 1 -mxid 2 -repset rs0 -sechostname " + s_set->Ip(member) +
-                               " -secport " + std::to_string(s_set->Port(member)) + " -timestamp " +
-                               std::to_string(point) + " -lfjid 42",
+                               " -appid 1 -mxid 2 -repset rs0 -sechostname " + s_set->Ip(member) + " -secport " +
+                               std::to_string(s_set->Port(member)) + " -timestamp " + std::to_string(point) +
+                               " -lfjid 42",
                            name, value));
         ASSERT_EQ(value, "SUCCESS");
         const std::string marker = std::string("after-the-point-") + (tc.ofSecondary ? "s" : "p");
@@ -256,4 +255,4 @@ TEST_F(UtilityNodeCheck, BelowTheThresholdsItDumpsOnceAndRepliesPendingDumps) {
     }
 }
 
-}  // namespace
+} // namespace
