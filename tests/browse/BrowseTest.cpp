@@ -18,7 +18,7 @@ const char* kNoProcessText = "Cannot find any mongod/mongos process that listens
 
 // What the console would send: the master node with its port, tool directory
 // and owning client, and the database user with the protected password.
-struct RequestSpec {
+struct RequestInputs {
     uint64_t instanceId = 0;
     int port = 0;
     std::string binPath = kKitBin;
@@ -26,18 +26,18 @@ struct RequestSpec {
     std::string user, protectedPassword;
 };
 
-App::MachineBrowseReq MakeRequest(const RequestSpec& spec) {
+App::MachineBrowseReq MakeRequest(const RequestInputs& inputs) {
     App::MongoDBConfig config;
     App::MongoDBServer master;
-    master.port = spec.port;
-    master.binPath = spec.binPath;
-    master.clientEntity = spec.client;
+    master.port = inputs.port;
+    master.binPath = inputs.binPath;
+    master.clientEntity = inputs.client;
     config.masterNode = master;
-    if (!spec.user.empty()) config.credentials = App::MongoDBCredentials{spec.user, spec.protectedPassword};
+    if (!inputs.user.empty()) config.credentials = App::MongoDBCredentials{inputs.user, inputs.protectedPassword};
     CNMessageBase tree;
     config.Serialize(tree);
     App::DistributedAppsBrowseProperties properties;
-    properties.instanceId = spec.instanceId;
+    properties.instanceId = inputs.instanceId;
     properties.clusterConfig.emplace();
     properties.clusterConfig->mdbConfig = tree;
     App::MachineBrowseReq request;
@@ -95,12 +95,12 @@ protected:
         instanceId = RegisterMongoInstance(s_set->Ip(0), s_set->Port(0), "node140");
         ASSERT_NE(instanceId, 0u);
     }
-    RequestSpec SetSpec() const {
-        RequestSpec spec;
-        spec.instanceId = instanceId;
-        spec.port = s_set->Port(0);
-        spec.client = EntityOf(master, s_set->Ip(0));
-        return spec;
+    RequestInputs SetSpec() const {
+        RequestInputs inputs;
+        inputs.instanceId = instanceId;
+        inputs.port = s_set->Port(0);
+        inputs.client = EntityOf(master, s_set->Ip(0));
+        return inputs;
     }
 
     static inline KitReplicaSet* s_set = nullptr;
@@ -137,10 +137,10 @@ TEST_F(BrowseTest, ReplicaSetComesBackAsOneItemWithEveryMember) {
 }
 
 TEST_F(BrowseTest, EmptyEntityHostFallsBackToTheClientsNetworkHostName) {
-    RequestSpec spec = SetSpec();
-    spec.client->hostName = "";
+    RequestInputs inputs = SetSpec();
+    inputs.client->hostName = "";
     CClientBrowse browse(0);
-    const BrowseResult r = Browse(browse, MakeRequest(spec));
+    const BrowseResult r = Browse(browse, MakeRequest(inputs));
     ASSERT_FALSE(r.error.IsError()) << r.error.AsString();
     EXPECT_EQ(r.Config().serverList.size(), 3u);
     EXPECT_EQ(browse.GetLastUtil()->GetMongoHost(), s_set->Ip(0));
@@ -160,10 +160,10 @@ TEST_F(BrowseTest, MasterThatDoesNotAnswerIsReachedThroughAnotherAddressOfItsCli
     // Nothing listens at .139; the master's client is also registered at .140.
     master = RegisterClient("node140", "127.0.0.139", {"127.0.0.139", s_set->Ip(0)});
     instanceId = RegisterMongoInstance("127.0.0.139", s_set->Port(0), "node140");
-    RequestSpec spec = SetSpec();
-    spec.client = EntityOf(master, "127.0.0.139");
+    RequestInputs inputs = SetSpec();
+    inputs.client = EntityOf(master, "127.0.0.139");
     CClientBrowse browse(0);
-    const BrowseResult r = Browse(browse, MakeRequest(spec));
+    const BrowseResult r = Browse(browse, MakeRequest(inputs));
     ASSERT_FALSE(r.error.IsError()) << r.error.AsString();
     EXPECT_EQ(r.generic.errorCode, 0);
     EXPECT_EQ(r.Config().serverList.size(), 3u);
@@ -181,13 +181,13 @@ TEST_F(BrowseTest, KnownDiscoveryFailuresFillTheGenericResponse) {
     const TWClient idle = RegisterClient("node147", "127.0.0.147", {"127.0.0.147"});
     struct Case {
         const char* name;
-        RequestSpec spec;
+        RequestInputs inputs;
         int64_t code;
         const char* text;
     };
-    RequestSpec wrongBin = SetSpec();
+    RequestInputs wrongBin = SetSpec();
     wrongBin.binPath = scratch + "/no-tools";
-    RequestSpec nothingListens;
+    RequestInputs nothingListens;
     nothingListens.instanceId = instanceId;
     nothingListens.port = FreePort("127.0.0.147");
     nothingListens.client = EntityOf(idle, "127.0.0.147");
@@ -198,7 +198,7 @@ TEST_F(BrowseTest, KnownDiscoveryFailuresFillTheGenericResponse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CClientBrowse browse(0);
-        const BrowseResult r = Browse(browse, MakeRequest(c.spec));
+        const BrowseResult r = Browse(browse, MakeRequest(c.inputs));
         ASSERT_FALSE(r.error.IsError()) << r.error.AsString();
         EXPECT_EQ(r.generic.errorCode, c.code);
         EXPECT_EQ(r.generic.errorMessage, c.text);
@@ -212,12 +212,12 @@ TEST_F(BrowseTest, SingleServerGivesAnItemWithoutMembersAndLeavesTheGenericRespo
     auto lone = std::make_unique<KitLoneServer>();
     ASSERT_TRUE(lone->Up(scratch, "127.0.0.148")) << lone->error;
     const TWClient client = RegisterClient("node148", "127.0.0.148", {"127.0.0.148"});
-    RequestSpec spec;
-    spec.instanceId = instanceId;
-    spec.port = lone->port;
-    spec.client = EntityOf(client, "127.0.0.148");
+    RequestInputs inputs;
+    inputs.instanceId = instanceId;
+    inputs.port = lone->port;
+    inputs.client = EntityOf(client, "127.0.0.148");
     CClientBrowse browse(0);
-    const BrowseResult r = Browse(browse, MakeRequest(spec));
+    const BrowseResult r = Browse(browse, MakeRequest(inputs));
     ASSERT_FALSE(r.error.IsError()) << r.error.AsString();
     EXPECT_EQ(r.generic.errorCode, 0);
     EXPECT_EQ(r.generic.errorMessage, "");
@@ -236,14 +236,14 @@ TEST_F(BrowseTest, WrongPasswordIsReportedAsAuthenticationFailure) {
     const TWClient client = RegisterClient("node145", "127.0.0.145", {"127.0.0.145"});
     for (const auto& [password, code] : {std::pair<std::string, int64_t>{"Wrong-pw9", 13}, {"Right-pw1", 0}}) {
         SCOPED_TRACE(password);
-        RequestSpec spec;
-        spec.instanceId = instanceId;
-        spec.port = secured.Port(0);
-        spec.client = EntityOf(client, secured.Ip(0));
-        spec.user = "admin";
-        spec.protectedPassword = Protect(password);
+        RequestInputs inputs;
+        inputs.instanceId = instanceId;
+        inputs.port = secured.Port(0);
+        inputs.client = EntityOf(client, secured.Ip(0));
+        inputs.user = "admin";
+        inputs.protectedPassword = Protect(password);
         CClientBrowse browse(0);
-        const BrowseResult r = Browse(browse, MakeRequest(spec));
+        const BrowseResult r = Browse(browse, MakeRequest(inputs));
         ASSERT_FALSE(r.error.IsError()) << r.error.AsString();
         EXPECT_EQ(r.generic.errorCode, code);
         EXPECT_EQ(r.generic.errorMessage, code ? kAuthText : "");
@@ -265,12 +265,12 @@ TEST_F(BrowseTest, ShardedClusterIsBrowsedThroughItsRouter) {
     RegisterMemberClients(*cluster.config);
     RegisterMemberClients(*cluster.shardSets[0]);
     const TWClient router = RegisterClient("node100", cluster.routerIp, {cluster.routerIp});
-    RequestSpec spec;
-    spec.instanceId = instanceId;
-    spec.port = cluster.routerPort;
-    spec.client = EntityOf(router, cluster.routerIp);
+    RequestInputs inputs;
+    inputs.instanceId = instanceId;
+    inputs.port = cluster.routerPort;
+    inputs.client = EntityOf(router, cluster.routerIp);
     CClientBrowse browse(0);
-    const BrowseResult r = Browse(browse, MakeRequest(spec));
+    const BrowseResult r = Browse(browse, MakeRequest(inputs));
     ASSERT_FALSE(r.error.IsError()) << r.error.AsString();
     EXPECT_EQ(r.generic.errorCode, 0);
     const App::MongoDBConfig config = r.Config();
@@ -290,10 +290,10 @@ TEST_F(BrowseTest, ShardedClusterIsBrowsedThroughItsRouter) {
 }
 
 TEST_F(BrowseTest, EntityWithoutClientIdSucceedsWithoutItem) {
-    RequestSpec spec = SetSpec();
-    spec.client->clientId = 0;
+    RequestInputs inputs = SetSpec();
+    inputs.client->clientId = 0;
     CClientBrowse browse(0);
-    const BrowseResult r = Browse(browse, MakeRequest(spec));
+    const BrowseResult r = Browse(browse, MakeRequest(inputs));
     ASSERT_FALSE(r.error.IsError()) << r.error.AsString();
     EXPECT_TRUE(r.response.browseItems.empty());
     EXPECT_EQ(r.generic.errorCode, 0);
@@ -377,10 +377,10 @@ TEST_F(BrowseTest, MissingOrMistypedMessagesAreRefused) {
 // answering, is told as nothing found on the port; the item has no members.
 TEST_F(BrowseTest, MasterHostThatDoesNotResolveIsReportedAsNotFound) {
     const TWClient client = RegisterClient("node-dns", "no-such-host.invalid", {"no-such-host.invalid"});
-    RequestSpec spec = SetSpec();
-    spec.client = EntityOf(client, "no-such-host.invalid");
+    RequestInputs inputs = SetSpec();
+    inputs.client = EntityOf(client, "no-such-host.invalid");
     CClientBrowse browse(0);
-    const BrowseResult r = Browse(browse, MakeRequest(spec));
+    const BrowseResult r = Browse(browse, MakeRequest(inputs));
     ASSERT_FALSE(r.error.IsError()) << r.error.AsString();
     EXPECT_EQ(r.generic.errorCode, 14);
     EXPECT_EQ(r.generic.errorMessage, kNoProcessText);
