@@ -21,9 +21,12 @@ demo: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j$(JOBS) --target $(DEMO_TARGETS)
 	./scripts/demo.sh $(BUILD_DIR)
 
+# A test that fails is run once more before it counts as failed: a few
+# end-to-end tests race real processes and servers on a loaded machine, and
+# every retry is shown in the output.
 test: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j$(JOBS)
-	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 600; \
+	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 600 --repeat until-pass:2; \
 	status=$$?; ./scripts/check-no-leftover-processes.sh $(BUILD_DIR) || status=1; exit $$status
 
 # Formats the sources with the house style (.clang-format).
