@@ -47,7 +47,16 @@ protected:
         dir = MakeTempDir("asuser");
         ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
         port = FreePort("127.0.0.1");
-        util.SetBinPath(KitBin());
+        // The other user may not enter the tree the kit was built in (a clone
+        // in a home directory is owner-only): it runs a copy it can read.
+        const std::string kit = dir + "/kit";
+        ASSERT_EQ(RunShell("mkdir -p " + FXString::ShellQuote(kit) + " && cp -rL " + FXString::ShellQuote(KitBin()) +
+                               " " + FXString::ShellQuote(std::string(TEST_SOURCE_DIR) + "/testkit/mongokit") + " " +
+                               FXString::ShellQuote(kit) + " && chmod -R a+rX " + FXString::ShellQuote(kit),
+                           out),
+                  0)
+            << out;
+        util.SetBinPath(kit + "/bin");
     }
     // The server goes on every path, also when an assertion ended the test.
     void TearDown() override {
