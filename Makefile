@@ -27,7 +27,7 @@ demo: $(BUILD_DIR)/CMakeCache.txt
 test: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS) --timeout 600 --repeat until-pass:2; \
-	status=$$?; ./scripts/check-no-leftover-processes.sh $(BUILD_DIR) || status=1; exit $$status
+	status=$$?; $(CURDIR)/scripts/check-no-leftover-processes.sh $(abspath $(BUILD_DIR)) || status=1; exit $$status
 
 # Formats the sources with the house style (.clang-format).
 format:
