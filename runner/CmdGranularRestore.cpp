@@ -89,11 +89,8 @@ int GranularRestore(const CommandLine& line) {
     ApplicationId application(marlex, appId);
     if (application.Resolve()) return Fail("granular-restore: application " + app + " is not registered");
     if (line.Has("to-instance")) {
-        std::vector<Registry::InstanceView> instances;
-        if (CZuError err = Registry::ListInstances(instances)) return Fail(ErrorText(err));
-        for (const auto& v : instances)
-            if (v.instance.instanceName == line.Get("to-instance"))
-                restore.destinationInstanceId = v.instance.instanceId;
+        if (CZuError err = FindInstanceId(line.Get("to-instance"), restore.destinationInstanceId))
+            return Fail(ErrorText(err));
         if (!restore.destinationInstanceId)
             return Fail("granular-restore: instance " + line.Get("to-instance") + " is not registered");
         restore.destinationInstanceName = line.Get("to-instance");

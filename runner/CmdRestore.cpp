@@ -21,6 +21,15 @@
 namespace Cli {
 
 // "YYYY-MM-DD HH:MM[:SS]" in local time, or seconds since the epoch.
+CZuError FindInstanceId(const std::string& name, uint64_t& id) {
+    id = 0;
+    std::vector<Registry::InstanceView> instances;
+    if (CZuError err = Registry::ListInstances(instances)) return err.Push(FXLOC);
+    for (const auto& v : instances)
+        if (v.instance.instanceName == name) id = v.instance.instanceId;
+    return {};
+}
+
 bool ParsePointInTime(const std::string& text, int64_t& seconds) {
     char* end = nullptr;
     const long long plain = std::strtoll(text.c_str(), &end, 10);
@@ -122,11 +131,8 @@ int Restore(const CommandLine& line) {
     ApplicationId application(marlex, appId);
     if (CZuError err = application.Resolve()) return Fail("restore: application " + app + " is not registered");
     if (line.Has("to-instance")) {
-        std::vector<Registry::InstanceView> instances;
-        if (CZuError err = Registry::ListInstances(instances)) return Fail(ErrorText(err));
-        for (const auto& v : instances)
-            if (v.instance.instanceName == line.Get("to-instance"))
-                restore.destinationInstanceId = v.instance.instanceId;
+        if (CZuError err = FindInstanceId(line.Get("to-instance"), restore.destinationInstanceId))
+            return Fail(ErrorText(err));
         if (!restore.destinationInstanceId)
             return Fail("restore: instance " + line.Get("to-instance") + " is not registered");
         restore.destinationInstanceName = line.Get("to-instance");

@@ -53,6 +53,9 @@ int GranularRestore(const CommandLine& line);
 // epoch; false for anything else.
 bool ParsePointInTime(const std::string& text, int64_t& seconds);
 
+// The id of the registered instance named `name`; 0 when none has that name.
+CZuError FindInstanceId(const std::string& name, uint64_t& id);
+
 // The newest snapshot backup of `app` that completed (its participating
 // nodes are recorded); error 1168 when there is none.
 CZuError LastSnapshotJobOf(const std::string& app, int64_t& jobId);
