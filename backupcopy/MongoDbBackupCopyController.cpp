@@ -82,6 +82,10 @@ CZuError MongoDbBackupCopyWorker::BackupFile() {
     }
     if (m_jobControl && m_jobControl->isQuitRequested()) {
         ZULOG_NORMAL("Quit flag set. Stopping backup now");
+        // The file in hand is stored and its entry goes out with the batch
+        // the base flushes on the way out: the restart point lies after it,
+        // or the rerun would append its bytes to media a second time.
+        SetRestartOffset(GetRestartOffset() + 1);
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Quit flag set");
     }
     return {};

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "backupcopy/MongoDbBackupCopyController.h"
+#include "host/ArchiveManager.h"
 #include "host/CollectFiles.h"
 #include "host/MediaStore.h"
 #include "host/Platform.h"
@@ -129,7 +130,20 @@ TEST_F(CopyWorkerTest, AFileThatChangedOrVanishedFailsThePieceAndIsListedFailed)
     EXPECT_FALSE(Entries().count("/rs0/data/db/gone.wt"));
 }
 
-TEST_F(CopyWorkerTest, AQuitRequestStopsThePieceAfterTheCurrentFile) {
+// Bytes the job's archive files hold on media.
+int64_t MediaBytesOfJob(int64_t job) {
+    std::vector<ArchiveFileInfo> files;
+    EXPECT_FALSE(ArMgrClientAPI::getArchFileListForJob(2, job, files).IsError());
+    int64_t total = 0;
+    for (const auto& f : files) {
+        uint64_t size = 0;
+        const std::string path = FXPath::Join(MediaStore::GetMediaRoot(), MediaStore::ArchiveFileName(f.archiveFileId));
+        if (FXFile::Exists(path) && !FXFile::Size(path, size).IsError()) total += int64_t(size);
+    }
+    return total;
+}
+
+TEST_F(CopyWorkerTest, AQuitRequestStopsAfterTheCurrentFileAndTheRerunStoresEachByteOnce) {
     JobRecord job;
     job.type = "backup";
     job.client = "na";
@@ -140,20 +154,46 @@ TEST_F(CopyWorkerTest, AQuitRequestStopsThePieceAfterTheCurrentFile) {
     worker.SetJobControlClient(control);
     params->jobId = job.id;
     params->attemptToken = std::to_string(job.id) + ":5:1";
-    for (const char* name : {"a.wt", "b.wt", "c.wt"})
-        ASSERT_FALSE(FXFile::WriteAll(mount + "/db/" + name, "x").IsError());
-    WritePiece(2, {{"/data/db/a.wt", 1}, {"/data/db/b.wt", 1}, {"/data/db/c.wt", 1}});
+    const std::map<std::string, std::string> content{
+        {"/data/db/a.wt", "first file"}, {"/data/db/b.wt", "second"}, {"/data/db/c.wt", "third one"}};
+    std::vector<CollectItem> piece;
+    for (const auto& [name, bytes] : content) {
+        ASSERT_FALSE(FXFile::WriteAll(mount + name.substr(5), bytes).IsError());
+        piece.push_back({name, int64_t(bytes.size())});
+    }
+    WritePiece(2, piece);
 
     DistributedKax::CTaskCompleteMessage done;
-    const CZuError err = Run(2, "rs0", done);
+    params->PrefixForIndexing = "rs0";
+    std::atomic<bool> stop{false};
+    const CZuError err = worker.RunCollectFile(2, -1, stop, done);
     EXPECT_EQ(err.GetErrorCode(), ZuCode::RemoteFailure);
     EXPECT_NE(err.AsString().find("Quit flag set"), std::string::npos) << err.AsString();
     std::string offset;
     ASSERT_TRUE(DistributedKax::FindValue(done.pairs, "RestartOffset", offset));
-    EXPECT_EQ(offset, "0"); // the stopped item is copied again on the rerun
+    EXPECT_EQ(offset, "1"); // the file in hand when the quit came is stored: the rerun starts after it
     std::vector<IndexEntry> stored;
     ASSERT_FALSE(IndexStore::ListEntries(job.id, "default", "/rs0/data", stored).IsError());
-    EXPECT_EQ(stored.size(), 1u); // only the file in hand when the quit came
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].path, "/rs0/data/db/a.wt");
+
+    // The rerun (a new worker, as a new node process would have) resumes
+    // from the reported offset; every byte is on media once.
+    ASSERT_FALSE(control->setQuit(false).IsError());
+    MongoDbBackupCopyWorker rerun{1};
+    ASSERT_FALSE(rerun.Initialize(params).IsError());
+    DistributedKax::CTaskCompleteMessage again;
+    ASSERT_FALSE(rerun.RunCollectFile(2, std::stoll(offset), stop, again).IsError());
+    ASSERT_FALSE(IndexStore::ListEntries(job.id, "default", "/rs0/data", stored).IsError());
+    ASSERT_EQ(stored.size(), content.size());
+    int64_t indexed = 0;
+    for (const auto& e : stored) {
+        std::string bytes;
+        ASSERT_FALSE(MediaStore::Read(e.media, bytes).IsError()) << e.path;
+        EXPECT_EQ(bytes, content.at(e.path.substr(4))) << e.path;
+        indexed += e.media.length;
+    }
+    EXPECT_EQ(MediaBytesOfJob(job.id), indexed);
 }
 
 } // namespace
