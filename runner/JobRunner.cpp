@@ -60,6 +60,11 @@ CZuError JobRunner::Run(const JobRequest& request, JobResult& result) {
     JobRecord job;
     if (request.jobId > 0) {
         if (CZuError err = JobStore::GetJob(request.jobId, job)) return err.Push(FXLOC);
+        // Running the job again is the operator's answer to the quit request
+        // that stopped the earlier attempt; left set, it would stop this one
+        // before it copies or stores anything.
+        if (job.quit)
+            if (CZuError err = JobStore::SetQuit(job.id, false)) return err.Push(FXLOC);
     } else {
         job.type = request.phase;
         job.client = request.client;
