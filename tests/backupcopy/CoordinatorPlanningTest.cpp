@@ -144,6 +144,41 @@ TEST_F(CopyPlanningTest, CollectFilesPerReplicaSetAndArchiveFileSplitIntoPieces)
     EXPECT_TRUE(restarted.GetCollectFileAndStartOffset("rs1_13", pieces).IsError());
 }
 
+// Names as they are on disk reach the piece unchanged, whatever escaping
+// they already carry (the kit spells odd collection names with "%XX"); a name
+// no collect line can hold fails the scan with the name, before anything is
+// marked complete.
+TEST_F(CopyPlanningTest, FileNamesReachThePiecesVerbatimAndAnUnlistableNameFailsTheScan) {
+    const std::vector<std::string> names = {
+        "/data/db/shop/we%20ird%7Cname.kcol", // already escaped by the server: not decoded again
+        "/data/db/shop/a b\"c'$(x)`d`.kcol", // blanks, quotes and shell text
+        "/data/db/shop/back\\slash.kcol",
+        "/data/db/shop/x|y|z.kcol", // several "|"
+        "/data/db/\xc3\xa9t\xc3\xa9.kcol",
+    };
+    std::vector<CIndexBrowseItem> items;
+    for (size_t i = 0; i < names.size(); ++i) items.push_back(FileItem("/rs0" + names[i], 12, int64_t(10 + i)));
+    ASSERT_FALSE(coordinator.ProcessBrowseRespForFileList(items).IsError());
+    ASSERT_FALSE(coordinator.SplitAllCollectFiles().IsError());
+    const auto whole = Piece("rs0_12", 1);
+    ASSERT_EQ(whole.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(whole[i].name, names[i]);
+        EXPECT_EQ(whole[i].size, int64_t(10 + i)) << names[i];
+    }
+
+    MongoDbBackupCopyCoordinator second;
+    second.GetConfig() = coordinator.GetConfig();
+    second.GetConfig().jobId = 21;
+    second.GetConfig().jobResultsDir = root.File("results21");
+    ASSERT_FALSE(CZuDirectory::Create(second.GetConfig().jobResultsDir).IsError());
+    const CZuError err =
+        second.ProcessBrowseRespForFileList({FileItem("/rs0/data/db/ok.kcol", 12, 1), FileItem("/rs0/data/db/a\nb", 12, 1)});
+    EXPECT_EQ(err.GetErrorCode(), ZuCode::InvalidArgument) << err.AsString();
+    EXPECT_NE(err.AsString().find("/rs0/data/db/a\nb"), std::string::npos) << err.AsString();
+    EXPECT_FALSE(FXFile::Exists(FXPath::Join(second.GetConfig().jobResultsDir, "ScanCompleteHookFile")));
+}
+
 TEST_F(CopyPlanningTest, MountedSnapshotsAreBoundOnlyToTheReplicaSetsBelowThem) {
     const std::string volume = root.File("vol/data");
     ASSERT_FALSE(CZuDirectory::Create(volume + "/db").IsError());

@@ -127,7 +127,7 @@ protected:
 
 TEST_F(EndToEndCopyFaults, StoppedCopiesEndFailedTheirRerunsCompleteExactlyAndTheCopyAloneRestores) {
     // --- a quit request: the piece stops after the file in hand --------------------------------
-    int64_t firstSnap = 0;
+    int64_t firstSnap = 0, firstCopy = 0;
     {
         SCOPED_TRACE("quit request");
         const int64_t snapJob = firstSnap = SnapshotBackup();
@@ -141,6 +141,7 @@ TEST_F(EndToEndCopyFaults, StoppedCopiesEndFailedTheirRerunsCompleteExactlyAndTh
             stall.Release();
         });
         ASSERT_NE(copyJob, 0);
+        firstCopy = copyJob;
         EXPECT_NE(r.status, 0) << r.out;
         EXPECT_EQ(root.Job(copyJob).status, JobOutcome::Failed);
         EXPECT_TRUE(Contains(root.EventTexts(copyJob), "Quit flag set")) << Joined(root.EventTexts(copyJob));
@@ -198,6 +199,30 @@ TEST_F(EndToEndCopyFaults, StoppedCopiesEndFailedTheirRerunsCompleteExactlyAndTh
         ExpectNothingMounted(root, snapJob);
         copied = copyJob;
         copiedSnap = snapJob;
+    }
+
+    // --- requests refused before any job starts ---------------------------------------------------
+    {
+        SCOPED_TRACE("bad requests");
+        struct Case {
+            std::string options, message;
+        };
+        const Case cases[] = {
+            {"--snapshot-job " + std::to_string(firstCopy), "is not a snapshot backup job"},
+            {"--snapshot-job " + std::to_string(firstSnap), "was already copied by job " + std::to_string(firstCopy)},
+            {"--snapshot-job 9999", "there is no job 9999"},
+            {"--snapshot-job 12x", "invalid snapshot job"},
+            {"--job " + std::to_string(firstSnap), "is not a backup copy job"},
+            {"--streams 0", "--streams wants a number from 1 to 64"},
+            {"", "no snapshot backup left to copy"},
+        };
+        const int64_t lastJob = root.LastJobId();
+        for (const Case& c : cases) {
+            CommandResult r = CopyWith(root, c.options);
+            EXPECT_EQ(r.status, 1) << c.options;
+            EXPECT_NE(r.out.find(c.message), std::string::npos) << c.options << "\n" << r.out;
+        }
+        EXPECT_EQ(root.LastJobId(), lastJob) << "a refused request made a job";
     }
 
     // --- without snapshots, a full restore from the copy brings the documents back ---------------
