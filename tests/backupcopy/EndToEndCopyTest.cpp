@@ -9,7 +9,7 @@
 
 #include "host/MediaStore.h"
 #include "host/SnapshotEngine.h"
-#include "tests/snapbackup/EndToEndSupport.h"
+#include "tests/backupcopy/CopyEndToEndSupport.h"
 
 using namespace MongoDbKax;
 using namespace MongoDbKax::testing;
@@ -168,14 +168,18 @@ TEST_F(EndToEndCopy, AFailedPieceCarriesNothingAndTheRerunCopiesOnlyWhatIsMissin
     ExpectNothingMounted(snapJob);
     const size_t storedBefore = root.Browse(copyJob, "default").size();
 
-    // Mended, the rerun of the same job completes and holds every file once.
+    // Mended, the rerun of the same job completes with the index of a copy
+    // that never failed, each byte stored once.
     ASSERT_FALSE(FXFile::WriteAll(victimSource, original).IsError());
     r = Copy("--job " + std::to_string(copyJob));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(root.LastJobId(), copyJob);
     ExpectOnMedia(copyJob, files);
+    EXPECT_EQ(CopyIndex(root, copyJob), ExpectedCopyIndex(root, snapJob));
+    EXPECT_EQ(MediaBytesOfJob(root, copyJob), IndexedBytesOfJob(root, copyJob));
     EXPECT_FALSE(root.Browse(copyJob, App::kShardViewName).empty());
     EXPECT_GE(root.Browse(copyJob, "default").size(), storedBefore);
+    ExpectNothingMounted(snapJob);
 }
 
 TEST_F(EndToEndCopy, ASnapshotThatCannotBeMountedFailsTheCopyBeforeAnyTask) {
