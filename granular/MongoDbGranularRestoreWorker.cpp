@@ -110,9 +110,9 @@ CZuError MongoDbGranularRestoreWorker::IsItemInBackup(bool& found) {
                                            "Failed to connect to mongodb on [%s] port: [%d]", m_stagingHost.c_str(),
                                            int(m_stagingPort));
         if (!util.GetConnection()->GetDatabasesList(names))
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "Failed to get databases in: [%s:%d]. Error: [%s]",
-                                           m_stagingHost.c_str(), int(m_stagingPort),
-                                           util.GetConnection()->GetLastErrorMsg());
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
+                                           "Failed to get databases in: [%s:%d]. Error: [%s]", m_stagingHost.c_str(),
+                                           int(m_stagingPort), util.GetConnection()->GetLastErrorMsg());
         return CZuError();
     });
     if (err) return err.Push(FXLOC, "Failed to list the items of the %s", "staging instance");
@@ -142,8 +142,7 @@ CZuError MongoDbGranularRestoreWorker::DoDbRestore() {
     if (!err && !inBackup)
         err = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "Database [%s] is not in the backup at the chosen time",
                                       m_srcDbName.c_str());
-    if (!err)
-        err = m_util->DoMongodump(m_stagingPort, m_srcDbName, m_backupDumpDir, "", m_stagingHost, true, true);
+    if (!err) err = m_util->DoMongodump(m_stagingPort, m_srcDbName, m_backupDumpDir, "", m_stagingHost, true, true);
     if (err) {
         EvEvent::MajorEvent(kDatabaseDumpFailed, {m_srcDbName});
         ZULOG_ERROR("Failed to create dump of source database: [%s] from %s", m_srcDbName.c_str(), "staging instance");
@@ -198,8 +197,8 @@ CZuError MongoDbGranularRestoreWorker::DoCollectionRestore() {
                                       "Collection [%s.%s] is not in the backup at the chosen time", m_srcDbName.c_str(),
                                       m_srcCollectionName.c_str());
     if (!err)
-        err = m_util->DoMongodump(m_stagingPort, m_srcDbName, m_backupDumpDir, m_srcCollectionName, m_stagingHost,
-                                  true, true);
+        err = m_util->DoMongodump(m_stagingPort, m_srcDbName, m_backupDumpDir, m_srcCollectionName, m_stagingHost, true,
+                                  true);
     if (err) {
         EvEvent::MajorEvent(kCollectionDumpFailed, {m_srcDbName + "." + m_srcCollectionName});
         ZULOG_ERROR("Failed to create dump of source collection: [%s.%s] from %s", m_srcDbName.c_str(),

@@ -166,7 +166,8 @@ int GranularRestore(const CommandLine& line) {
         return Fail("granular-restore: data mover " + subclient.ferrant + " is not registered");
     if (mover.osId != 0 && !MongoDbKax::IsSupportedDataMoverOs(mover.osId))
         return Fail("granular-restore: data mover " + subclient.ferrant + " runs an operating system (id " +
-                    std::to_string(mover.osId) + ") that cannot serve the staging share; a Linux or Windows "
+                    std::to_string(mover.osId) +
+                    ") that cannot serve the staging share; a Linux or Windows "
                     "data mover is needed");
     if (mover.osId == 0) {
         mover.osId = kThisMachineOsId;

@@ -229,9 +229,9 @@ protected:
         EXPECT_EQ(record.status, JobOutcome::Failed) << record.reason;
         EXPECT_NE(last.status, 0);
         const auto events = chain->root.EventTexts(job);
-        EXPECT_TRUE(Contains(events, reason)) << "no event says [" << reason << "]; reason: " << record.reason
-                                              << "\nevents:\n"
-                                              << Joined(events);
+        EXPECT_TRUE(Contains(events, reason))
+            << "no event says [" << reason << "]; reason: " << record.reason << "\nevents:\n"
+            << Joined(events);
     }
 
     static Chain* chain;
