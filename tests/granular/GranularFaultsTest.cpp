@@ -9,6 +9,7 @@
 
 #include <sys/mount.h>
 
+#include <cerrno>
 #include <future>
 #include <regex>
 #include <thread>
@@ -71,6 +72,12 @@ int StagingPort(pid_t pid) {
         }
     }
     return 0;
+}
+
+// Unmounts `dir`; a server's other threads may hold their files a moment
+// after its main thread is gone.
+bool Unmount(const std::string& dir) {
+    return WaitFor(10, [&] { return umount2(dir.c_str(), 0) == 0 || errno != EBUSY; }) && MountsUnder(dir).empty();
 }
 
 void EndProcess(pid_t pid) {
@@ -389,7 +396,7 @@ TEST_F(GranularFaults, StagingServerThatWillNotStopKeepsItsShare) {
         EXPECT_EQ(MountsUnder(chain->root.root).size(), 1u);
 
         for (pid_t pid : servers) EndProcess(pid);
-        for (const std::string& m : MountsUnder(chain->root.root)) EXPECT_EQ(umount2(m.c_str(), 0), 0) << m;
+        for (const std::string& m : MountsUnder(chain->root.root)) EXPECT_TRUE(Unmount(m)) << m;
         ForgetShare(job);
     }
 }
@@ -429,7 +436,7 @@ TEST_F(GranularFaults, KeepStagingLeavesTheServersAnswering) {
     MongoDbUtil util;
     EXPECT_EQ(util.ShutdownMongodServer("127.0.0.1", unsigned(port), true), 0);
     EXPECT_TRUE(WaitFor(10, [&] { return ProcessGone(servers.front()); }));
-    for (const std::string& m : MountsUnder(chain->root.root)) EXPECT_EQ(umount2(m.c_str(), 0), 0) << m;
+    for (const std::string& m : MountsUnder(chain->root.root)) EXPECT_TRUE(Unmount(m)) << m;
     ForgetShare(job);
 }
 
