@@ -1,5 +1,8 @@
 #include "granular/MongoDbGranularRestoreWorker.h"
 
+#include <algorithm>
+
+#include "access/MongoDbConnection.h"
 #include "host/Files.h"
 #include "host/JobClient.h"
 #include "host/LogWriter.h"
@@ -84,6 +87,37 @@ CZuError MongoDbGranularRestoreWorker::DoRestore() {
     if (IsShardingApplicable() && (err = ShardRestoredItem()))
         return err.Push(FXLOC, "Failed to shard restored item [%s.%s]", m_entity.srcDbItem.c_str(),
                         m_entity.srcCollectionItem.c_str());
+    // Only a whole item is reported restored: one whose re-sharding failed
+    // holds the data but not the layout it had, and its task fails.
+    if (m_isDatabase) {
+        EvEvent::InfoEvent(kDatabaseRestored, {m_srcDbName});
+        ZULOG_NORMAL("Restored database [%s]", m_srcDbName.c_str());
+    } else {
+        EvEvent::InfoEvent(kCollectionRestored, {m_srcDbName + "." + m_srcCollectionName});
+        ZULOG_NORMAL("Restored Collection [%s.%s]", m_srcDbName.c_str(), m_srcCollectionName.c_str());
+    }
+    return CZuError();
+}
+
+CZuError MongoDbGranularRestoreWorker::IsItemInBackup(bool& found) {
+    found = false;
+    MongoDbUtil& util = *m_util;
+    std::vector<std::string> names;
+    CZuError err = util.RunMethodWithoutAuth([&]() -> CZuError {
+        if (!m_isDatabase) return util.GetCollectionsInDatabase(m_srcDbName, names, m_stagingHost, m_stagingPort);
+        if (util.GetConnection()->Connect(m_stagingHost, int(m_stagingPort), "", ""))
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
+                                           "Failed to connect to mongodb on [%s] port: [%d]", m_stagingHost.c_str(),
+                                           int(m_stagingPort));
+        if (!util.GetConnection()->GetDatabasesList(names))
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
+                                           "Failed to get databases in: [%s:%d]. Error: [%s]", m_stagingHost.c_str(),
+                                           int(m_stagingPort), util.GetConnection()->GetLastErrorMsg());
+        return CZuError();
+    });
+    if (err) return err.Push(FXLOC, "Failed to list the items of the %s", "staging instance");
+    const std::string& wanted = m_isDatabase ? m_srcDbName : m_srcCollectionName;
+    found = std::find(names.begin(), names.end(), wanted) != names.end();
     return CZuError();
 }
 
@@ -103,7 +137,12 @@ CZuError MongoDbGranularRestoreWorker::DoDbRestore() {
                                        "source db name:[%s], destination db name:[%s]",
                                        m_srcDbName.c_str(), destDb.c_str());
     }
-    CZuError err = m_util->DoMongodump(m_stagingPort, m_srcDbName, m_backupDumpDir, "", m_stagingHost, true, true);
+    bool inBackup = false;
+    CZuError err = IsItemInBackup(inBackup);
+    if (!err && !inBackup)
+        err = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "Database [%s] is not in the backup at the chosen time",
+                                      m_srcDbName.c_str());
+    if (!err) err = m_util->DoMongodump(m_stagingPort, m_srcDbName, m_backupDumpDir, "", m_stagingHost, true, true);
     if (err) {
         EvEvent::MajorEvent(kDatabaseDumpFailed, {m_srcDbName});
         ZULOG_ERROR("Failed to create dump of source database: [%s] from %s", m_srcDbName.c_str(), "staging instance");
@@ -132,8 +171,6 @@ CZuError MongoDbGranularRestoreWorker::DoDbRestore() {
     }
     if ((err = m_util->DoMongorestore(m_destPort, from, m_backupDumpDir, from, to, m_destHost, false, false)))
         return err.Push(FXLOC, "Failed to restore database [%s] to the destination cluster", destDb.c_str());
-    EvEvent::InfoEvent(kDatabaseRestored, {m_srcDbName});
-    ZULOG_NORMAL("Restored database [%s]", m_srcDbName.c_str());
     return CZuError();
 }
 
@@ -153,8 +190,15 @@ CZuError MongoDbGranularRestoreWorker::DoCollectionRestore() {
             "[%s], Destination Db: [%s], Destination Collection: [%s]",
             m_srcDbName.c_str(), m_srcCollectionName.c_str(), destDb.c_str(), destColl.c_str());
     }
-    CZuError err = m_util->DoMongodump(m_stagingPort, m_srcDbName, m_backupDumpDir, m_srcCollectionName, m_stagingHost,
-                                       true, true);
+    bool inBackup = false;
+    CZuError err = IsItemInBackup(inBackup);
+    if (!err && !inBackup)
+        err = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound,
+                                      "Collection [%s.%s] is not in the backup at the chosen time", m_srcDbName.c_str(),
+                                      m_srcCollectionName.c_str());
+    if (!err)
+        err = m_util->DoMongodump(m_stagingPort, m_srcDbName, m_backupDumpDir, m_srcCollectionName, m_stagingHost, true,
+                                  true);
     if (err) {
         EvEvent::MajorEvent(kCollectionDumpFailed, {m_srcDbName + "." + m_srcCollectionName});
         ZULOG_ERROR("Failed to create dump of source collection: [%s.%s] from %s", m_srcDbName.c_str(),
@@ -189,8 +233,6 @@ CZuError MongoDbGranularRestoreWorker::DoCollectionRestore() {
     if ((err = m_util->DoMongorestore(m_destPort, from, m_backupDumpDir, from, to, m_destHost, false, false)))
         return err.Push(FXLOC, "Failed to restore collection [%s.%s] to the destination cluster", m_srcDbName.c_str(),
                         m_srcCollectionName.c_str());
-    EvEvent::InfoEvent(kCollectionRestored, {m_srcDbName + "." + m_srcCollectionName});
-    ZULOG_NORMAL("Restored Collection [%s.%s]", m_srcDbName.c_str(), m_srcCollectionName.c_str());
     return CZuError();
 }
 

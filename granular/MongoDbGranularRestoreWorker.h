@@ -24,6 +24,10 @@ public:
     CZuError ShardRestoredItem();
     CZuError ShardCollection(const std::string& sourceCollection, const std::string& destCollection);
     CZuError ShardParentDatabaseForCollectionRestore(const std::string& destDb, bool& enabled);
+    // Whether the staging instance holds the source item under exactly its
+    // name: the dump tool dumps a missing database or collection as nothing
+    // and succeeds, which would restore nothing and report it restored.
+    CZuError IsItemInBackup(bool& found);
     CZuError ParseGranularRestoreSourceItem(std::string& item, bool isDatabase, std::string& replicaSet,
                                             std::string& db, std::string& collection);
     // False only when the item failed because it exists and overwrite is off.

@@ -10,6 +10,7 @@
 #include "granular/StagingPlan.h"
 #include "host/Files.h"
 #include "host/Indexing.h"
+#include "host/JobClient.h"
 #include "host/LogWriter.h"
 #include "recovery/MongoDbConfFileContents.h"
 
@@ -240,27 +241,41 @@ CZuError MongoDbGranularStaging::ReplayDumpsOnStagingInstance(MongoDbUtil& util,
 void MongoDbGranularStaging::Teardown(MongoDbUtil& util, bool& shareKept) {
     shareKept = false;
     bool allDown = true;
+    std::string stillRunning;
     if (!m_startedPorts.empty() || m_routerPort != 0) {
         ZULOG_NORMAL("Shutting down %s", kStaging);
         std::vector<unsigned> ports;
         if (m_routerPort != 0) ports.push_back(m_routerPort);
         ports.insert(ports.end(), m_startedPorts.begin(), m_startedPorts.end());
-        for (unsigned port : ports) {
-            if (util.ShutdownMongodServer(kLocalHost, port, true) != 0) {
-                ZULOG_ERROR("Failed to shutdown mongodb server at host: [%s], port: [%u]", kLocalHost, port);
-                allDown = false;
+        // The staging servers run without access control or TLS: the
+        // destination's credentials would be refused by them, and a refused
+        // probe reads as a server that is already down.
+        util.RunMethodWithoutAuth([&]() -> CZuError {
+            for (unsigned port : ports) {
+                if (util.ShutdownMongodServer(kLocalHost, port, true) != 0) {
+                    ZULOG_ERROR("Failed to shutdown mongodb server at host: [%s], port: [%u]", kLocalHost, port);
+                    allDown = false;
+                    stillRunning += FXString::Format("%s%s:%u", stillRunning.empty() ? "" : ", ", kLocalHost, port);
+                }
             }
-        }
+            return {};
+        });
     }
     if (!m_shareCreated) return;
     if (!allDown) {
         ZULOG_NORMAL("Not deleting Quorix share as all mongodb servers are not shutdown");
         shareKept = true;
+        // The operator has to stop these by hand before the share can go.
+        EvEvent::InfoEvent(FXString::Format("The %s could not be stopped (still running: %s); its share [%s] stays "
+                                            "mounted at [%s] and is not deleted",
+                                            kStaging, stillRunning.c_str(), m_shareName.c_str(), m_mountDir.c_str()));
         return;
     }
     if (CZuError err = DeleteQuorixNetworkShare()) {
         ZULOG_ERROR("Failed to delete Quorix share [%s], Error: [%s]", m_shareName.c_str(), err.AsString().c_str());
         shareKept = true;
+        EvEvent::InfoEvent(FXString::Format("The share [%s] of the %s was not deleted: %s", m_shareName.c_str(),
+                                            kStaging, err.GetMessage().c_str()));
     }
 }
 

@@ -9,6 +9,9 @@
 // pattern-escaped), and JSON commands are built by the JSON writer.
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <cstdlib>
+
 #include "access/MongoDbConnection.h"
 #include "access/MongoDbUtil.h"
 #include "access/ShellQuoting.h"
@@ -114,6 +117,22 @@ CZuError MongoDbUtil::DoMongorestore(unsigned port, const std::string& nsInclude
     if (RunMongoCmd(command, MongoCmdOutput::Text, output, skipAuth, skipTls) != 0) {
         ZULOG_ERROR("Failed to do mongo restore [%s]", output.c_str());
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to do mongo restore [%s]", output.c_str());
+    }
+    // The tool goes on through documents it could not insert (a duplicate
+    // _id, say) and still exits 0; its summary line counts them. A restore
+    // that left documents out is a failed restore, not a restored item.
+    static const std::string kFailedTail = " document(s) failed to restore";
+    const size_t tail = output.rfind(kFailedTail);
+    if (tail != std::string::npos) {
+        size_t digits = tail;
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(output[digits - 1]))) --digits;
+        const unsigned long failed = std::strtoul(output.c_str() + digits, nullptr, 10);
+        if (digits < tail && failed != 0) {
+            ZULOG_ERROR("Failed to do mongo restore [%s]", output.c_str());
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
+                                           "Failed to do mongo restore: %lu document(s) failed to restore [%s]", failed,
+                                           output.c_str());
+        }
     }
     return CZuError();
 }

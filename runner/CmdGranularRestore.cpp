@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "granular/MongoDBDestGranularEntity.h"
+#include "granular/MongoDbGranularRestoreCoordinator.h"
 #include "host/Entities.h"
 #include "host/Files.h"
 #include "host/Indexing.h"
@@ -82,6 +84,11 @@ int GranularRestore(const CommandLine& line) {
         if (!ParsePointInTime(line.Get("point-in-time"), pointInTime))
             return Fail("granular-restore: invalid point in time [" + line.Get("point-in-time") +
                         "] (want \"YYYY-MM-DD HH:MM:SS\" local time, or seconds since the epoch)");
+        // Nothing was backed up after now: a later point would quietly
+        // restore the newest state as if it were that point.
+        if (pointInTime > int64_t(std::time(nullptr)))
+            return Fail("granular-restore: point in time " + FormatTime(pointInTime) +
+                        " is in the future; the backup reaches no further than now");
         mongo.recoverToTime = uint64_t(pointInTime);
         restore.browseToTime = pointInTime;
     }
@@ -157,6 +164,11 @@ int GranularRestore(const CommandLine& line) {
     TWClient mover;
     if (TWClient::ByName(subclient.ferrant, mover))
         return Fail("granular-restore: data mover " + subclient.ferrant + " is not registered");
+    if (mover.osId != 0 && !MongoDbKax::IsSupportedDataMoverOs(mover.osId))
+        return Fail("granular-restore: data mover " + subclient.ferrant + " runs an operating system (id " +
+                    std::to_string(mover.osId) +
+                    ") that cannot serve the staging share; a Linux or Windows "
+                    "data mover is needed");
     if (mover.osId == 0) {
         mover.osId = kThisMachineOsId;
         if (CZuError err = TWClient::Save(mover)) return Fail(ErrorText(err));

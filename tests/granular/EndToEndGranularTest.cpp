@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include "host/Entities.h"
+#include "host/Subclient.h"
 #include "tests/logbackup/EndToEndLogSupport.h"
 
 using namespace MongoDbKax;
@@ -139,15 +141,36 @@ TEST_F(EndToEndGranular, BadInputIsRefusedBeforeAnyJob) {
     const int64_t before = root.LastJobId();
     struct Case {
         std::string args, says;
+        int moverOs = 0; // when set, the application's data mover runs this operating system id
     };
     for (const Case& c : {Case{"--item '.events'", "want DB[.COLLECTION][=NEW_NAME]"},
                           Case{"--item 'shop.'", "want DB[.COLLECTION][=NEW_NAME]"},
                           Case{"--item shop --to-instance nowhere", "instance nowhere is not registered"},
                           Case{"--item shop --point-in-time 'yesterday noon'", "invalid point in time"},
-                          Case{"--item shop --point-in-time '2001-01-01 00:00:00'", "no snapshot backup"}}) {
+                          Case{"--item shop --point-in-time '2001-01-01 00:00:00'", "no snapshot backup"},
+                          Case{"--item shop --point-in-time '2999-01-01 00:00:00'", "is in the future"},
+                          Case{"--item shop", "runs an operating system (id 7)", 7}}) {
+        // The data mover: a client whose operating system id the platform
+        // does not list as Linux or Windows.
+        TWSubclient subclient;
+        if (c.moverOs) {
+            ASSERT_EQ(root.Kaxrun("client register mover").status, 0);
+            root.Use();
+            TWClient mover;
+            ASSERT_FALSE(TWClient::ByName("mover", mover));
+            mover.osId = c.moverOs;
+            ASSERT_FALSE(TWClient::Save(mover));
+            ASSERT_FALSE(TWSubclient::Get(kMarlex, kAppId, subclient));
+            TWSubclient changed = subclient;
+            changed.ferrant = "mover";
+            ASSERT_FALSE(changed.Save());
+        }
         CommandResult r = root.Kaxrun("granular-restore --app " + std::string(kApp) + " " + c.args + module);
         EXPECT_NE(r.status, 0) << c.args;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << ": " << r.out;
+        if (c.moverOs) {
+            EXPECT_FALSE(subclient.Save());
+        }
     }
     EXPECT_EQ(root.LastJobId(), before) << "a job was started for bad input";
 }

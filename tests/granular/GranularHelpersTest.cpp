@@ -264,6 +264,26 @@ TEST_F(GranularKitTest, FailedToolRunsCarryTheToolOutput) {
     EXPECT_NE(err.GetMessage().find("Failed to do mongo restore ["), std::string::npos);
 }
 
+// The restore tool inserts around documents it cannot insert and still
+// exits 0; such a restore left part of the item out and must not pass.
+TEST_F(GranularKitTest, RestoreThatLeftDocumentsOutFails) {
+    Insert("partial", "orders", 5);
+    CZuError err = util.DoMongodump(s_server->port, "partial", work + "/d", "orders", "127.0.0.1", true, true);
+    ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    // Two of the five _ids are taken in the target already.
+    Insert("partial", "target", 2, 3);
+    err = util.DoMongorestore(s_server->port, "partial.orders", work + "/d", "partial.orders", "partial.target",
+                              "127.0.0.1", false, false);
+    ASSERT_TRUE(err.IsError()) << "a restore that left 2 documents out passed";
+    EXPECT_NE(err.GetMessage().find("2 document(s) failed to restore"), std::string::npos) << err.GetMessage();
+    EXPECT_EQ(Docs("partial", "target").size(), 5u);
+    // The same restore into an empty target passes.
+    err = util.DoMongorestore(s_server->port, "partial.orders", work + "/d", "partial.orders", "partial.whole",
+                              "127.0.0.1", false, false);
+    EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+    EXPECT_EQ(Docs("partial", "whole"), Docs("partial", "orders"));
+}
+
 TEST_F(GranularKitTest, ExistenceIgnoresCaseForDatabasesOnlyAndDropsRemoveExactlyTheItem) {
     Insert("Exist", "Orders", 1);
     Insert("Exist", "keep", 1);

@@ -7,6 +7,8 @@
 
 #include "access/MongoDbConnection.h"
 #include "granular/MongoDbGranularRestoreWorker.h"
+#include "host/JobClient.h"
+#include "platform/JobStore.h"
 #include "tests/access/AccessTestSupport.h"
 #include "tests/topology/TopologyKit.h"
 
@@ -130,6 +132,30 @@ TEST_F(GranularReshardTest, CollectionIntoAnExistingUnshardedDatabaseStaysUnshar
     ASSERT_TRUE(err.IsSuccess()) << err.AsString();
     EXPECT_EQ(Docs("catlive", "items"), Docs("catsrc", "items"));
     EXPECT_EQ(ShardKey("catlive.items"), R"({"sku":1})");
+}
+
+// An item whose re-sharding fails holds the data but not its layout: the
+// task fails and the item is never reported restored.
+TEST_F(GranularReshardTest, ItemWhoseReshardingFailsIsNotReportedRestored) {
+    Admin(R"({"enableSharding": "keyless"})");
+    Admin(R"({"shardCollection": "keyless.items", "key": {"sku": 1}})");
+    Insert("keyless", "items", 10);
+    // Without the key's index the dump carries none, and a router refuses to
+    // shard the restored (non-empty) collection.
+    std::string reply;
+    ASSERT_FALSE(connection.RunCommand("keyless", R"({"dropIndexes": "items", "index": "sku_1"})", false, reply));
+    JobRecord job;
+    job.type = "restore";
+    ASSERT_FALSE(JobStore::CreateJob(job));
+    EvEvent::setJobId(job.id);
+    CZuError err = Restore(Item(true, "keyless", "", "keylessnew", ""), false);
+    EvEvent::setJobId(0);
+    ASSERT_TRUE(err.IsError()) << "the re-sharding was expected to fail";
+    EXPECT_NE(err.AsString().find("Failed to shard restored item"), std::string::npos) << err.AsString();
+    std::vector<JobEventRecord> events;
+    ASSERT_FALSE(JobStore::ListEvents(job.id, events));
+    for (const auto& e : events)
+        EXPECT_TRUE(e.messageId != 0x0700010F && e.messageId != 0x0700010E) << "reported restored: " << e.messageId;
 }
 
 } // namespace
