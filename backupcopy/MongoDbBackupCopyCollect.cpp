@@ -90,7 +90,8 @@ CZuError MongoDbBackupCopyCoordinator::SplitAllCollectFiles() {
         if (CZuError err = file.Close()) return err.Push(FXLOC);
         if (m_config->extentsEnabled) {
             uint64_t extents = 0;
-            const std::string path = CCollectFileNameFactory(file.BackupLevel(), file.Dir()).CollectFilePath(file.Number());
+            const std::string path =
+                CCollectFileNameFactory(file.BackupLevel(), file.Dir()).CollectFilePath(file.Number());
             if (CZuError err =
                     CExtentCollectFile::Process(path, m_config->extentSize, m_config->largestSinglePiece, extents))
                 return err.Push(FXLOC);

@@ -137,7 +137,7 @@ struct CIndexBrowseItem {
     // unset. Read such an item with CRestoreFiles::RestoreItem, which checks
     // that the extents cover the file exactly.
     std::vector<MediaExtent> extents;
-    std::string metadataXml;     // the record's metadata message, "" for plain files
+    std::string metadataXml; // the record's metadata message, "" for plain files
     // The record of the metadata message (tag "Message" when there is none).
     CNMessageBase record;
 };

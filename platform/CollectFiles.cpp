@@ -33,10 +33,9 @@ CZuError CollectFileNames::EncodeLine(const CollectItem& item, std::string& line
     line = item.name + "|" + std::to_string(item.size);
     if (item.IsExtent() || item.extentLength >= 0) {
         if (!ValidExtent(item.size, item.extentOffset, item.extentLength))
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
-                                           "Extent %lld+%lld of [%s] does not lie inside its %lld bytes",
-                                           (long long)item.extentOffset, (long long)item.extentLength,
-                                           item.name.c_str(), (long long)item.size);
+            return FXErrorUtil::ErrorWin32(
+                FXLOC, ZuCode::InvalidArgument, "Extent %lld+%lld of [%s] does not lie inside its %lld bytes",
+                (long long)item.extentOffset, (long long)item.extentLength, item.name.c_str(), (long long)item.size);
         line += "|" + std::to_string(item.extentOffset) + "+" + std::to_string(item.extentLength);
     }
     line += "\n";
@@ -241,8 +240,8 @@ CZuError CExtentSettings::Read(CExtentSettings& settings) {
     int64_t number = 0;
     if (TWPlatformInfo::getNumber(TWSettingSections::FileSystemAgent, "nFileExtentSizeBytes", number)) {
         if (number < 4096)
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
-                                           "nFileExtentSizeBytes [%lld] is below 4096", (long long)number);
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "nFileExtentSizeBytes [%lld] is below 4096",
+                                           (long long)number);
         read.extentSize = uint64_t(number);
     }
     if (TWPlatformInfo::getNumber(TWSettingSections::FileSystemAgent, "nLargestSinglePieceBytes", number)) {
@@ -252,10 +251,9 @@ CZuError CExtentSettings::Read(CExtentSettings& settings) {
         read.largestSinglePiece = uint64_t(number);
     }
     if (read.largestSinglePiece < read.extentSize)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
-                                       "nLargestSinglePieceBytes [%llu] is below the extent size [%llu]",
-                                       (unsigned long long)read.largestSinglePiece,
-                                       (unsigned long long)read.extentSize);
+        return FXErrorUtil::ErrorWin32(
+            FXLOC, ZuCode::InvalidArgument, "nLargestSinglePieceBytes [%llu] is below the extent size [%llu]",
+            (unsigned long long)read.largestSinglePiece, (unsigned long long)read.extentSize);
     settings = read;
     return {};
 }

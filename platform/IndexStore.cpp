@@ -101,10 +101,9 @@ CZuError IndexStore::AddEntry(const IndexEntry& entry) {
                                        (long long)e.jobId);
     }
     if (extent && (e.isDirectory || e.media.length <= 0 || e.extentOffset + e.media.length > e.size))
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
-                                       "Extent %lld+%lld of [%s] does not lie inside its %lld bytes",
-                                       (long long)e.extentOffset, (long long)e.media.length, e.path.c_str(),
-                                       (long long)e.size);
+        return FXErrorUtil::ErrorWin32(
+            FXLOC, ZuCode::InvalidArgument, "Extent %lld+%lld of [%s] does not lie inside its %lld bytes",
+            (long long)e.extentOffset, (long long)e.media.length, e.path.c_str(), (long long)e.size);
     StateDb* db = nullptr;
     if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
     const int64_t time = e.time ? e.time : int64_t(::time(nullptr));

@@ -281,9 +281,8 @@ CZuError MediaStore::AppendFileRange(uint64_t archiveFileId, const std::string& 
                 // clean; it is refused here instead.
                 if (n == 0)
                     return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
-                                                   "[%s] ends at %lld, before its range %lld+%lld",
-                                                   sourcePath.c_str(), (long long)(offset + done), (long long)offset,
-                                                   (long long)length);
+                                                   "[%s] ends at %lld, before its range %lld+%lld", sourcePath.c_str(),
+                                                   (long long)(offset + done), (long long)offset, (long long)length);
                 got = size_t(n);
                 done += n;
                 return {};

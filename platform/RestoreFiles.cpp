@@ -52,11 +52,14 @@ CZuError WriteAll(int fd, const char* p, size_t n, const std::string& path) {
 CZuError RestoreExtents(const CIndexBrowseItem& item, const std::string& destination) {
     int64_t expected = 0;
     for (const MediaExtent& extent : item.extents) {
-        if (!extent.media.IsSet() || extent.media.length <= 0 || extent.fileOffset != expected)
+        if (!extent.media.IsSet() || extent.media.length <= 0)
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
+                                           "The extent at offset %lld of [%s] names no bytes on media",
+                                           (long long)extent.fileOffset, item.path.c_str());
+        if (extent.fileOffset != expected)
             return FXErrorUtil::ErrorWin32(
-                FXLOC, ZuCode::InvalidData,
-                "The extents of [%s] do not cover it: %s at offset %lld (extent %lld+%lld)", item.path.c_str(),
-                extent.fileOffset > expected ? "gap" : "overlap or empty extent", (long long)expected,
+                FXLOC, ZuCode::InvalidData, "The extents of [%s] do not cover it: %s at offset %lld (extent %lld+%lld)",
+                item.path.c_str(), extent.fileOffset > expected ? "gap" : "overlap", (long long)expected,
                 (long long)extent.fileOffset, (long long)extent.media.length);
         expected += extent.media.length;
     }

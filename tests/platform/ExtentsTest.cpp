@@ -24,11 +24,9 @@ TEST(ExtentCollectLines, RoundTripWhateverTheNameHoldsAndRefuseRangesOutsideTheF
     };
     const Case cases[] = {
         {"/data/db/a.wt", 10, -1, -1, "/data/db/a.wt|10\n"}, // a whole file keeps today's line
-        {"/data/db/a.wt", 10, 0, 4, "/data/db/a.wt|10|0+4\n"},
-        {"/data/db/a.wt", 10, 8, 2, "/data/db/a.wt|10|8+2\n"},
+        {"/data/db/a.wt", 10, 0, 4, "/data/db/a.wt|10|0+4\n"}, {"/data/db/a.wt", 10, 8, 2, "/data/db/a.wt|10|8+2\n"},
         {"/d/x|5|0+3", 9, -1, -1, "/d/x|5|0+3|9\n"}, // a name that looks like an extent line
-        {"/d/x|5|0+3", 9, 4, 5, "/d/x|5|0+3|9|4+5\n"},
-        {"/d/sp ace+\\q", 7, 0, 7, "/d/sp ace+\\q|7|0+7\n"},
+        {"/d/x|5|0+3", 9, 4, 5, "/d/x|5|0+3|9|4+5\n"},         {"/d/sp ace+\\q", 7, 0, 7, "/d/sp ace+\\q|7|0+7\n"},
     };
     for (const Case& c : cases) {
         CollectItem item{c.name, c.size, c.offset, c.length};
@@ -65,13 +63,13 @@ TEST_F(ExtentProcessingTest, ListsOnlyFilesAboveTheLargestPieceAsExtentsInFileOr
         uint64_t extentLines;
     };
     const Case cases[] = {
-        {"/a|7\n", "/a|7\n", 0},                                // below the threshold
-        {"/a|8\n", "/a|8\n", 0},                                // at it
-        {"/a|12\n", "/a|12|0+4\n/a|12|4+4\n/a|12|8+4\n", 3},   // above, an exact multiple
-        {"/a|10\n", "/a|10|0+4\n/a|10|4+4\n/a|10|8+2\n", 3},   // the last extent is short
+        {"/a|7\n", "/a|7\n", 0},                                                 // below the threshold
+        {"/a|8\n", "/a|8\n", 0},                                                 // at it
+        {"/a|12\n", "/a|12|0+4\n/a|12|4+4\n/a|12|8+4\n", 3},                     // above, an exact multiple
+        {"/a|10\n", "/a|10|0+4\n/a|10|4+4\n/a|10|8+2\n", 3},                     // the last extent is short
         {"/a|0\n/b|9\n/c|3\n", "/a|0\n/b|9|0+4\n/b|9|4+4\n/b|9|8+1\n/c|3\n", 3}, // order kept
         {"/x|5|0+3|9\n", "/x|5|0+3|9|0+4\n/x|5|0+3|9|4+4\n/x|5|0+3|9|8+1\n", 3}, // an odd name
-        {"/a|12|0+4\n/a|12|4+8\n", "/a|12|0+4\n/a|12|4+8\n", 0}, // processed already: unchanged
+        {"/a|12|0+4\n/a|12|4+8\n", "/a|12|0+4\n/a|12|4+8\n", 0},                 // processed already: unchanged
     };
     const std::string path = root.File("CollectTot1.twf");
     for (const Case& c : cases) {

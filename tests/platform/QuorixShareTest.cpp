@@ -117,9 +117,8 @@ TEST_F(QuorixShareTest, PresentsAFileACopyStoredInExtentsWholeAndRefusesOneWithA
     ASSERT_FALSE(made) << made.AsString();
     EXPECT_EQ(reply.snapshotJobId, 20);
     std::string text;
-    ASSERT_FALSE(FXFile::ReadAll(FXPath::Join(Quorix::QuorixConfigClient::ExportRoot(), "share70") +
-                                     "/rs0/data/db/collection-1.wt",
-                                 text));
+    ASSERT_FALSE(FXFile::ReadAll(
+        FXPath::Join(Quorix::QuorixConfigClient::ExportRoot(), "share70") + "/rs0/data/db/collection-1.wt", text));
     EXPECT_TRUE(text == bytes) << text.size() << " bytes";
     ASSERT_FALSE(client.DeleteQuorixNetworkShare(reply.shareId));
 
