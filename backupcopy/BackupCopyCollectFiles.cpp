@@ -65,7 +65,7 @@ CZuError SplitCollectFile(const std::string& dir, int backupLevel, int32_t numbe
     if (CZuError err = ReadCollectFileItems(names, number, items)) return err.Push(FXLOC);
     splitCount = std::max<int32_t>(1, splitCount);
     uint64_t total = 0;
-    for (const CollectItem& i : items) total += uint64_t(std::max<int64_t>(i.size, 1));
+    for (const CollectItem& i : items) total += uint64_t(std::max<int64_t>(i.Bytes(), 1));
     // Pieces of about equal bytes keep the streams equally busy.
     const uint64_t target = std::max<uint64_t>(1, (total + uint64_t(splitCount) - 1) / uint64_t(splitCount));
     std::vector<std::vector<CollectItem>> groups(1);
@@ -76,7 +76,7 @@ CZuError SplitCollectFile(const std::string& dir, int backupLevel, int32_t numbe
             filled = 0;
         }
         groups.back().push_back(i);
-        filled += uint64_t(std::max<int64_t>(i.size, 1));
+        filled += uint64_t(std::max<int64_t>(i.Bytes(), 1));
     }
     for (size_t g = 0; g < groups.size(); ++g) {
         CFlatCollectFile out;

@@ -39,7 +39,8 @@ private:
 };
 
 // Cuts collect file `number` of `dir` into at most `splitCount` pieces of
-// about equal bytes (a file is never cut), numbered from number + 1, and
+// about equal bytes (a whole-file line is never cut; the extent lines of a
+// large file may land in different pieces), numbered from number + 1, and
 // writes the split configuration file last, so that its presence means the
 // pieces are complete.
 CZuError SplitCollectFile(const std::string& dir, int backupLevel, int32_t number, int32_t splitCount, int32_t& pieces);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "host/CollectFiles.h"
 #include "host/Files.h"
 #include "host/LogWriter.h"
 #include "host/Platform.h"
@@ -48,6 +49,18 @@ CZuError MongoDbBackupCopyClientConfig::parseArguments(const CProgramArguments& 
         if (CZuError err = ReadNumber(args, "numstreams", number)) return err.Push(FXLOC);
         streamsConfigured = number < 1 ? 1 : int(number);
     }
+    // The platform's extent settings (see CExtentSettings): whether large
+    // files are listed in extents, their size and the largest file kept whole.
+    CExtentSettings extents;
+    if (CZuError err = CExtentSettings::Read(extents)) {
+        ZULOG_ERROR("Failed to read extent parameters from registry. %s", err.AsString().c_str());
+    } else {
+        extentsEnabled = extents.enabled;
+        extentSize = extents.extentSize;
+        largestSinglePiece = extents.largestSinglePiece;
+    }
+    ZULOG(2, "Extents [%s] of [%llu] bytes for files above [%llu] bytes", extentsEnabled ? "enabled" : "disabled",
+          (unsigned long long)extentSize, (unsigned long long)largestSinglePiece);
 
     return {};
 }

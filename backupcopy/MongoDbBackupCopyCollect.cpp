@@ -88,6 +88,14 @@ CZuError MongoDbBackupCopyCoordinator::SplitAllCollectFiles() {
     const int split = m_config->streamsConfigured <= 1 ? 2 : m_config->streamsConfigured;
     for (auto& [key, file] : m_collects) {
         if (CZuError err = file.Close()) return err.Push(FXLOC);
+        if (m_config->extentsEnabled) {
+            uint64_t extents = 0;
+            const std::string path =
+                CCollectFileNameFactory(file.BackupLevel(), file.Dir()).CollectFilePath(file.Number());
+            if (CZuError err =
+                    CExtentCollectFile::Process(path, m_config->extentSize, m_config->largestSinglePiece, extents))
+                return err.Push(FXLOC);
+        }
         int32_t pieces = 0;
         if (CZuError err = SplitCollectFile(file.Dir(), file.BackupLevel(), file.Number(), split, pieces))
             return err.Push(FXLOC);

@@ -18,9 +18,10 @@ std::string GetIndexPathFromFilePath(const std::string& path) { return path; }
 std::string GetFilePathFromIndexPath(const std::string& path) { return path; }
 
 std::unique_ptr<OBJECTOPSAPI::BackupFile> MakeItem(const std::string& source, const std::string& header, int64_t size,
-                                                   const std::string& component) {
+                                                   const std::string& component,
+                                                   OBJECTOPSAPI::ExtentParams extent = OBJECTOPSAPI::ExtentParams()) {
     auto item = std::make_unique<OBJECTOPSAPI::BackupFile>(
-        std::make_unique<OBJECTOPSAPI::BackupUnixFilePrivate>(source, header, size, OBJECTOPSAPI::ExtentParams()));
+        std::make_unique<OBJECTOPSAPI::BackupUnixFilePrivate>(source, header, size, extent));
     item->SetComponentGuid(component);
     return item;
 }
@@ -121,7 +122,14 @@ CZuError MongoDbBackupCopyWorker::BackupItem(const std::string& fileName, const 
         if (!err && size > 0 && actual != uint64_t(size))
             err = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "File [%s] holds %llu bytes, the index says %lld",
                                           translated.c_str(), (unsigned long long)actual, (long long)size);
-        if (!err) err = BackupObject(*MakeItem(translated, header, int64_t(actual), m_componentGuid));
+        // An extent line stores only its range of the file, as its own item.
+        const CollectItem& line = GetCurrentItem();
+        OBJECTOPSAPI::ExtentParams extent;
+        if (line.IsExtent() && line.name == fileName) {
+            extent.offset = line.extentOffset;
+            extent.length = line.extentLength;
+        }
+        if (!err) err = BackupObject(*MakeItem(translated, header, int64_t(actual), m_componentGuid, extent));
     }
     if (err) {
         ZULOG_ERROR("Backing up file [%s] failed with error [%s]", fileName.c_str(), err.AsString().c_str());

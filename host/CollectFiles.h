@@ -6,6 +6,13 @@
 //
 // A name may hold any character but a line break: the size is the text
 // after the last "|", so a "|" inside a name is kept.
+//
+// Extent lines: a file larger than the largest single piece is listed as
+// several lines, one per byte range, "<name>|<file size>|<offset>+<length>\n",
+// in file order. The last field of a whole-file line is always a plain
+// decimal and that of an extent line never is, so the two never read as each
+// other whatever the name holds; a reader that predates extents refuses an
+// extent line (error 13) instead of taking it for a file.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,15 +22,24 @@
 
 struct CollectItem {
     std::string name; // decoded: the item's source path
-    int64_t size = 0;
+    int64_t size = 0; // of the whole file, also for an extent
+    // The byte range of an extent line; -1 for a whole file.
+    int64_t extentOffset = -1;
+    int64_t extentLength = -1;
+
+    bool IsExtent() const { return extentOffset >= 0; }
+    // Bytes this line stands for: the extent's, else the file's.
+    int64_t Bytes() const { return IsExtent() ? extentLength : size; }
 };
 
 class CollectFileNames {
 public:
-    // "<name>|<size>\n"; error 22 for a name holding a line break.
+    // "<name>|<size>\n", or the extent form; error 22 for a name holding a
+    // line break or an extent that is empty or reaches past the file's end.
     static CZuError EncodeLine(const CollectItem& item, std::string& line);
     // A line with or without its line break; false when it has no "|", an
-    // empty name, or a size that is not a whole non-negative decimal.
+    // empty name, or a size that is not a whole non-negative decimal, or an
+    // extent that is empty or reaches past the file's end.
     static bool DecodeLine(const std::string& line, CollectItem& item);
     // The item name of an encoded line (its text before the last "|"), ""
     // when it has none.
@@ -115,6 +131,40 @@ private:
     std::shared_ptr<CPostProcessingOptions> m_options;
     std::shared_ptr<CCollectFileNameFactory> m_names;
     std::vector<std::pair<int, int>> m_pieces;
+};
+
+// Whether and how large files are listed in extents. Read from the
+// platform's settings (section FileSystemAgent), each absent one keeping its
+// default:
+//   bEnableFileExtents      (true)       list large files in extents, so that
+//       one large file spreads over several pieces and streams instead of
+//       keeping one stream busy alone; false keeps one line per file.
+//   nFileExtentSizeBytes    (4194304)    bytes per extent (the last may be
+//       shorter). Smaller extents spread a file more evenly but cost one
+//       media item and one index row each; at least 4096.
+//   nLargestSinglePieceBytes (536870912) a file up to this size stays one
+//       line; at least the extent size.
+struct CExtentSettings {
+    bool enabled = true;
+    uint64_t extentSize = 4194304;
+    uint64_t largestSinglePiece = 536870912;
+
+    // Error 22 naming the setting when a present value is out of range; the
+    // output is then left unchanged.
+    static CZuError Read(CExtentSettings& settings);
+};
+
+// The platform's extent processing of a flat collect file.
+class CExtentCollectFile {
+public:
+    // Rewrites the collect file at `path` so that every whole-file line of a
+    // file larger than `largestSinglePiece` becomes its extent lines of
+    // `extentSize` bytes (the last one shorter when the size is no multiple);
+    // every other line is kept exactly, so a file processed twice does not
+    // change. The new file replaces the old one only once it is complete and
+    // synced. `extentLines` counts the extent lines written.
+    static CZuError Process(const std::string& path, uint64_t extentSize, uint64_t largestSinglePiece,
+                            uint64_t& extentLines);
 };
 
 // Reads the items of collect file `n` from its pieces in order (pieces 1,

@@ -16,6 +16,13 @@
 #include "host/Message.h"
 #include "host/ZuError.h"
 
+// One extent of a file stored in extents: where it lies in the file and
+// where its bytes are on media (a media item of its own, own checksum).
+struct MediaExtent {
+    int64_t fileOffset = 0;
+    MediaLocation media;
+};
+
 // Attribute words of file headers.
 namespace IndexAttribute {
 constexpr uint32_t Directory = 0x4000;
@@ -61,6 +68,12 @@ struct CIndexFileHeader {
     // For an item whose bytes went to media: where they are (the entry
     // becomes a "TAPE" entry). Append the bytes first, then send the header.
     MediaLocation media;
+    // -1: `media` holds the whole item. Otherwise `media` holds the extent
+    // of the item's bytes that starts here, `size` stays the whole item's,
+    // and the entry collects the item's extents, one header each, in any
+    // order and from any stream (a header for the same extent again replaces
+    // it).
+    int64_t extentOffset = -1;
     // Item metadata kept with a plain entry of the "default" view (an
     // "ItemMetadata" message whose "data" pairs are IndexMetaDataHelper
     // texts); "" for none.
@@ -120,7 +133,11 @@ struct CIndexBrowseItem {
     std::string archiveFileType; // "SNAP" or "TAPE"
     std::string sourcePath;      // where the data is ("SNAP" files of a job)
     MediaLocation media;         // where the bytes are ("TAPE" items); read with MediaStore::Read
-    std::string metadataXml;     // the record's metadata message, "" for plain files
+    // A "TAPE" file stored in extents: its extents in file order, and `media`
+    // unset. Read such an item with CRestoreFiles::RestoreItem, which checks
+    // that the extents cover the file exactly.
+    std::vector<MediaExtent> extents;
+    std::string metadataXml; // the record's metadata message, "" for plain files
     // The record of the metadata message (tag "Message" when there is none).
     CNMessageBase record;
 };

@@ -54,6 +54,11 @@ public:
     // the archive file is cut back to where it was.
     static CZuError AppendFile(uint64_t archiveFileId, const std::string& sourcePath, MediaLocation& location,
                                MediaSync sync = MediaSync::Now);
+    // Appends `length` bytes of the file at `sourcePath` from `offset` on (one
+    // extent of a large file). Error 13 when the file ends before the range
+    // does; like AppendFile, nothing of a failed append stays visible.
+    static CZuError AppendFileRange(uint64_t archiveFileId, const std::string& sourcePath, int64_t offset,
+                                    int64_t length, MediaLocation& location, MediaSync sync = MediaSync::Now);
     // Appends a buffer (records, small items).
     static CZuError AppendBytes(uint64_t archiveFileId, const void* data, size_t length, MediaLocation& location,
                                 MediaSync sync = MediaSync::Now);
@@ -65,6 +70,12 @@ public:
     // offset when the bytes do not match the checksum or the archive file is
     // shorter than the location; 1168 when the archive file is missing.
     static CZuError Read(const MediaLocation& location, std::string& bytes);
+    // Hands an item's bytes to `sink` chunk by chunk, in order, and checks the
+    // checksum after the last chunk: on any error the bytes the sink already
+    // took must be thrown away (a reader that assembles several items into
+    // one file writes aside and renames only after every item read clean).
+    static CZuError ReadInto(const MediaLocation& location,
+                             const std::function<CZuError(const char* data, size_t length)>& sink);
     // Reads an item into a new file at `destinationPath` (mode 0600 unless it
     // exists). The checksum is checked before the file is renamed into
     // place, so a mismatching item never appears at the destination.

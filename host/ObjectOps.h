@@ -12,7 +12,9 @@
 
 namespace OBJECTOPSAPI {
 
-// The byte range of the source to store; the whole file by default.
+// The byte range of the source to store; the whole file by default. An item
+// with a range is stored as that extent of its file (the item's size stays
+// the whole file's).
 struct ExtentParams {
     int64_t offset = 0;
     int64_t length = -1; // -1 = to the end

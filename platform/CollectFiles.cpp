@@ -4,16 +4,24 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "host/Files.h"
 #include "host/LogWriter.h"
+#include "host/PlatformInfo.h"
 
 namespace {
 
 bool IsDecimal(const std::string& text) {
     return !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A non-empty range inside a file of `size` bytes.
+bool ValidExtent(int64_t size, int64_t offset, int64_t length) {
+    return offset >= 0 && length > 0 && size >= 0 && offset <= size && length <= size - offset;
 }
 
 } // namespace
@@ -22,7 +30,15 @@ CZuError CollectFileNames::EncodeLine(const CollectItem& item, std::string& line
     if (item.name.empty() || item.name.find('\n') != std::string::npos || item.size < 0)
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "Item [%s] cannot be listed in a collect file",
                                        item.name.c_str());
-    line = item.name + "|" + std::to_string(item.size) + "\n";
+    line = item.name + "|" + std::to_string(item.size);
+    if (item.IsExtent() || item.extentLength >= 0) {
+        if (!ValidExtent(item.size, item.extentOffset, item.extentLength))
+            return FXErrorUtil::ErrorWin32(
+                FXLOC, ZuCode::InvalidArgument, "Extent %lld+%lld of [%s] does not lie inside its %lld bytes",
+                (long long)item.extentOffset, (long long)item.extentLength, item.name.c_str(), (long long)item.size);
+        line += "|" + std::to_string(item.extentOffset) + "+" + std::to_string(item.extentLength);
+    }
+    line += "\n";
     return {};
 }
 
@@ -31,10 +47,27 @@ bool CollectFileNames::DecodeLine(const std::string& raw, CollectItem& item) {
     if (!line.empty() && line.back() == '\n') line.pop_back();
     const size_t bar = line.rfind('|');
     if (bar == std::string::npos || bar == 0) return false;
-    const std::string size = line.substr(bar + 1);
-    if (!IsDecimal(size)) return false;
-    item.name = line.substr(0, bar);
-    item.size = std::stoll(size);
+    const std::string last = line.substr(bar + 1);
+    const size_t plus = last.find('+');
+    if (plus == std::string::npos) {
+        if (!IsDecimal(last)) return false;
+        item.name = line.substr(0, bar);
+        item.size = std::stoll(last);
+        item.extentOffset = item.extentLength = -1;
+        return true;
+    }
+    // "<name>|<size>|<offset>+<length>"
+    const std::string offset = last.substr(0, plus), length = last.substr(plus + 1);
+    const size_t sizeBar = line.rfind('|', bar - 1);
+    if (sizeBar == std::string::npos || sizeBar == 0) return false;
+    const std::string size = line.substr(sizeBar + 1, bar - sizeBar - 1);
+    if (!IsDecimal(size) || !IsDecimal(offset) || !IsDecimal(length)) return false;
+    const int64_t s = std::stoll(size), o = std::stoll(offset), l = std::stoll(length);
+    if (!ValidExtent(s, o, l)) return false;
+    item.name = line.substr(0, sizeBar);
+    item.size = s;
+    item.extentOffset = o;
+    item.extentLength = l;
     return true;
 }
 
@@ -196,5 +229,77 @@ CZuError ReadCollectFileItems(const CCollectFileNameFactory& names, int n, std::
             items.push_back(std::move(item));
         }
     }
+    return {};
+}
+
+CZuError CExtentSettings::Read(CExtentSettings& settings) {
+    CExtentSettings read = settings;
+    bool enabled = read.enabled;
+    if (TWPlatformInfo::getBoolean(TWSettingSections::FileSystemAgent, "bEnableFileExtents", enabled))
+        read.enabled = enabled;
+    int64_t number = 0;
+    if (TWPlatformInfo::getNumber(TWSettingSections::FileSystemAgent, "nFileExtentSizeBytes", number)) {
+        if (number < 4096)
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "nFileExtentSizeBytes [%lld] is below 4096",
+                                           (long long)number);
+        read.extentSize = uint64_t(number);
+    }
+    if (TWPlatformInfo::getNumber(TWSettingSections::FileSystemAgent, "nLargestSinglePieceBytes", number)) {
+        if (number <= 0)
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
+                                           "nLargestSinglePieceBytes [%lld] is not positive", (long long)number);
+        read.largestSinglePiece = uint64_t(number);
+    }
+    if (read.largestSinglePiece < read.extentSize)
+        return FXErrorUtil::ErrorWin32(
+            FXLOC, ZuCode::InvalidArgument, "nLargestSinglePieceBytes [%llu] is below the extent size [%llu]",
+            (unsigned long long)read.largestSinglePiece, (unsigned long long)read.extentSize);
+    settings = read;
+    return {};
+}
+
+CZuError CExtentCollectFile::Process(const std::string& path, uint64_t extentSize, uint64_t largestSinglePiece,
+                                     uint64_t& extentLines) {
+    extentLines = 0;
+    if (extentSize == 0 || extentSize > uint64_t(INT64_MAX))
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "Invalid extent size %llu",
+                                       (unsigned long long)extentSize);
+    CFlatCollectFile in;
+    if (CZuError err = in.Open(path, "r")) return err.Push(FXLOC);
+    // Beside the original and renamed over it: a crash leaves the old list
+    // or the new one, never a list that names part of a file.
+    const std::string temp = path + ".extents";
+    CFlatCollectFile out;
+    if (CZuError err = out.Open(temp, "w")) return err.Push(FXLOC);
+    auto fail = [&](CZuError err) {
+        out.Close();
+        FXFile::Delete(temp);
+        return err.Push(FXLOC, "Extent processing of collect file [%s] failed", path.c_str());
+    };
+    uint64_t files = 0;
+    for (;;) {
+        CollectItem item;
+        bool end = false;
+        if (CZuError err = in.ReadNext(item, end)) return fail(err);
+        if (end) break;
+        if (item.IsExtent() || uint64_t(item.size) <= largestSinglePiece) {
+            if (CZuError err = out.Add(item)) return fail(err);
+            continue;
+        }
+        ++files;
+        for (int64_t offset = 0; offset < item.size; offset += int64_t(extentSize)) {
+            CollectItem extent = item;
+            extent.extentOffset = offset;
+            extent.extentLength = std::min<int64_t>(int64_t(extentSize), item.size - offset);
+            if (CZuError err = out.Add(extent)) return fail(err);
+            ++extentLines;
+        }
+    }
+    in.Close();
+    if (CZuError err = out.Close()) return fail(err);
+    if (CZuError err = FXFile::Move(temp, path)) return fail(err);
+    ZULOG(2, "Collect file [%s]: %llu file(s) above %llu bytes listed as %llu extents of %llu bytes", path.c_str(),
+          (unsigned long long)files, (unsigned long long)largestSinglePiece, (unsigned long long)extentLines,
+          (unsigned long long)extentSize);
     return {};
 }

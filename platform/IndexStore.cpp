@@ -43,6 +43,20 @@ KAX_STATE_SCHEMA("index_media", "CREATE TABLE IF NOT EXISTS index_media ("
                                 " length INTEGER NOT NULL,"
                                 " checksum TEXT NOT NULL,"
                                 " PRIMARY KEY (job_id, view, path))");
+// The extents of a "TAPE" entry stored in extents (large files spread over
+// streams): one row per extent, keyed by where it lies in the file. Files
+// stored whole have none, so stores written before extents read the same.
+KAX_STATE_SCHEMA("index_extents", "CREATE TABLE IF NOT EXISTS index_extents ("
+                                  " job_id INTEGER NOT NULL,"
+                                  " view TEXT NOT NULL,"
+                                  " path TEXT NOT NULL,"
+                                  " extent_offset INTEGER NOT NULL,"
+                                  " afile_id INTEGER NOT NULL,"
+                                  " archive_file TEXT NOT NULL,"
+                                  " offset INTEGER NOT NULL,"
+                                  " length INTEGER NOT NULL,"
+                                  " checksum TEXT NOT NULL,"
+                                  " PRIMARY KEY (job_id, view, path, extent_offset))");
 KAX_STATE_SCHEMA("index_jobs", "CREATE TABLE IF NOT EXISTS index_jobs ("
                                " job_id INTEGER PRIMARY KEY,"
                                " restart_info INTEGER NOT NULL DEFAULT 0,"
@@ -77,28 +91,53 @@ CZuError SetJobColumn(int64_t jobId, const char* column, int64_t value) {
 
 CZuError IndexStore::AddEntry(const IndexEntry& entry) {
     IndexEntry e = entry;
+    const bool extent = e.extentOffset >= 0;
     if (e.media.IsSet()) {
         e.archiveFileType = "TAPE";
         e.archiveFileId = e.media.archiveFileId;
-    } else if (e.archiveFileType == "TAPE" && !e.isDirectory && e.size > 0) {
+    } else if (extent || (e.archiveFileType == "TAPE" && !e.isDirectory && e.size > 0)) {
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
                                        "Media entry [%s] of job %lld has no media location", e.path.c_str(),
                                        (long long)e.jobId);
     }
+    if (extent && (e.isDirectory || e.media.length <= 0 || e.extentOffset + e.media.length > e.size))
+        return FXErrorUtil::ErrorWin32(
+            FXLOC, ZuCode::InvalidArgument, "Extent %lld+%lld of [%s] does not lie inside its %lld bytes",
+            (long long)e.extentOffset, (long long)e.media.length, e.path.c_str(), (long long)e.size);
     StateDb* db = nullptr;
     if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
     const int64_t time = e.time ? e.time : int64_t(::time(nullptr));
+    // The entry of a file in extents names the archive file of its first
+    // extent, whichever stream stored that one and whenever.
+    const char* archiveFileOnUpdate = extent && e.extentOffset != 0 ? "index_entries.afile_id" : "excluded.afile_id";
     CZuError err = db->Transaction([&]() -> CZuError {
-        CZuError inner =
-            db->Exec("INSERT OR REPLACE INTO index_entries (job_id, marlex_id, app_id, afile_id, afile_type, view,"
-                     " path, guid, parent_guid, version_guid, is_dir, size, seq, attr1, attr2, source_path,"
-                     " metadata_xml, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,"
-                     " ?15, ?16, ?17, ?18)",
-                     {Num(e.jobId), Num(e.marlexId), Num(e.appId), Num(int64_t(e.archiveFileId)), e.archiveFileType,
-                      e.view, e.path, e.guid, e.parentGuid, e.versionGuid, Num(e.isDirectory ? 1 : 0), Num(e.size),
-                      Num(e.sequence), Num(e.attribute1), Num(e.attribute2), e.sourcePath, e.metadataXml, Num(time)});
+        CZuError inner = db->Exec(
+            std::string(
+                "INSERT INTO index_entries (job_id, marlex_id, app_id, afile_id, afile_type, view,"
+                " path, guid, parent_guid, version_guid, is_dir, size, seq, attr1, attr2, source_path,"
+                " metadata_xml, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,"
+                " ?15, ?16, ?17, ?18) ON CONFLICT(job_id, view, path) DO UPDATE SET marlex_id = excluded.marlex_id,"
+                " app_id = excluded.app_id, afile_id = ") +
+                archiveFileOnUpdate +
+                ", afile_type = excluded.afile_type, guid = excluded.guid, parent_guid = excluded.parent_guid,"
+                " version_guid = excluded.version_guid, is_dir = excluded.is_dir, size = excluded.size,"
+                " seq = excluded.seq, attr1 = excluded.attr1, attr2 = excluded.attr2,"
+                " source_path = excluded.source_path, metadata_xml = excluded.metadata_xml, time = excluded.time",
+            {Num(e.jobId), Num(e.marlexId), Num(e.appId), Num(int64_t(e.archiveFileId)), e.archiveFileType, e.view,
+             e.path, e.guid, e.parentGuid, e.versionGuid, Num(e.isDirectory ? 1 : 0), Num(e.size), Num(e.sequence),
+             Num(e.attribute1), Num(e.attribute2), e.sourcePath, e.metadataXml, Num(time)});
         if (inner) return inner.Push(FXLOC);
         inner = db->Exec("DELETE FROM index_media WHERE job_id = ?1 AND view = ?2 AND path = ?3",
+                         {Num(e.jobId), e.view, e.path});
+        if (inner) return inner.Push(FXLOC);
+        if (extent) {
+            inner = db->Exec("INSERT OR REPLACE INTO index_extents (job_id, view, path, extent_offset, afile_id,"
+                             " archive_file, offset, length, checksum) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                             {Num(e.jobId), e.view, e.path, Num(e.extentOffset), Num(int64_t(e.media.archiveFileId)),
+                              e.media.archiveFile, Num(e.media.offset), Num(e.media.length), e.media.checksum});
+            return inner.Push(FXLOC);
+        }
+        inner = db->Exec("DELETE FROM index_extents WHERE job_id = ?1 AND view = ?2 AND path = ?3",
                          {Num(e.jobId), e.view, e.path});
         if (inner || !e.media.IsSet()) return inner.Push(FXLOC);
         inner =
@@ -168,6 +207,28 @@ CZuError IndexStore::ListEntries(int64_t jobId, const std::string& view, const s
             e.media.checksum = Text(r, 22);
         }
         entries.push_back(std::move(e));
+    }
+    std::vector<Row> extentRows;
+    err = db->Query("SELECT path, extent_offset, afile_id, archive_file, offset, length, checksum FROM index_extents"
+                    " WHERE job_id = ?1 AND view = ?2"
+                    " AND (?3 = '/' OR path = ?3 OR substr(path, 1, length(?3) + 1) = ?3 || '/')"
+                    " ORDER BY path, extent_offset",
+                    {Num(jobId), view, prefix}, extentRows);
+    if (err) return err.Push(FXLOC);
+    size_t at = 0;
+    for (const Row& r : extentRows) {
+        const std::string path = Text(r, 0);
+        // Both lists are in path order.
+        while (at < entries.size() && entries[at].path < path) ++at;
+        if (at == entries.size() || entries[at].path != path) continue;
+        MediaExtent extent;
+        extent.fileOffset = Int(r, 1);
+        extent.media.archiveFileId = uint64_t(Int(r, 2));
+        extent.media.archiveFile = Text(r, 3);
+        extent.media.offset = Int(r, 4);
+        extent.media.length = Int(r, 5);
+        extent.media.checksum = Text(r, 6);
+        entries[at].extents.push_back(std::move(extent));
     }
     return {};
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/Indexing.h"
 #include "host/MediaStore.h"
 #include "host/ZuError.h"
 
@@ -32,6 +33,13 @@ struct IndexEntry {
     // Where a "TAPE" entry's bytes are on media. An entry with a location is
     // stored as "TAPE" whatever archiveFileType says.
     MediaLocation media;
+    // AddEntry: -1 = `media` holds the whole file; otherwise `media` is the
+    // extent of the file starting here, added to the entry's extents (the
+    // entry's other extents stay), and `size` is the whole file's.
+    int64_t extentOffset = -1;
+    // ListEntries: the extents of a file stored in extents, in file order
+    // (`media` is then unset).
+    std::vector<MediaExtent> extents;
     std::string metadataXml; // the metadata message, "" for plain files
     int64_t time = 0;        // 0 = now
 };
@@ -41,7 +49,8 @@ public:
     // Adds the entry, replacing the job's entry of the same view and path
     // (and its media location, in one transaction). A "TAPE" entry with data
     // (not a directory, size > 0) and no media location is refused (22): an
-    // entry must never name bytes nobody can find.
+    // entry must never name bytes nobody can find. A whole-file entry drops
+    // the path's extents; an extent entry drops its whole-file location.
     static CZuError AddEntry(const IndexEntry& entry);
     // Adds all of them or none.
     static CZuError AddEntries(const std::vector<IndexEntry>& entries);

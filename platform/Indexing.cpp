@@ -124,6 +124,7 @@ CZuError CIndexingConnection::SendFileHeader(const CIndexFileHeader& header) {
     e.attribute2 = header.attribute2;
     e.time = header.time;
     e.media = header.media;
+    e.extentOffset = header.extentOffset;
     if (d.haveMetadata) {
         e.view = d.metadata.typeText;
         e.guid = d.metadata.objectGuid;
@@ -173,6 +174,7 @@ CZuError CIndexBrowseClient::Browse(const CIndexBrowseRequest& request, std::vec
         item.archiveFileType = e.archiveFileType;
         item.sourcePath = e.sourcePath;
         item.media = e.media;
+        item.extents = e.extents;
         item.metadataXml = e.metadataXml;
         if (!e.metadataXml.empty()) {
             CNMessageBase tree;

@@ -257,6 +257,41 @@ CZuError MediaStore::AppendFile(uint64_t archiveFileId, const std::string& sourc
     return err.Push(FXLOC);
 }
 
+CZuError MediaStore::AppendFileRange(uint64_t archiveFileId, const std::string& sourcePath, int64_t offset,
+                                     int64_t length, MediaLocation& location, MediaSync sync) {
+    if (offset < 0 || length < 0)
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "Invalid range %lld+%lld of [%s]",
+                                       (long long)offset, (long long)length, sourcePath.c_str());
+    Fd source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.fd < 0)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open [%s] for backup", sourcePath.c_str());
+    ::posix_fadvise(source.fd, offset, length, POSIX_FADV_SEQUENTIAL);
+    int64_t done = 0;
+    CZuError err = AppendFrom(
+        archiveFileId,
+        [&](char* buffer, size_t capacity, size_t& got) -> CZuError {
+            got = 0;
+            const size_t want = size_t(std::min<int64_t>(int64_t(capacity), length - done));
+            if (want == 0) return {};
+            for (;;) {
+                ssize_t n = ::pread(source.fd, buffer, want, offset + done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to read [%s]", sourcePath.c_str());
+                // A file that shrank would leave a short extent that reads back
+                // clean; it is refused here instead.
+                if (n == 0)
+                    return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
+                                                   "[%s] ends at %lld, before its range %lld+%lld", sourcePath.c_str(),
+                                                   (long long)(offset + done), (long long)offset, (long long)length);
+                got = size_t(n);
+                done += n;
+                return {};
+            }
+        },
+        location, sync);
+    return err.Push(FXLOC);
+}
+
 CZuError MediaStore::AppendBytes(uint64_t archiveFileId, const void* data, size_t length, MediaLocation& location,
                                  MediaSync sync) {
     const char* p = static_cast<const char*>(data);
@@ -297,6 +332,12 @@ CZuError MediaStore::Read(const MediaLocation& location, std::string& bytes) {
     if (err) return err.Push(FXLOC);
     bytes.swap(out);
     return {};
+}
+
+CZuError MediaStore::ReadInto(const MediaLocation& location,
+                              const std::function<CZuError(const char* data, size_t length)>& sink) {
+    CZuError err = ReadChunks(location, sink);
+    return err.Push(FXLOC);
 }
 
 CZuError MediaStore::ReadToFile(const MediaLocation& location, const std::string& destinationPath) {

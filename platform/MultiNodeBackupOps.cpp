@@ -106,10 +106,21 @@ CZuError MultiNodeBackupOpsWorker::BackupObject(const OBJECTOPSAPI::BackupFile& 
         header.directoryAttribute = IndexAttribute::Directory;
     } else {
         MediaLocation location;
-        if (CZuError err =
-                MediaStore::AppendFile(m_archiveFileId, item.GetSourceFileName(), location, MediaSync::Deferred))
-            return err.Push(FXLOC);
-        header.size = location.length;
+        const OBJECTOPSAPI::ExtentParams& extent = item.GetExtent();
+        if (extent.length >= 0) {
+            // One extent of a larger file: its own media item, recorded as
+            // the extent of the file that starts at its offset.
+            if (CZuError err = MediaStore::AppendFileRange(m_archiveFileId, item.GetSourceFileName(), extent.offset,
+                                                           extent.length, location, MediaSync::Deferred))
+                return err.Push(FXLOC);
+            header.size = item.GetSize();
+            header.extentOffset = extent.offset;
+        } else {
+            if (CZuError err =
+                    MediaStore::AppendFile(m_archiveFileId, item.GetSourceFileName(), location, MediaSync::Deferred))
+                return err.Push(FXLOC);
+            header.size = location.length;
+        }
         header.media = location;
         m_batchBytes += location.length;
     }

@@ -1,5 +1,7 @@
 #include "host/RestoreFiles.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,65 @@ bool ReadQuoted(const std::string& line, size_t& pos, std::string& out) {
     out = line.substr(pos + 1, end - pos - 1);
     pos = end + 1;
     return true;
+}
+
+CZuError WriteAll(int fd, const char* p, size_t n, const std::string& path) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to write [%s]", path.c_str());
+        p += w;
+        n -= size_t(w);
+    }
+    return {};
+}
+
+// A file stored in extents, put back together: its extents must follow each
+// other from 0 to its size with neither gap nor overlap (a copy that stopped
+// half way, or two runs that cut the file differently, must not pass for the
+// file), and each must read back clean. Written aside and renamed, so the
+// destination holds the whole file or what it held before.
+CZuError RestoreExtents(const CIndexBrowseItem& item, const std::string& destination) {
+    int64_t expected = 0;
+    for (const MediaExtent& extent : item.extents) {
+        if (!extent.media.IsSet() || extent.media.length <= 0)
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
+                                           "The extent at offset %lld of [%s] names no bytes on media",
+                                           (long long)extent.fileOffset, item.path.c_str());
+        if (extent.fileOffset != expected)
+            return FXErrorUtil::ErrorWin32(
+                FXLOC, ZuCode::InvalidData, "The extents of [%s] do not cover it: %s at offset %lld (extent %lld+%lld)",
+                item.path.c_str(), extent.fileOffset > expected ? "gap" : "overlap", (long long)expected,
+                (long long)extent.fileOffset, (long long)extent.media.length);
+        expected += extent.media.length;
+    }
+    if (expected != item.size)
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
+                                       "The extents of [%s] cover %lld bytes, the file holds %lld", item.path.c_str(),
+                                       (long long)expected, (long long)item.size);
+    const std::string temp = destination + ".kaxpart";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to create [%s]", temp.c_str());
+    CZuError err;
+    for (const MediaExtent& extent : item.extents) {
+        err = MediaStore::ReadInto(extent.media, [&](const char* p, size_t n) { return WriteAll(fd, p, n, temp); });
+        if (err) {
+            err.Push(FXLOC, "extent at offset %lld of [%s]", (long long)extent.fileOffset, item.path.c_str());
+            break;
+        }
+    }
+    if (!err && ::fsync(fd) != 0) err = FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to sync [%s]", temp.c_str());
+    struct stat st;
+    // An existing destination keeps its mode; a new one stays owner-only.
+    if (!err && ::stat(destination.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+    ::close(fd);
+    if (!err) err = FXFile::Move(temp, destination);
+    if (err) {
+        ::unlink(temp.c_str());
+        return err.Push(FXLOC);
+    }
+    ZULOG(6, "Restored [%s] from %zu extents to [%s]", item.path.c_str(), item.extents.size(), destination.c_str());
+    return {};
 }
 
 } // namespace
@@ -82,6 +143,10 @@ CZuError CRestoreFiles::RestoreItem(const CIndexBrowseItem& item, const std::str
         return CZuDirectory::Create(destination, 0700).Push(FXLOC, "cannot create directory [%s]", destination.c_str());
     const uint16_t type = RESTORE_AFILE_TYPES::FromText(item.archiveFileType);
     if (type == RESTORE_AFILE_TYPES::TAPE) {
+        if (!item.extents.empty()) {
+            if (CZuError err = CZuDirectory::Create(FXPath::Parent(destination), 0700)) return err.Push(FXLOC);
+            return RestoreExtents(item, destination).Push(FXLOC, "cannot restore [%s] from media", item.path.c_str());
+        }
         if (!item.media.IsSet())
             return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
                                            "Media item [%s] does not say where its bytes are", item.path.c_str());

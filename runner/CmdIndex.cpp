@@ -36,6 +36,10 @@ std::string ItemLines(const IndexEntry& e) {
     if (e.media.IsSet())
         text += "    on media = " + e.media.archiveFile + " offset " + std::to_string(e.media.offset) + " " +
                 e.media.checksum + "\n";
+    for (const MediaExtent& extent : e.extents)
+        text += "    extent at " + std::to_string(extent.fileOffset) + " on media = " + extent.media.archiveFile +
+                " offset " + std::to_string(extent.media.offset) + " length " + std::to_string(extent.media.length) +
+                " " + extent.media.checksum + "\n";
     return text;
 }
 

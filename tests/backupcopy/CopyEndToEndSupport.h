@@ -14,6 +14,7 @@
 
 #include "host/ArchiveManager.h"
 #include "host/MediaStore.h"
+#include "host/RestoreFiles.h"
 #include "host/SnapshotEngine.h"
 #include "tests/snapbackup/EndToEndSupport.h"
 
@@ -22,6 +23,17 @@ namespace MongoDbKax::testing {
 inline CommandResult CopyWith(const KaxrunRoot& root, const std::string& options) {
     return root.Kaxrun("copy --app " + std::string(kApp) + " --module " + Q(kBuildDir + "/libmongodbagent.so") + " " +
                        options);
+}
+
+// The bytes of a media item, also of one stored in extents (put back
+// together the way every restore reads it, which checks each extent).
+inline CZuError ReadStoredBytes(const KaxrunRoot& root, const CIndexBrowseItem& item, std::string& bytes) {
+    if (item.extents.empty()) return MediaStore::Read(item.media, bytes);
+    const std::string file = root.base + "/readback.tmp";
+    CZuError err = CRestoreFiles::RestoreItem(item, file);
+    if (!err) err = FXFile::ReadAll(file, bytes);
+    FXFile::Delete(file);
+    return err;
 }
 
 // path -> "dir" or "<size> <checksum>" of every entry of a copy job, each
@@ -34,7 +46,7 @@ inline std::map<std::string, std::string> CopyIndex(const KaxrunRoot& root, int6
             continue;
         }
         std::string bytes;
-        CZuError err = MediaStore::Read(item.media, bytes);
+        CZuError err = ReadStoredBytes(root, item, bytes);
         EXPECT_FALSE(err.IsError()) << item.path << ": " << err.AsString();
         EXPECT_EQ(item.archiveFileType, "TAPE") << item.path;
         index[item.path] = std::to_string(bytes.size()) + " " + MediaChecksum(bytes.data(), bytes.size());
@@ -77,8 +89,11 @@ inline int64_t MediaBytesOfJob(const KaxrunRoot& root, int64_t job) {
 // Bytes the entries of `job` name on media.
 inline int64_t IndexedBytesOfJob(const KaxrunRoot& root, int64_t job) {
     int64_t total = 0;
-    for (const auto& item : root.Browse(job, "default"))
-        if (!item.isDirectory) total += item.media.length;
+    for (const auto& item : root.Browse(job, "default")) {
+        if (item.isDirectory) continue;
+        total += item.media.length;
+        for (const MediaExtent& extent : item.extents) total += extent.media.length;
+    }
     return total;
 }
 

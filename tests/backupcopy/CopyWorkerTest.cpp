@@ -4,11 +4,13 @@
 
 #include <atomic>
 
+#include "backupcopy/BackupCopyCollectFiles.h"
 #include "backupcopy/MongoDbBackupCopyController.h"
 #include "host/ArchiveManager.h"
 #include "host/CollectFiles.h"
 #include "host/MediaStore.h"
 #include "host/Platform.h"
+#include "host/RestoreFiles.h"
 #include "platform/IndexStore.h"
 #include "platform/JobStore.h"
 #include "tests/support/TempStateRoot.h"
@@ -194,6 +196,117 @@ TEST_F(CopyWorkerTest, AQuitRequestStopsAfterTheCurrentFileAndTheRerunStoresEach
         indexed += e.media.length;
     }
     EXPECT_EQ(MediaBytesOfJob(job.id), indexed);
+}
+
+TEST_F(CopyWorkerTest, AFileInExtentsIsStoredRangeByRangeAndARestartStoresEachExtentOnce) {
+    JobRecord job;
+    job.type = "backup";
+    job.client = "na";
+    ASSERT_FALSE(JobStore::CreateJob(job).IsError());
+    auto control = std::make_shared<TWJobControlClient>();
+    ASSERT_FALSE(control->init(job.id).IsError());
+    ASSERT_FALSE(control->setQuit(true).IsError());
+    worker.SetJobControlClient(control);
+    params->jobId = job.id;
+    params->attemptToken = std::to_string(job.id) + ":5:1";
+    std::string big;
+    for (int i = 0; i < 10000; ++i) big += char('A' + (i * 11) % 26);
+    ASSERT_FALSE(FXFile::WriteAll(mount + "/db/big.wt", big).IsError());
+    ASSERT_FALSE(FXFile::WriteAll(mount + "/db/small.wt", "small").IsError());
+    // The lines extent processing writes for extents of 4096 bytes.
+    WritePiece(2, {{"/data/db/big.wt", 10000, 0, 4096},
+                   {"/data/db/big.wt", 10000, 4096, 4096},
+                   {"/data/db/small.wt", 5},
+                   {"/data/db/big.wt", 10000, 8192, 1808}});
+
+    // A quit stops the piece after its first extent.
+    DistributedKax::CTaskCompleteMessage done;
+    params->PrefixForIndexing = "rs0";
+    std::atomic<bool> stop{false};
+    EXPECT_TRUE(worker.RunCollectFile(2, -1, stop, done).IsError());
+    std::string offset;
+    ASSERT_TRUE(DistributedKax::FindValue(done.pairs, "RestartOffset", offset));
+    EXPECT_EQ(offset, "1");
+    std::vector<IndexEntry> stored;
+    ASSERT_FALSE(IndexStore::ListEntries(job.id, "default", "/rs0/data", stored).IsError());
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].extents.size(), 1u);
+
+    // The rerun resumes from the reported offset: every extent once, and the
+    // file reassembles byte for byte.
+    ASSERT_FALSE(control->setQuit(false).IsError());
+    MongoDbBackupCopyWorker rerun{1};
+    ASSERT_FALSE(rerun.Initialize(params).IsError());
+    DistributedKax::CTaskCompleteMessage again;
+    ASSERT_FALSE(rerun.RunCollectFile(2, std::stoll(offset), stop, again).IsError());
+    ASSERT_FALSE(IndexStore::ListEntries(job.id, "default", "/rs0/data", stored).IsError());
+    ASSERT_EQ(stored.size(), 2u);
+    const IndexEntry& file = stored[0];
+    EXPECT_EQ(file.path, "/rs0/data/db/big.wt");
+    EXPECT_EQ(file.size, 10000);
+    ASSERT_EQ(file.extents.size(), 3u);
+    int64_t indexed = stored[1].media.length;
+    for (size_t i = 0; i < file.extents.size(); ++i) {
+        EXPECT_EQ(file.extents[i].fileOffset, int64_t(i) * 4096);
+        indexed += file.extents[i].media.length;
+    }
+    EXPECT_EQ(indexed, 10005);
+    EXPECT_EQ(MediaBytesOfJob(job.id), indexed);
+
+    CIndexBrowseItem item;
+    item.path = file.path;
+    item.size = file.size;
+    item.archiveFileType = "TAPE";
+    item.extents = file.extents;
+    ASSERT_FALSE(CRestoreFiles::RestoreItem(item, root.File("restored/big.wt")).IsError());
+    std::string back;
+    ASSERT_FALSE(FXFile::ReadAll(root.File("restored/big.wt"), back).IsError());
+    EXPECT_EQ(back, big);
+}
+
+TEST_F(CopyWorkerTest, AnExtentOfAFileThatChangedSizeFailsAndIsListedFailed) {
+    ASSERT_FALSE(FXFile::WriteAll(mount + "/db/big.wt", std::string(6000, 'b')).IsError());
+    WritePiece(2, {{"/data/db/big.wt", 10000, 4096, 4096}});
+    DistributedKax::CTaskCompleteMessage done;
+    EXPECT_EQ(Run(2, "rs0", done).GetErrorCode(), ZuCode::InvalidData);
+    std::string failed;
+    EXPECT_TRUE(DistributedKax::FindValue(done.pairs, "FailedFile", failed));
+    EXPECT_EQ(failed, "/data/db/big.wt");
+    EXPECT_FALSE(Entries().count("/rs0/data/db/big.wt"));
+}
+
+TEST_F(CopyWorkerTest, TheExtentsOfALargeFileSpreadOverThePiecesByBytes) {
+    // One large file in 4 KiB extents beside two small files: cut in two by
+    // bytes, both pieces carry extents of the large file, in file order.
+    const std::string dir = root.File("collect");
+    ASSERT_FALSE(CZuDirectory::Create(dir).IsError());
+    CCollectFileNameFactory names(1, dir);
+    ASSERT_FALSE(FXFile::WriteAll(names.CollectFilePath(1), "/data/db/a.wt|100\n/data/db/big.wt|40960\n/data/db/"
+                                                            "z.wt|100\n")
+                     .IsError());
+    uint64_t extents = 0;
+    ASSERT_FALSE(CExtentCollectFile::Process(names.CollectFilePath(1), 4096, 8192, extents).IsError());
+    EXPECT_EQ(extents, 10u);
+    int32_t pieces = 0;
+    ASSERT_FALSE(SplitCollectFile(dir, 1, 1, 2, pieces).IsError());
+    ASSERT_EQ(pieces, 2);
+    int64_t next = 0;
+    for (int n : {2, 3}) {
+        std::vector<CollectItem> items;
+        ASSERT_FALSE(ReadCollectFileItems(names, n, items).IsError());
+        int64_t bytes = 0, bigExtents = 0;
+        for (const CollectItem& i : items) {
+            bytes += i.Bytes();
+            if (i.name != "/data/db/big.wt") continue;
+            ASSERT_TRUE(i.IsExtent());
+            EXPECT_EQ(i.extentOffset, next);
+            next += i.extentLength;
+            ++bigExtents;
+        }
+        EXPECT_GT(bigExtents, 0) << "piece " << n;
+        EXPECT_NEAR(double(bytes), 20580.0, 4096.0) << "piece " << n;
+    }
+    EXPECT_EQ(next, 40960);
 }
 
 } // namespace

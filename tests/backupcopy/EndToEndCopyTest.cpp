@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "host/MediaStore.h"
+#include "host/RestoreFiles.h"
 #include "host/SnapshotEngine.h"
 #include "tests/backupcopy/CopyEndToEndSupport.h"
 
@@ -199,6 +201,47 @@ TEST_F(EndToEndCopy, ASnapshotThatCannotBeMountedFailsTheCopyBeforeAnyTask) {
         << Joined(root.EventTexts(copyJob));
     EXPECT_TRUE(root.Browse(copyJob, "default").empty());
     EXPECT_TRUE(root.Browse(copyJob, App::kShardViewName).empty());
+    ExpectNothingMounted(snapJob);
+}
+
+TEST_F(EndToEndCopy, LargeFilesGoInExtentsOverTwoStreamsAndReadBackByteForByte) {
+    // Lowered for the test so the kit's data files count as large.
+    for (const char* setting : {"nFileExtentSizeBytes 4096", "nLargestSinglePieceBytes 8192"})
+        ASSERT_EQ(root.Kaxrun(std::string("setting set FileSystemAgent ") + setting).status, 0) << setting;
+    const int64_t snapJob = SnapshotBackup();
+    const auto files = SnapshotFiles(snapJob);
+
+    CommandResult r = Copy("--streams 2");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const int64_t copyJob = root.LastJobId();
+    root.Use();
+    size_t inExtents = 0;
+    std::set<uint64_t> archiveFiles;
+    for (const auto& item : root.Browse(copyJob, "default")) {
+        if (item.isDirectory) continue;
+        ASSERT_TRUE(files.count(item.path)) << item.path;
+        const std::string& expected = files.at(item.path);
+        if (expected.size() > 8192) {
+            EXPECT_EQ(item.extents.size(), (expected.size() + 4095) / 4096) << item.path;
+            EXPECT_FALSE(item.media.IsSet()) << item.path;
+            ++inExtents;
+        } else {
+            EXPECT_TRUE(item.extents.empty()) << item.path;
+        }
+        for (const MediaExtent& extent : item.extents) archiveFiles.insert(extent.media.archiveFileId);
+        // Read back the way a restore does: every extent in place, checked.
+        const std::string restored = root.base + "/restored" + item.path;
+        CZuError err = CRestoreFiles::RestoreItem(item, restored);
+        ASSERT_FALSE(err.IsError()) << item.path << ": " << err.AsString();
+        std::string bytes;
+        ASSERT_FALSE(FXFile::ReadAll(restored, bytes).IsError());
+        EXPECT_TRUE(bytes == expected) << item.path << ": " << bytes.size() << " bytes, expected " << expected.size();
+    }
+    EXPECT_GT(inExtents, 0u);
+    // Both streams stored extents, each into its own archive file.
+    EXPECT_GE(archiveFiles.size(), 2u);
+    EXPECT_EQ(CopyIndex(root, copyJob), ExpectedCopyIndex(root, snapJob));
+    EXPECT_EQ(MediaBytesOfJob(root, copyJob), IndexedBytesOfJob(root, copyJob));
     ExpectNothingMounted(snapJob);
 }
 

@@ -96,6 +96,41 @@ TEST_F(QuorixShareTest, PresentsCopiesOfTheSnapshotAndTheDumpsUpToTheWindowsEnd)
     EXPECT_EQ(client.DeleteQuorixNetworkShare(reply.shareId).GetErrorCode(), 1168u);
 }
 
+TEST_F(QuorixShareTest, PresentsAFileACopyStoredInExtentsWholeAndRefusesOneWithAnExtentMissing) {
+    // A backup copy (job 20) carries the replica set record and holds the
+    // data file as two extents on media.
+    Add(20, "SHARDView", "/rs0", "", "<message tag=\"Rec\"/>", 1000);
+    const std::string source = root.File("big.wt");
+    const std::string bytes = std::string(5000, 'x') + std::string(3000, 'y');
+    ASSERT_FALSE(FXFile::WriteAll(source, bytes));
+    std::vector<IndexEntry> extents;
+    for (int64_t offset : {0, 5000}) {
+        IndexEntry e = Entry(20, "default", "/rs0/data/db/collection-1.wt", "", "", 1000);
+        e.size = int64_t(bytes.size());
+        e.extentOffset = offset;
+        ASSERT_FALSE(MediaStore::AppendFileRange(20, source, offset, offset ? 3000 : 5000, e.media));
+        ASSERT_FALSE(IndexStore::AddEntry(e));
+    }
+    Quorix::QuorixConfigClient client("mover", 70, nullptr, 0);
+    App::SetQUORIXSharePropsResp reply;
+    CZuError made = client.CreateQuorixNetworkShare(Request("share70", 2500), reply);
+    ASSERT_FALSE(made) << made.AsString();
+    EXPECT_EQ(reply.snapshotJobId, 20);
+    std::string text;
+    ASSERT_FALSE(FXFile::ReadAll(
+        FXPath::Join(Quorix::QuorixConfigClient::ExportRoot(), "share70") + "/rs0/data/db/collection-1.wt", text));
+    EXPECT_TRUE(text == bytes) << text.size() << " bytes";
+    ASSERT_FALSE(client.DeleteQuorixNetworkShare(reply.shareId));
+
+    // The second extent's row lost: the share is refused, not made with half a file.
+    StateDb* db = nullptr;
+    ASSERT_FALSE(StateDb::Get(db));
+    ASSERT_FALSE(db->Exec("DELETE FROM index_extents WHERE job_id = 20 AND extent_offset = 5000", {}));
+    App::SetQUORIXSharePropsResp refused;
+    EXPECT_EQ(client.CreateQuorixNetworkShare(Request("share71", 2500), refused).GetErrorCode(), 13u);
+    EXPECT_FALSE(FXFile::Exists(FXPath::Join(Quorix::QuorixConfigClient::ExportRoot(), "share71")));
+}
+
 TEST_F(QuorixShareTest, RefusesBadRequestsAndLeavesNothingBehind) {
     Quorix::QuorixConfigClient client("mover", 50, nullptr, 0);
     App::SetQUORIXSharePropsResp reply;
