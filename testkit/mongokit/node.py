@@ -72,6 +72,9 @@ class ServerState:
         self._internal_creds = {}
         self.active_ops = {}
         self.shutdown_hook = None
+        # hello's topologyVersion counter and what it last described.
+        self.topology_counter = 0
+        self.topology_signature = None
 
     def register_connection(self, conn):
         with self.lock:

@@ -16,12 +16,14 @@ from bson import Binary, Int64
 from pymongo import errors
 
 from ..bsonvalues import equal
+from .. import version as kitversion
 from ..errors import CommandError
 from ..query import matches
 from ..router import (NOT_SHARDED_DBS, forwarded_body, parse_connection_string,
                       read_preference, routing_error)
 from . import crud
-from .handshake import hello_common, status_common, writable_key
+from .handshake import (await_topology_change, hello_common, status_common, topology_version,
+                        writable_key)
 from .registry import command, share
 
 ROUTER = {}
@@ -108,7 +110,13 @@ def _drain_all(inv, find):
 
 @route("hello", "isMaster", "ismaster", auth=False)
 def hello(inv):
-    return hello_common(inv, {writable_key(inv): True, "msg": "isdbgrid"})
+    reply = {writable_key(inv): True, "msg": "isdbgrid"}
+    if kitversion.at_least(4, 4):
+        # A router's own topology never changes: an awaiting client waits
+        # its full time.
+        await_topology_change(inv, lambda: topology_version(inv.node, None))
+        reply["topologyVersion"] = topology_version(inv.node, None)
+    return hello_common(inv, reply)
 
 
 @route("isdbgrid")
