@@ -145,6 +145,42 @@ def list_shards(inv):
     return {"shards": _catalog(inv).shards(refresh=True)}
 
 
+@route("removeShard", "removeshard", admin_only=True)
+def remove_shard(inv):
+    """Starts draining a shard, reports what it still holds, and removes it
+    once it holds nothing. Chunks never move here, so a shard that owns
+    chunks or is a database's primary drains until those are dropped."""
+    cat = _catalog(inv)
+    name = inv.arg
+    shards = cat.shards(refresh=True)
+    doc = next((s for s in shards if s["_id"] == name), None)
+    if doc is None:
+        raise CommandError(70, "Shard %s not found" % name, "ShardNotFound")
+    if len(shards) == 1:
+        raise CommandError(20, "Operation not allowed because it would remove the last shard",
+                           "IllegalOperation")
+    config = cat.config_db()
+    dbs = sorted(d["_id"] for d in config.databases.find({"primary": name}))
+    chunks = len(list(config.chunks.find({"shard": name}, {"_id": 1})))
+    note = {"note": "you need to drop or movePrimary these databases", "dbsToMove": dbs} \
+        if dbs else {"dbsToMove": []}
+    if not doc.get("draining"):
+        config.shards.update_one({"_id": name}, {"$set": {"draining": True}})
+        cat.shards(refresh=True)
+        reply = {"msg": "draining started successfully", "state": "started", "shard": name}
+        reply.update(note)
+        return reply
+    if chunks or dbs:
+        reply = {"msg": "draining ongoing", "state": "ongoing",
+                 "remaining": {"chunks": Int64(chunks), "dbs": Int64(len(dbs)),
+                               "jumboChunks": Int64(0)}}
+        reply.update(note)
+        return reply
+    config.shards.delete_one({"_id": name})
+    cat.shards(refresh=True)
+    return {"msg": "removeshard completed successfully", "state": "completed", "shard": name}
+
+
 @route("getShardMap", admin_only=True)
 def get_shard_map(inv):
     cat = _catalog(inv)
