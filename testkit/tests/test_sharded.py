@@ -275,7 +275,7 @@ class RouterTest(kit.SharedRootCase):
 
 class RemoveShardTest(kit.KitTestCase):
     def test_remove_shard_drains_then_removes(self):
-        cluster = ShardedCluster(self.path("cluster"), shards=3, members=1, ip_base=121,
+        cluster = ShardedCluster(self.path("cluster"), shards=3, members=1, ip_base=225,
                                  tool_dir=kit.BIN)
         self.addCleanup(cluster.down)
         state = cluster.up()
