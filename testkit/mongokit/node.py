@@ -217,7 +217,7 @@ class Node(ServerState):
             "electionId": ObjectId("7fffffff%016x" % self.repl.term) if primary
             else ObjectId("0" * 24)}}
         if kitversion.at_least(4, 0):
-            gossip["lastCommittedOpTime"] = self.repl.last_committed()[0]
+            gossip["lastCommittedOpTime"] = self.repl.reported_commit_point()[0]
         if shard_aware:
             gossip["$configServerState"] = {"opTime": self._config_optime(request_body, versions)}
         return gossip
