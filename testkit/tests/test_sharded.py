@@ -227,6 +227,9 @@ class RouterTest(kit.SharedRootCase):
         last = client.command("admin", {"ping": 1})["$gleStats"]["lastOpTime"]
         self.assertIsInstance(last["ts"], Timestamp)
         self.assertEqual(last["t"], 1)
+        # The top-level commit point is the one replSetGetStatus reports.
+        status = client.command("admin", {"replSetGetStatus": 1})
+        self.assertEqual(status["lastCommittedOpTime"], status["optimes"]["lastCommittedOpTime"]["ts"])
         # A config server sends no $configServerState; the router none of them.
         config_client = Client.for_address(config)
         self.addCleanup(config_client.close)
