@@ -30,6 +30,9 @@ struct MongoDbTopologyState {
     std::map<std::string, int64_t> shardSizes;
     // Candidates of every replica set examined in the run (GetSecondaryNodes).
     std::vector<MongoDbSecondaryInfo_t> secondaries;
+    // Shards listShards marks as draining (being removed). They still hold
+    // data and belong to the cluster, so they are backed up like the others.
+    std::vector<std::string> drainingShards;
     // Why discovery refused the deployment, in the operator's words (a server
     // older than the supported versions); empty when nothing was refused.
     std::string refusal;

@@ -342,6 +342,7 @@ int MongoDbUtil::GetShardsInfo(std::vector<App::MongoDBServer>& servers) {
         ZULOG_ERROR("JSON:[%s]", text.c_str());
         return -1;
     }
+    m_topology.drainingShards.clear();
     for (const JsonObject& shard : shards) {
         const std::string shardName = GetStringValue(shard, "_id");
         const std::string hosts = GetStringValue(shard, "host");
@@ -349,6 +350,13 @@ int MongoDbUtil::GetShardsInfo(std::vector<App::MongoDBServer>& servers) {
             ZULOG_ERROR("Failed to parse shard status");
             ZULOG_ERROR("Shard JSON:[%s]", shard.dump().c_str());
             return -1;
+        }
+        // A shard being removed keeps its data until it has drained: it is
+        // backed up still, or a restore would miss what it holds.
+        if (GetBoolean(shard, "draining")) {
+            ZULOG_NORMAL("Shard [%s] is being removed (draining); it still holds data and is backed up",
+                         shardName.c_str());
+            m_topology.drainingShards.push_back(shardName);
         }
         std::string setName;
         std::vector<HostAndPort> members;

@@ -177,6 +177,9 @@ std::string OwnershipNotes(MongoDbUtil& util, const App::MongoDBConfig& config, 
             std::find(sets.begin(), sets.end(), s.replicaSetName) == sets.end())
             sets.push_back(s.replicaSetName);
     for (const std::string& set : sets) {
+        const auto& draining = util.GetTopology().drainingShards;
+        if (std::find(draining.begin(), draining.end(), set) != draining.end())
+            out += "Replica set [" + set + "]: a shard being removed (draining); still backed up\n";
         const App::MongoDBServer* primary = nullptr;
         for (const App::MongoDBServer& s : config.serverList)
             if (s.replicaSetName == set && s.memberState == App::MongoMemberState::Primary) primary = &s;

@@ -8,7 +8,7 @@ clusters of separate mongod (and mongos) processes for tests and demos.
                      [--configsvr | --shardsvr] [--tool-dir DIR]
     mongo-cluster up --dir D --shards N [--members 3] [--config-members 1] [--routers 1]
                      [--oplog-size-mb MB] [--user NAME --password-file FILE] [--tls]
-                     [--ip-base N] [--tool-dir DIR] [--conf-files]
+                     [--ip-base N] [--tool-dir DIR] [--conf-files] [--bind-all]
     mongo-cluster status --dir D
     mongo-cluster down --dir D
     mongo-cluster stop-member|start-member --dir D --member ID [--set NAME]
@@ -397,6 +397,8 @@ def _parser():
     up.add_argument("--config-members", type=int, default=1)
     up.add_argument("--conf-files", action="store_true",
                     help="start the members of a sharded cluster with a mongod configuration file")
+    up.add_argument("--bind-all", action="store_true",
+                    help="the members of a sharded cluster listen on every interface")
     up.add_argument("--routers", type=int, default=1)
     for name in ("status", "down"):
         sub.add_parser(name).add_argument("--dir", required=True)
@@ -434,7 +436,7 @@ def _up(args, tool_dir):
             args.dir, shards=args.shards, members=args.members,
             config_members=args.config_members, routers=args.routers, ip_base=args.ip_base,
             user=args.user, password=password, tls=args.tls, oplog_size_mb=args.oplog_size_mb,
-            tool_dir=tool_dir, conf_files=args.conf_files).up()
+            tool_dir=tool_dir, conf_files=args.conf_files, bind_all=args.bind_all).up()
     if not 1 <= args.members + args.arbiters <= 50 or args.members < 1:
         raise ClusterError("a set needs at least one data-bearing member")
     return Cluster(

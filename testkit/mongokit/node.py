@@ -72,6 +72,9 @@ class ServerState:
         self._internal_creds = {}
         self.active_ops = {}
         self.shutdown_hook = None
+        # hello's topologyVersion counter and what it last described.
+        self.topology_counter = 0
+        self.topology_signature = None
 
     def register_connection(self, conn):
         with self.lock:
@@ -138,6 +141,10 @@ class Node(ServerState):
         self.storage = StorageEngine(dbpath)
         self.fsync_lock_count = 0
         self.last_ts = Timestamp(0, 0)
+        self.client_ops = threading.local()
+        # The config servers' optime a shard member has heard of (gossiped
+        # by routers in $configServerState/$configTime).
+        self.config_optime = None
 
     # ---- start-up -------------------------------------------------------
     def open(self):
@@ -181,6 +188,61 @@ class Node(ServerState):
             return None
         return self.last_ts if self.last_ts.time else Timestamp(0, 0)
 
+    def sharding_gossip(self, request_body):
+        """The fields replica-set members of a sharded cluster add to every
+        reply (None elsewhere): $gleStats on config servers and on shard
+        members that know their shard identity, $configServerState on such
+        shard members, and from 4.0 on the commit point as a top-level
+        lastCommittedOpTime."""
+        from . import version as kitversion
+        role = self.options.get("sharding.clusterRole")
+        if role not in ("shardsvr", "configsvr") or self.repl is None or \
+                not self.repl.has_config() or not kitversion.at_least(3, 6):
+            return None
+        shard_aware = False
+        if role == "shardsvr":
+            versions = self.storage.collection("admin", "system.version")
+            identity = versions.get("shardIdentity") if versions else None
+            if identity is None:
+                return None
+            shard_aware = True
+        last = getattr(self.client_ops, "last", None)
+        if last is None or last[1] is None:
+            last_op = last[0] if last else Timestamp(0, 0)
+        else:
+            last_op = {"ts": last[0], "t": Int64(last[1])}
+        primary = self.repl.is_writable_primary()
+        gossip = {"$gleStats": {
+            "lastOpTime": last_op,
+            "electionId": ObjectId("7fffffff%016x" % self.repl.term) if primary
+            else ObjectId("0" * 24)}}
+        if kitversion.at_least(4, 0):
+            gossip["lastCommittedOpTime"] = self.repl.reported_commit_point()[0]
+        if shard_aware:
+            gossip["$configServerState"] = {"opTime": self._config_optime(request_body, versions)}
+        return gossip
+
+    def _config_optime(self, request_body, versions):
+        heard = None
+        for key in ("$configServerState", "$configTime"):
+            value = request_body.get(key) if isinstance(request_body, dict) else None
+            if isinstance(value, dict):
+                value = value.get("opTime", value)
+            if isinstance(value, dict) and isinstance(value.get("ts"), Timestamp):
+                heard = value
+            elif isinstance(value, Timestamp):
+                heard = {"ts": value, "t": Int64(-1)}
+        known = self.config_optime
+        if known is None:
+            recovery = versions.get("minOpTimeRecovery") if versions else None
+            op = (recovery or {}).get("minOpTime")
+            known = op if isinstance(op, dict) and isinstance(op.get("ts"), Timestamp) \
+                else {"ts": Timestamp(0, 0), "t": Int64(-1)}
+        if heard is not None and heard["ts"] > known["ts"]:
+            known = {"ts": heard["ts"], "t": Int64(heard.get("t", -1))}
+        self.config_optime = known
+        return known
+
     def replicates(self, db):
         return self.repl is not None and self.repl.has_config() and db != "local"
 
@@ -195,6 +257,9 @@ class Node(ServerState):
             entry["o2"] = o2
         entry["wall"] = utcnow()
         self.ensure_oplog().put(entry)
+        # Each client has its own thread: this is the client's last write,
+        # which shard and config members report back in $gleStats.
+        self.client_ops.last = (entry["ts"], entry.get("t"))
         self.repl.on_local_oplog(entry)
         self.cond.notify_all()
         return entry

@@ -4,10 +4,10 @@ Every member heartbeats the others (HEARTBEAT_INTERVAL) carrying its state,
 term, applied optime and configuration; a newer configuration spreads this
 way. The primary is deterministic: among the members this one can reach
 (itself included) and that are electable (priority > 0, not an arbiter,
-not fsync-locked, not frozen by a step-down), the highest priority wins,
-then the lowest _id. A member takes over only while it sees a majority of
-voters, nobody else claims primary, and it has caught up with every member
-it can reach; a primary steps down when it loses the majority or when the
+not fsync-locked unless already primary, not frozen by a step-down), the
+highest priority wins, then the lowest _id. A member takes over only while
+it sees a majority of voters, nobody else claims primary, and it has caught
+up with every member it can reach; a primary steps down when it loses the majority or when the
 better member has caught up with it.
 
 Secondaries pull the oplog from the primary (or the most advanced member)
@@ -404,8 +404,11 @@ class ReplCoordinator:
     # ---- elections ----------------------------------------------------------------
     def _electable_self(self):
         m = self.self_member
+        # A locked member is not elected, but a locked primary stays primary
+        # (its writes wait), as on MongoDB: the lock is no reason to step down.
         return (m is not None and m.electable and self.state in (SECONDARY, PRIMARY)
-                and self.node.fsync_lock_count == 0 and time.monotonic() >= self.stepdown_until)
+                and (self.node.fsync_lock_count == 0 or self.state == PRIMARY)
+                and time.monotonic() >= self.stepdown_until)
 
     def _best_candidate(self):
         candidates = []

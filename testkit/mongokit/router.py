@@ -286,7 +286,11 @@ class Catalog:
         if db in NOT_SHARDED_DBS:
             raise CommandError(20, "cannot create database '%s' on a shard" % db,
                                "IllegalOperation")
-        shards = self.shard_clients()
+        # A draining shard takes no new databases.
+        docs = self.shards()
+        open_shards = [d["_id"] for d in docs if not d.get("draining")] or \
+            [d["_id"] for d in docs]
+        shards = [(name, client) for name, client in self.shard_clients() if name in open_shards]
         if not shards:
             raise CommandError(70, "Database %s could not be created :: caused by :: No shards "
                                "found" % db, "ShardNotFound")

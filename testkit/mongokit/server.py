@@ -203,7 +203,7 @@ class ClientConnection:
             log.log("COMMAND", "command failed unexpectedly", severity="E",
                     command=next(iter(req.body or {"": 0})), error=repr(exc))
             reply = CommandError(1, "internal error: %r" % (exc,)).to_reply()
-        return self._with_cluster_time(reply)
+        return self._with_cluster_time(self._with_sharding_gossip(reply, req.body))
 
     # Before the first user exists, a loopback client may set the server up.
     LOCALHOST_EXCEPTION = ("createUser", "replSetInitiate", "replSetGetStatus")
@@ -211,6 +211,16 @@ class ClientConnection:
     def _localhost_exception(self, name):
         return name in self.LOCALHOST_EXCEPTION and self.is_loopback and \
             not self.node.has_users()
+
+    def _with_sharding_gossip(self, reply, body):
+        gossip = getattr(self.node, "sharding_gossip", None)
+        if gossip is None:
+            return reply
+        with self.node.lock:
+            fields = gossip(body)
+        if fields:
+            reply.update(fields)
+        return reply
 
     def _with_cluster_time(self, reply):
         # Replica-set members and routers gossip the cluster time from 3.6 on.

@@ -26,11 +26,13 @@ SHARD_PREFIX = "sh"
 class ShardedCluster:
     def __init__(self, directory, shards=2, members=3, config_members=1, routers=1, ip_base=2,
                  user=None, password=None, tls=False, oplog_size_mb=None, tool_dir=None,
-                 conf_files=False):
+                 conf_files=False, bind_all=False):
         """conf_files: start each set's members with a mongod configuration
         file (--config) holding the set's name and cluster role, as an
         operator's deployment would, rather than with command-line options
-        alone."""
+        alone. bind_all: the members listen on every interface, through
+        `net.bindIp: 0.0.0.0` in that file, or `--bind_ip_all` without one
+        (the routers keep their own address)."""
         self.dir = os.path.abspath(directory)
         self.shards = shards
         self.members = members
@@ -43,6 +45,7 @@ class ShardedCluster:
         self.oplog_size_mb = oplog_size_mb
         self.tool_dir = tool_dir
         self.conf_files = conf_files
+        self.bind_all = bind_all
         self.state = None
         self._sets = []
 
@@ -55,12 +58,16 @@ class ShardedCluster:
             with open(path, "w") as f:
                 f.write("replication:\n  replSetName: %s\nsharding:\n  clusterRole: %s\n"
                         % (name, role))
+                if self.bind_all:
+                    f.write("net:\n  bindIp: 0.0.0.0\n")
             extra_args = ["--config", path]
+        elif self.bind_all:
+            extra_args = ["--bind_ip_all"]
         return Cluster(os.path.join(self.dir, name), members=members, set_name=name,
                        ip_base=ip_base, cluster_role=role, user=self.user,
                        password=self.password, tls=self.tls, tls_files=tls_files,
                        oplog_size_mb=self.oplog_size_mb, tool_dir=self.tool_dir,
-                       key_file=key_file, extra_args=extra_args)
+                       key_file=key_file, extra_args=extra_args, bind_all=self.bind_all)
 
     def up(self):
         """Starts the cluster and returns its description (also in cluster.json)."""

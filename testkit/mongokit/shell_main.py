@@ -9,6 +9,7 @@ Anything else fails like an uncaught exception in the shell.
 """
 import socket
 import sys
+import uuid
 
 from . import kitconfig
 from .jsformat import tojson
@@ -205,6 +206,18 @@ def _evaluate(script, client, hello, legacy):
     raise _uncaught("Error: this shell evaluates only ping and balancer scripts, not: %s" % script)
 
 
+def _connect_text(host, port):
+    """The target as each release's shell shows it while connecting."""
+    version = kitconfig.version_tuple()
+    if version < (3, 4, 0):
+        return "%s:%d/test" % (host, port)
+    if version < (4, 0, 0):
+        return "mongodb://%s:%d" % (host, port)
+    if version < (4, 2, 0):
+        return "mongodb://%s:%d/?gssapiServiceName=mongodb" % (host, port)
+    return "mongodb://%s:%d/?compressors=disabled&gssapiServiceName=mongodb" % (host, port)
+
+
 def main(argv):
     out = sys.stdout
     try:
@@ -230,11 +243,13 @@ def main(argv):
             sys.stderr.write("\n")
         host, port = _address(opts)
         if not quiet:
-            out.write(("connecting to: %s:%d/test\n" if legacy else
-                       "connecting to: mongodb://%s:%d/?compressors=disabled&"
-                       "gssapiServiceName=mongodb\n") % (host, port))
+            out.write("connecting to: %s\n" % _connect_text(host, port))
             out.flush()
         client, hello, info = _connect(opts, host, port, password)
+        if not quiet and "logicalSessionTimeoutMinutes" in hello and \
+                kitconfig.version_tuple() >= (3, 6, 0):
+            # The shell opens an implicit session with a server that offers them.
+            out.write('Implicit session: session { "id" : UUID("%s") }\n' % uuid.uuid4())
         if not quiet and not legacy:
             out.write("MongoDB server version: %s\n" % info.get("version", ""))
         if opts.get("eval") is None:

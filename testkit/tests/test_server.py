@@ -6,10 +6,11 @@ import shutil
 import socket
 import struct
 import threading
+import time
 import unittest
 
 import pymongo
-from bson import Int64
+from bson import Int64, ObjectId
 from pymongo.errors import AutoReconnect, OperationFailure, ServerSelectionTimeoutError
 
 from tests import kit
@@ -30,8 +31,10 @@ class HandshakeAndCrudTest(kit.KitTestCase):
         self.assertIs(hello["ismaster"], True)
         self.assertEqual(hello["maxWireVersion"], 9)
         self.assertIsInstance(hello["ok"], float)
-        # Without this field drivers send no sessions (lsid) and no endSessions.
-        self.assertNotIn("logicalSessionTimeoutMinutes", hello)
+        # With the timeout drivers attach an implicit session (lsid) to each
+        # command; the commands below run with one.
+        self.assertEqual(hello["logicalSessionTimeoutMinutes"], 30)
+        self.assertIsInstance(hello["topologyVersion"]["counter"], Int64)
         self.assertIs(self.c.admin.command("hello")["isWritablePrimary"], True)
         ops = self.c.admin.command("currentOp")["inprog"]
         self.assertIn("tarnwell-agent", [op["appName"] for op in ops])
@@ -362,6 +365,40 @@ class VersionTest(kit.KitTestCase):
         self.assertEqual(self.client(IP, port).admin.command("buildInfo")["version"], "6.0.5")
         # From 5.0 on database sizes are 64-bit integers (doubles before).
         self.assertIsInstance(self.client(IP, port).admin.command("listDatabases")["totalSize"], Int64)
+
+    def test_hello_fields_by_release(self):
+        # Sessions are advertised from 3.6 on, topologyVersion from 4.4 on.
+        rows = [("3.4.24", False, False), ("3.6.23", True, False), ("4.2.24", True, False),
+                ("4.4.6", True, True), ("5.0.9", True, True)]
+        for version, sessions, topology in rows:
+            with self.subTest(version):
+                tools = kit.make_tool_dir(self.path("tools-%s" % version), version=version)
+                port, dbpath, _ = self.start_mongod(name="db" + version, ip=IP, bin_dir=tools)
+                hello = self.client(IP, port).admin.command("isMaster")
+                self.assertEqual("logicalSessionTimeoutMinutes" in hello, sessions)
+                self.assertEqual("topologyVersion" in hello, topology)
+                if topology:
+                    self.assertIsInstance(hello["topologyVersion"]["processId"], ObjectId)
+                self.stop_mongod(dbpath)
+
+    def test_awaitable_hello_waits_for_a_change(self):
+        port, _, _ = self.start_mongod(ip=IP)
+        c = self.client(IP, port)
+        tv = c.admin.command("hello")["topologyVersion"]
+        # The client's view is current: the answer comes when the wait ends
+        # (a lower bound only; the topology of a lone server never changes).
+        started = time.monotonic()
+        reply = c.admin.command({"hello": 1, "topologyVersion": tv, "maxAwaitTimeMS": 600})
+        self.assertGreaterEqual(time.monotonic() - started, 0.55)
+        self.assertEqual(reply["topologyVersion"], tv)
+        # An outdated or foreign view is answered at once with the current one.
+        for stale in ({"processId": tv["processId"], "counter": Int64(tv["counter"] - 1)},
+                      {"processId": ObjectId(), "counter": tv["counter"]}):
+            reply = c.admin.command({"hello": 1, "topologyVersion": stale,
+                                     "maxAwaitTimeMS": 60000})
+            self.assertEqual(reply["topologyVersion"], tv)
+        with self.assertRaises(OperationFailure):
+            c.admin.command({"hello": 1, "topologyVersion": tv, "maxAwaitTimeMS": -1})
 
     def test_host_aliases_of_the_tool_directory(self):
         # Members can carry names other than loopback addresses, as discovery

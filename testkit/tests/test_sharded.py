@@ -6,7 +6,7 @@ import os
 import unittest
 
 import pymongo
-from bson import Int64
+from bson import Int64, ObjectId, Timestamp
 from pymongo.errors import OperationFailure
 
 from tests import kit
@@ -210,6 +210,38 @@ class RouterTest(kit.SharedRootCase):
                 recovery = versions.find_one({"_id": "minOpTimeRecovery"})
                 self.assertEqual(recovery["shardName"], shard)
 
+    def test_shard_and_config_members_gossip_as_mongodb_does(self):
+        from mongokit.client import Client
+        shard = self.state["shards"][0]["members"][0]["host"]
+        config = self.state["configServers"]["members"][0]["host"]
+        client = Client.for_address(shard)
+        self.addCleanup(client.close)
+        reply = client.command("admin", {"ping": 1})
+        # Nothing written on this connection yet: a null optime.
+        self.assertEqual(reply["$gleStats"]["lastOpTime"], Timestamp(0, 0))
+        self.assertEqual(reply["$gleStats"]["electionId"], ObjectId("7fffffff0000000000000001"))
+        self.assertIsInstance(reply["lastCommittedOpTime"], Timestamp)
+        self.assertIsInstance(reply["$configServerState"]["opTime"]["ts"], Timestamp)
+        # After a write, the connection's own last optime with its term.
+        client.command("gossip", {"insert": "t", "documents": [{"_id": 1}]})
+        last = client.command("admin", {"ping": 1})["$gleStats"]["lastOpTime"]
+        self.assertIsInstance(last["ts"], Timestamp)
+        self.assertEqual(last["t"], 1)
+        # The top-level commit point is the one replSetGetStatus reports.
+        status = client.command("admin", {"replSetGetStatus": 1})
+        self.assertEqual(status["lastCommittedOpTime"], status["optimes"]["lastCommittedOpTime"]["ts"])
+        # A config server sends no $configServerState; the router none of them.
+        config_client = Client.for_address(config)
+        self.addCleanup(config_client.close)
+        reply = config_client.command("admin", {"ping": 1})
+        self.assertIn("$gleStats", reply)
+        self.assertIn("lastCommittedOpTime", reply)
+        self.assertNotIn("$configServerState", reply)
+        reply = self.router.admin.command("ping")
+        for field in ("$gleStats", "$configServerState", "lastCommittedOpTime"):
+            self.assertNotIn(field, reply)
+        self.assertNotIn("$gleStats", self.router.gossip.command("count", "t"))
+
     def test_add_shard_refusals(self):
         plain = kit.Cluster(os.path.join(self.class_root, "plain"), members=1, ip_base=146,
                             set_name="plain", tool_dir=kit.BIN)
@@ -242,6 +274,47 @@ class RouterTest(kit.SharedRootCase):
         self.assertEqual(restore.returncode, 0, restore.stdout)
         self.assertEqual(list(self.router.books_old.titles.find().sort("_id")),
                          list(self.router.books.titles.find().sort("_id")))
+
+
+class RemoveShardTest(kit.KitTestCase):
+    def test_remove_shard_drains_then_removes(self):
+        cluster = ShardedCluster(self.path("cluster"), shards=3, members=1, ip_base=225,
+                                 tool_dir=kit.BIN)
+        self.addCleanup(cluster.down)
+        state = cluster.up()
+        router = state["routers"][0]
+        client = pymongo.MongoClient(router["ip"], router["port"], directConnection=True,
+                                     serverSelectionTimeoutMS=5000)
+        self.addCleanup(client.close)
+        admin = client.admin
+        client.shop.orders.insert_one({"_id": 1})
+        holder = client.config.databases.find_one({"_id": "shop"})["primary"]
+
+        with self.assertRaises(OperationFailure) as ctx:
+            admin.command("removeShard", "nosuch")
+        self.assertEqual(ctx.exception.code, 70)
+
+        # A shard holding a database drains and stays listed, marked.
+        started = admin.command("removeShard", holder)
+        self.assertEqual((started["state"], started["dbsToMove"]), ("started", ["shop"]))
+        listed = {s["_id"]: s for s in admin.command("listShards")["shards"]}
+        self.assertIs(listed[holder]["draining"], True)
+        self.assertEqual([name for name, s in listed.items() if "draining" in s], [holder])
+        ongoing = admin.command("removeShard", holder)
+        self.assertEqual(ongoing["state"], "ongoing")
+        self.assertEqual(ongoing["remaining"]["dbs"], 1)
+        # New databases go elsewhere.
+        client.fresh.items.insert_one({"_id": 1})
+        fresh = client.config.databases.find_one({"_id": "fresh"})["primary"]
+        self.assertNotEqual(fresh, holder)
+        empty = next(s["setName"] for s in state["shards"] if s["setName"] not in (holder, fresh))
+
+        # A shard holding nothing is removed on the second call.
+        self.assertEqual(admin.command("removeShard", empty)["state"], "started")
+        self.assertEqual(admin.command("removeShard", empty)["state"], "completed")
+        names = [s["_id"] for s in admin.command("listShards")["shards"]]
+        self.assertNotIn(empty, names)
+        self.assertIn(holder, names)
 
 
 class ShardedLauncherTest(kit.KitTestCase):

@@ -26,8 +26,32 @@ class ShellTest(kit.KitTestCase):
         self.assertEqual(lines[0], "MongoDB shell version v4.4.6")
         self.assertEqual(lines[1], "connecting to: mongodb://%s:%d/?compressors=disabled&"
                          "gssapiServiceName=mongodb" % (IP, port))
-        self.assertEqual(lines[2], "MongoDB server version: 4.4.6")
-        self.assertEqual(lines[3:], ['{ "ok" : 1 }'])
+        self.assertRegex(lines[2], r'^Implicit session: session \{ "id" : UUID\("[0-9a-f-]{36}"\) \}$')
+        self.assertEqual(lines[3], "MongoDB server version: 4.4.6")
+        self.assertEqual(lines[4:], ['{ "ok" : 1 }'])
+
+    def test_banner_by_release(self):
+        # (release, connecting-to target, implicit session line)
+        rows = [("3.4.24", "mongodb://{0}", False), ("3.6.23", "mongodb://{0}", True),
+                ("4.0.28", "mongodb://{0}/?gssapiServiceName=mongodb", True),
+                ("5.0.9", "mongodb://{0}/?compressors=disabled&gssapiServiceName=mongodb", True)]
+        for version, target, session in rows:
+            with self.subTest(version):
+                tools = kit.make_tool_dir(self.path("tools-" + version), version=version)
+                port, dbpath, _ = self.start_mongod(name="db" + version, ip=IP, bin_dir=tools)
+                out = kit.sh(shell_line(port, PING, quiet=False, bin_dir=tools))
+                self.assertEqual(out.returncode, 0, out.stdout)
+                lines = out.stdout.splitlines()
+                expected = ["MongoDB shell version v" + version,
+                            "connecting to: " + target.format("%s:%d" % (IP, port))]
+                self.assertEqual(lines[:2], expected)
+                self.assertEqual(lines[2].startswith("Implicit session: session {"), session)
+                self.assertEqual(lines[-2:], ["MongoDB server version: " + version,
+                                              '{ "ok" : 1 }'])
+                # --quiet prints the result alone.
+                out = kit.sh(shell_line(port, PING, bin_dir=tools))
+                self.assertEqual(out.stdout, '{ "ok" : 1 }\n')
+                self.stop_mongod(dbpath)
 
     def start_solo_set(self, bin_dir=None):
         port, _, _ = self.start_mongod(ip=IP, extra=["--replSet", "solo"], bin_dir=bin_dir)

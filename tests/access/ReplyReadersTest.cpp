@@ -166,13 +166,45 @@ struct ProbeCase {
     int expected;
 };
 
+// What the shell prints before an --eval result, per release.
+std::string Banner(const std::string& version, const std::string& target, bool session) {
+    return "MongoDB shell version v" + version + "\nconnecting to: " + target + "\n" +
+           (session ? "Implicit session: session { \"id\" : UUID(\"0b9c1f7e-2bb6-4a40-9d2a-7b1e3c1d8f00\") }\n" : "") +
+           "MongoDB server version: " + version + "\n";
+}
+
+// A shard member's ping reply: the gossip fields shard members add, with
+// objects and ObjectId before the cluster time.
+const std::string kShardMemberPing = "{\n"
+                                     "\t\"ok\" : 1,\n"
+                                     "\t\"$gleStats\" : {\n"
+                                     "\t\t\"lastOpTime\" : Timestamp(0, 0),\n"
+                                     "\t\t\"electionId\" : ObjectId(\"7fffffff0000000000000001\")\n"
+                                     "\t},\n"
+                                     "\t\"lastCommittedOpTime\" : Timestamp(1700000000, 1),\n"
+                                     "\t\"$configServerState\" : {\n"
+                                     "\t\t\"opTime\" : {\n"
+                                     "\t\t\t\"ts\" : Timestamp(1700000000, 1),\n"
+                                     "\t\t\t\"t\" : NumberLong(1)\n"
+                                     "\t\t}\n"
+                                     "\t},\n"
+                                     "\t\"operationTime\" : Timestamp(1700000000, 1)\n"
+                                     "}";
+
 TEST_F(AccessTest, ConnectivityProbeThroughTheShell) {
-    const std::string banner = "MongoDB shell version v4.4.6\nconnecting to: mongodb://db1:27017/\n"
-                               "Implicit session: session { \"id\" : UUID(\"0b9c1f7e-2bb6-4a40-9d2a-7b1e3c1d8f00\") }\n"
-                               "MongoDB server version: 4.4.6\n";
+    const std::string banner =
+        Banner("4.4.6", "mongodb://db1:27017/?compressors=disabled&gssapiServiceName=mongodb", true);
     const std::vector<ProbeCase> cases = {
         {"standalone reply", 0, banner + "{ \"ok\" : 1 }\n", 0},
         {"replica-set member reply with shell value forms", 0, banner + kMemberPing + "\n", 0},
+        // The session line holds a brace of its own before the result.
+        {"3.6 banner", 0, Banner("3.6.23", "mongodb://db1:27017", true) + kMemberPing + "\n", 0},
+        {"4.0 banner", 0, Banner("4.0.28", "mongodb://db1:27017/?gssapiServiceName=mongodb", true) + "{ \"ok\" : 1 }\n",
+         0},
+        {"3.4 banner without a session", 0, Banner("3.4.24", "mongodb://db1:27017", false) + "{ \"ok\" : 1 }\n", 0},
+        {"shard member reply with gossip fields", 0, banner + kShardMemberPing + "\n", 0},
+        {"session line but a failed reply", 0, banner + "{ \"ok\" : 0, \"errmsg\" : \"x\", \"code\" : 13 }\n", -1},
+        {"session line and nothing after it", 0, banner, -1},
         {"server answers ok 0", 0, "{ \"ok\" : 0, \"errmsg\" : \"x\" }", -1},
         {"ok 2 is not exactly 1", 0, "{ \"ok\" : 2 }", -1},
         {"truncated reply", 0, "{ \"ok\" : 1, ", -1},

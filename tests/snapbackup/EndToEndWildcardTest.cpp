@@ -147,7 +147,8 @@ TEST(EndToEndWildcard, ServerOlderThanSupportedIsRefusedByName) {
     EXPECT_TRUE(Contains(root.EventTexts(root.LastJobId()), refusal)) << Joined(root.EventTexts(root.LastJobId()));
 }
 
-// A sharded cluster on every interface whose shard's first listed member is
+// A sharded cluster on every interface (its shard bound through a
+// configuration file) whose shard's first listed member is
 // stopped (the shard healthy, another member primary): discovered, shown with
 // the stopped member as the replica set names it, and backed up.
 TEST(EndToEndWildcard, ShardWithItsFirstListedMemberDownIsDiscoveredAndBackedUp) {
@@ -155,12 +156,17 @@ TEST(EndToEndWildcard, ShardWithItsFirstListedMemberDownIsDiscoveredAndBackedUp)
     KaxrunRoot root;
     KitDeployment kit;
     ASSERT_EQ(root.Kaxrun("init").status, 0);
+    // The config servers listen on every interface by command line, the
+    // shard's members by their configuration file.
     const std::string all = "bind_all=True, extra_args=['--bind_ip_all']";
+    const std::string conf = root.base + "/shard.conf";
+    ASSERT_FALSE(FXFile::WriteAll(conf, "net:\n  bindIp: 0.0.0.0\n").IsError());
     const auto cfg =
         kit.StartSet(root.base + "/cfg", "members=3, ip_base=170, set_name='cfg', cluster_role='configsvr', " + all);
     ASSERT_TRUE(cfg.is_object()) << kit.error;
-    const auto sh1 =
-        kit.StartSet(root.base + "/sh1", "members=3, ip_base=175, set_name='sh1', cluster_role='shardsvr', " + all);
+    const auto sh1 = kit.StartSet(root.base + "/sh1", "members=3, ip_base=175, set_name='sh1', cluster_role='shardsvr', "
+                                                      "bind_all=True, extra_args=['--config', '" +
+                                                          conf + "']");
     ASSERT_TRUE(sh1.is_object()) << kit.error;
     ASSERT_TRUE(kit.StartRouter(root.base, "127.0.0.179", KitDeployment::ConnectionString(cfg),
                                 {KitDeployment::ConnectionString(sh1)}))

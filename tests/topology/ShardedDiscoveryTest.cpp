@@ -96,6 +96,27 @@ TEST_F(ShardedDiscoveryTest, RouterThenConfigServersThenShardsInListShardsOrder)
     }
 }
 
+// The shell's output from shard and config members (their gossip fields,
+// the session line before the result) and from the router reads as a
+// successful ping.
+TEST_F(ShardedDiscoveryTest, ShellProbeReadsEveryKindOfServer) {
+    MongoDbUtil util;
+    util.SetBinPath(kKitBin);
+    EXPECT_EQ(util.CheckMongoConnectivity(s_cluster->routerIp, unsigned(s_cluster->routerPort), true), 0);
+    std::vector<const KitReplicaSet*> sets = {s_cluster->config.get()};
+    for (const auto& shard : s_cluster->shardSets) sets.push_back(shard.get());
+    for (const KitReplicaSet* set : sets)
+        for (int i = 0; i < set->Size(); ++i) {
+            SCOPED_TRACE(set->Host(i));
+            EXPECT_EQ(util.CheckMongoConnectivity(set->Ip(i), unsigned(set->Port(i)), true), 0);
+        }
+    const std::string shell = Shell(kKitBin + "/mongo --port " + std::to_string(s_cluster->shardSets[0]->Port(0)) +
+                                    " --host " + s_cluster->shardSets[0]->Ip(0) +
+                                    " --eval \"db.runCommand({ ping:1 })\" 2>&1");
+    EXPECT_NE(shell.find("Implicit session: session {"), std::string::npos) << shell;
+    EXPECT_NE(shell.find("\"$gleStats\""), std::string::npos) << shell;
+}
+
 TEST_F(ShardedDiscoveryTest, BalancerStopsAndStartsThroughTheCommandAndThroughTheShellOn32) {
     MongoDbUtil current, v32;
     for (MongoDbUtil* util : {&current, &v32}) {

@@ -3,6 +3,7 @@
 // every member tied to its client, older ones are refused by name.
 #include "tests/access/AccessTestSupport.h"
 #include "tests/topology/TopologyKit.h"
+#include "access/MongoDbConnection.h"
 #include "topology/MongoDBConfig.h"
 #include "topology/TopologyReport.h"
 
@@ -115,6 +116,120 @@ TEST_F(VersionDiscoveryTest, SupportedReleasesAreDiscoveredOlderOnesRefusedByNam
         EXPECT_NE(notes.find("has no client; the backup would fail"), std::string::npos) << notes;
         EXPECT_NE(notes.find("No client owns: "), std::string::npos) << notes;
         set.Down();
+    }
+}
+
+// A sharded cluster of the kit started from a tool directory (so every server
+// answers as its release), members configured as `kwargs` say.
+class VersionedShardedCluster {
+public:
+    bool Up(const std::string& dir, const std::string& kwargs, const std::string& toolDir) {
+        m_dir = dir;
+        const std::string script = "import sys, json; sys.path.insert(0, '" + kKitSource +
+                                   "'); from mongokit.sharded import ShardedCluster; "
+                                   "print(json.dumps(ShardedCluster('" +
+                                   dir + "', tool_dir='" + toolDir + "', " + kwargs + ").up()))";
+        bool ok = false;
+        const std::string out = Shell("/usr/bin/python3 -c \"" + script + "\" 2>&1", &ok);
+        state = nlohmann::json::parse(out, nullptr, false);
+        if (ok && state.is_object()) return true;
+        error = "kit sharded cluster did not start: " + out;
+        return false;
+    }
+    ~VersionedShardedCluster() {
+        if (!m_dir.empty()) Shell(kKitBin + "/mongo-cluster down --dir '" + m_dir + "' >/dev/null 2>&1");
+    }
+    // Every replica set: the config servers, then the shards.
+    std::vector<nlohmann::json> Sets() const {
+        std::vector<nlohmann::json> sets = {state["configServers"]};
+        for (const auto& shard : state["shards"]) sets.push_back(shard);
+        return sets;
+    }
+    nlohmann::json state;
+    std::string error;
+
+private:
+    std::string m_dir;
+};
+
+struct ShardedRow {
+    const char* version;
+    const char* kwargs;   // how the members are bound
+    const char* draining; // a shard removeShard has started draining; "" = none
+};
+
+// Sharded clusters answering as a release, members on every interface: each
+// server is discovered and tied to its client, and a shard being removed is
+// still discovered (it holds data until drained) and named to the operator.
+TEST_F(VersionDiscoveryTest, ShardedClustersOfEachReleaseOnEveryInterface) {
+    const std::vector<ShardedRow> rows = {
+        {"4.2.24", "conf_files=True, bind_all=True", "sh2"},
+        {"4.4.6", "bind_all=True", ""},
+    };
+    int n = 0;
+    for (const ShardedRow& row : rows) {
+        SCOPED_TRACE(std::string(row.version) + " " + row.kwargs);
+        const int base = 230 + 10 * n++;
+        VersionedShardedCluster cluster;
+        ASSERT_TRUE(cluster.Up(s_dir + "/sharded" + std::to_string(n),
+                               std::string("shards=2, members=2, config_members=2, ip_base=") + std::to_string(base) + ", " +
+                                   row.kwargs,
+                               ToolDir(row.version)))
+            << cluster.error;
+        size_t members = 0;
+        for (const auto& set : cluster.Sets())
+            for (const auto& m : set["members"]) {
+                const std::string ip = m["ip"];
+                RegisterClient("node" + ip.substr(ip.rfind('.') + 1), ip, {ip});
+                ++members;
+            }
+        const auto& router = cluster.state["routers"][0];
+        const std::string routerIp = router["ip"];
+        RegisterClient("router" + std::to_string(n), routerIp, {routerIp});
+        if (*row.draining) {
+            MongoDbConnection connection;
+            ASSERT_FALSE(connection.Connect(routerIp, router["port"], "", "")) << connection.GetLastErrorMsg();
+            std::string reply;
+            ASSERT_FALSE(connection.RunAdminCommand(std::string(R"({"removeShard": ")") + row.draining + "\"}",
+                                                    false, reply))
+                << connection.GetLastErrorMsg();
+        }
+        const uint64_t instanceId =
+            RegisterMongoInstance(routerIp, router["port"], "router" + std::to_string(n), ToolDir(row.version));
+        ASSERT_NE(instanceId, 0u);
+
+        MongoDbUtil util;
+        uint64_t id = instanceId;
+        ASSERT_EQ(util.InitializeForDiscovery(id), 0);
+        ASSERT_EQ(util.Discover(false), 0) << util.GetTopology().refusal;
+        const MongoDbTopologyState& t = util.GetTopology();
+        EXPECT_EQ(t.replicaSetNames, (std::vector<std::string>{"cfg", "sh1", "sh2"}));
+        for (const std::string& ip : t.boundIps) EXPECT_NE(ip, "0.0.0.0");
+        const App::MongoDBConfig& config = *util.GetClusterConfig();
+        ASSERT_EQ(config.serverList.size(), 1 + members);
+        for (const App::MongoDBServer& s : config.serverList) {
+            SCOPED_TRACE(s.hostName + ":" + std::to_string(s.port));
+            EXPECT_EQ(s.version, row.version);
+            ASSERT_TRUE(s.clientEntity.has_value());
+            EXPECT_EQ(s.clientEntity->hostName, s.hostName);
+        }
+        bool chosenUnowned = true;
+        const std::string notes = TopologyReport::OwnershipNotes(util, config, chosenUnowned);
+        EXPECT_FALSE(chosenUnowned) << notes;
+        if (*row.draining) {
+            EXPECT_EQ(t.drainingShards, std::vector<std::string>{row.draining});
+            EXPECT_NE(notes.find(std::string("Replica set [") + row.draining +
+                                 "]: a shard being removed (draining); still backed up"),
+                      std::string::npos)
+                << notes;
+            EXPECT_NE(notes.find(std::string("Replica set [") + row.draining + "]: a backup would use "),
+                      std::string::npos)
+                << notes;
+            EXPECT_NE(ReadLog().find("is being removed (draining)"), std::string::npos);
+        } else {
+            EXPECT_TRUE(t.drainingShards.empty());
+            EXPECT_EQ(notes.find("draining"), std::string::npos) << notes;
+        }
     }
 }
 

@@ -28,6 +28,10 @@ def hello_common(inv, reply):
         "maxWireVersion": kitversion.max_wire_version(),
         "readOnly": False,
     })
+    if kitversion.at_least(3, 6):
+        # Drivers and the shell use sessions only with servers that state a
+        # timeout; 30 minutes is the server's default.
+        reply["logicalSessionTimeoutMinutes"] = 30
     mechs_for = inv.body.get("saslSupportedMechs")
     if isinstance(mechs_for, str) and "." in mechs_for:
         db, user = mechs_for.split(".", 1)
@@ -40,16 +44,61 @@ def writable_key(inv):
     return "isWritablePrimary" if inv.name == "hello" else "ismaster"
 
 
-@command("hello", "isMaster", "ismaster", auth=False)
+def topology_version(node, signature):
+    """The topologyVersion 4.4 and later report: this process's id and a
+    counter that moves whenever what hello describes changes (here: the
+    member's state, its primary or its configuration)."""
+    with node.lock:
+        if node.topology_signature != signature:
+            node.topology_signature = signature
+            node.topology_counter += 1
+        return {"processId": node.instance_id, "counter": Int64(node.topology_counter)}
+
+
+def await_topology_change(inv, describe):
+    """An awaitable hello (4.4 and later: the client's topologyVersion and
+    maxAwaitTimeMS) is answered once the topology changes or the wait ends,
+    so a driver's monitor asks every few seconds instead of without pause.
+    describe() returns the current topologyVersion."""
+    known = inv.body.get("topologyVersion")
+    wait_ms = inv.body.get("maxAwaitTimeMS")
+    if not isinstance(known, dict) or not isinstance(wait_ms, (int, Int64)) or \
+            isinstance(wait_ms, bool):
+        return
+    if wait_ms < 0:
+        raise CommandError(51759, "maxAwaitTimeMS must be a non-negative integer")
+    deadline = time.monotonic() + wait_ms / 1000.0
+    while known.get("processId") == inv.node.instance_id and \
+            known.get("counter") == describe()["counter"]:
+        left = deadline - time.monotonic()
+        if left <= 0 or inv.node.stopping.wait(min(left, 0.25)):
+            return
+
+
+def _member_hello(inv):
+    node = inv.node
+    with node.lock:
+        reply = {}
+        if node.repl is None:
+            reply[writable_key(inv)] = True
+            signature = None
+        else:
+            reply.update(node.repl.hello_fields(writable_key(inv)))
+            signature = (node.repl.state, reply.get("primary"), reply.get("setVersion"),
+                         tuple(reply.get("hosts") or ()))
+        if node.options.get("sharding.clusterRole") == "configsvr":
+            reply["configsvr"] = 2
+        return reply, signature
+
+
+@command("hello", "isMaster", "ismaster", auth=False, locked=False)
 def hello(inv):
     node = inv.node
-    reply = {}
-    if node.repl is None:
-        reply[writable_key(inv)] = True
-    else:
-        reply.update(node.repl.hello_fields(writable_key(inv)))
-    if node.options.get("sharding.clusterRole") == "configsvr":
-        reply["configsvr"] = 2
+    if kitversion.at_least(4, 4):
+        await_topology_change(inv, lambda: topology_version(node, _member_hello(inv)[1]))
+    reply, signature = _member_hello(inv)
+    if kitversion.at_least(4, 4):
+        reply["topologyVersion"] = topology_version(node, signature)
     return hello_common(inv, reply)
 
 

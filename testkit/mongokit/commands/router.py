@@ -16,12 +16,14 @@ from bson import Binary, Int64
 from pymongo import errors
 
 from ..bsonvalues import equal
+from .. import version as kitversion
 from ..errors import CommandError
 from ..query import matches
 from ..router import (NOT_SHARDED_DBS, forwarded_body, parse_connection_string,
                       read_preference, routing_error)
 from . import crud
-from .handshake import hello_common, status_common, writable_key
+from .handshake import (await_topology_change, hello_common, status_common, topology_version,
+                        writable_key)
 from .registry import command, share
 
 ROUTER = {}
@@ -108,7 +110,13 @@ def _drain_all(inv, find):
 
 @route("hello", "isMaster", "ismaster", auth=False)
 def hello(inv):
-    return hello_common(inv, {writable_key(inv): True, "msg": "isdbgrid"})
+    reply = {writable_key(inv): True, "msg": "isdbgrid"}
+    if kitversion.at_least(4, 4):
+        # A router's own topology never changes: an awaiting client waits
+        # its full time.
+        await_topology_change(inv, lambda: topology_version(inv.node, None))
+        reply["topologyVersion"] = topology_version(inv.node, None)
+    return hello_common(inv, reply)
 
 
 @route("isdbgrid")
@@ -135,6 +143,42 @@ def flush_router_config(inv):
 @route("listShards", admin_only=True)
 def list_shards(inv):
     return {"shards": _catalog(inv).shards(refresh=True)}
+
+
+@route("removeShard", "removeshard", admin_only=True)
+def remove_shard(inv):
+    """Starts draining a shard, reports what it still holds, and removes it
+    once it holds nothing. Chunks never move here, so a shard that owns
+    chunks or is a database's primary drains until those are dropped."""
+    cat = _catalog(inv)
+    name = inv.arg
+    shards = cat.shards(refresh=True)
+    doc = next((s for s in shards if s["_id"] == name), None)
+    if doc is None:
+        raise CommandError(70, "Shard %s not found" % name, "ShardNotFound")
+    if len(shards) == 1:
+        raise CommandError(20, "Operation not allowed because it would remove the last shard",
+                           "IllegalOperation")
+    config = cat.config_db()
+    dbs = sorted(d["_id"] for d in config.databases.find({"primary": name}))
+    chunks = len(list(config.chunks.find({"shard": name}, {"_id": 1})))
+    note = {"note": "you need to drop or movePrimary these databases", "dbsToMove": dbs} \
+        if dbs else {"dbsToMove": []}
+    if not doc.get("draining"):
+        config.shards.update_one({"_id": name}, {"$set": {"draining": True}})
+        cat.shards(refresh=True)
+        reply = {"msg": "draining started successfully", "state": "started", "shard": name}
+        reply.update(note)
+        return reply
+    if chunks or dbs:
+        reply = {"msg": "draining ongoing", "state": "ongoing",
+                 "remaining": {"chunks": Int64(chunks), "dbs": Int64(len(dbs)),
+                               "jumboChunks": Int64(0)}}
+        reply.update(note)
+        return reply
+    config.shards.delete_one({"_id": name})
+    cat.shards(refresh=True)
+    return {"msg": "removeshard completed successfully", "state": "completed", "shard": name}
 
 
 @route("getShardMap", admin_only=True)
