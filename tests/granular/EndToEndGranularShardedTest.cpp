@@ -1,8 +1,8 @@
 // Granular restores through kaxrun between a test-kit sharded cluster and a
 // replica set, both backed up once and kept running for every case: items of
 // the sharded backup restored into the cluster itself (sharded again with
-// their keys), into the replica set, and items of the replica set's backup
-// into the cluster. Every restored collection is compared document by
+// their keys, also replacing a live sharded database), into the replica set,
+// and items of the replica set's backup into the cluster. Every restored collection is compared document by
 // document with the source as it was at the backup; the live sources change
 // after the backup so a restore of the live state would show.
 #include <gtest/gtest.h>
@@ -90,16 +90,23 @@ struct Deployments {
         // unique ranged key, notes not sharded; a database never sharded.
         if (!Admin(R"({"enableSharding": "shop"})") ||
             !Admin(R"({"shardCollection": "shop.orders", "key": {"cust": "hashed"}})") ||
-            !Admin(R"({"shardCollection": "shop.skus", "key": {"sku": 1}, "unique": true})"))
+            !Admin(R"({"shardCollection": "shop.skus", "key": {"sku": 1}, "unique": true})") ||
+            !Admin(R"({"enableSharding": "vault"})") ||
+            !Admin(R"({"shardCollection": "vault.accounts", "key": {"acct": 1}})"))
             return false;
         nlohmann::json orders = nlohmann::json::array(), skus = nlohmann::json::array();
+        nlohmann::json accounts = nlohmann::json::array();
+        for (int i = 0; i < 30; ++i)
+            accounts.push_back({{"_id", i}, {"acct", "A" + std::to_string(i % 7)}, {"balance", i * 10}});
         for (int i = 0; i < 60; ++i) {
             orders.push_back({{"_id", i}, {"cust", "c" + std::to_string(i % 9)}, {"amount", i * 2.5}});
             skus.push_back({{"_id", 1000 + i}, {"sku", "S-" + std::to_string(i)}, {"price", i}});
         }
         for (auto [db, coll, docs] :
              {std::tuple{"shop", "orders", orders}, std::tuple{"shop", "skus", skus},
-              std::tuple{"shop", "notes", NumberedDocs(1, 7, "note")}, std::tuple{"ledger", "entries", NumberedDocs(1, 25, "entry")}})
+              std::tuple{"shop", "notes", NumberedDocs(1, 7, "note")},
+              std::tuple{"ledger", "entries", NumberedDocs(1, 25, "entry")}, std::tuple{"vault", "accounts", accounts},
+              std::tuple{"vault", "memo", NumberedDocs(1, 4, "memo")}})
             if (auto ok = InsertDocuments(routerHost, routerPort, db, coll, docs); !ok) return Fail(ok.message());
         if (auto ok = InsertDocuments(setHost, setPort, "crm", "contacts", NumberedDocs(1, 40, "contact")); !ok)
             return Fail(ok.message());
@@ -107,6 +114,8 @@ struct Deployments {
             return Fail(ok.message());
         for (const char* coll : {"orders", "skus", "notes"}) Remember(routerHost, routerPort, "shop", coll);
         Remember(routerHost, routerPort, "ledger", "entries");
+        Remember(routerHost, routerPort, "vault", "accounts");
+        Remember(routerHost, routerPort, "vault", "memo");
         Remember(setHost, setPort, "crm", "contacts");
         Remember(setHost, setPort, "crm", "calls");
 
@@ -123,6 +132,12 @@ struct Deployments {
             !ok)
             return Fail(ok.message());
         if (auto ok = InsertDocuments(setHost, setPort, "crm", "contacts", NumberedDocs(500, 3, "late")); !ok)
+            return Fail(ok.message());
+        if (auto ok = InsertDocuments(routerHost, routerPort, "vault", "accounts",
+                                      nlohmann::json::parse(R"([{"_id": 500, "acct": "late"}])"));
+            !ok)
+            return Fail(ok.message());
+        if (auto ok = InsertDocuments(routerHost, routerPort, "vault", "scratch", NumberedDocs(1, 2, "late")); !ok)
             return Fail(ok.message());
         return true;
     }
@@ -146,9 +161,8 @@ protected:
         CommandResult r = GranularRestore(d->root, args);
         const int64_t job = d->root.LastJobId();
         EXPECT_EQ(r.status, 0) << r.out << Joined(d->root.EventTexts(job));
-        EXPECT_EQ(d->root.Job(job).status, JobOutcome::Completed)
-            << d->root.Job(job).reason << "\n"
-            << Joined(d->root.EventTexts(job));
+        EXPECT_EQ(d->root.Job(job).status, JobOutcome::Completed) << d->root.Job(job).reason << "\n"
+                                                                  << Joined(d->root.EventTexts(job));
         EXPECT_EQ(GranularLeftovers(d->root), std::vector<std::string>{});
         return job;
     }
@@ -164,24 +178,29 @@ TEST_F(EndToEndGranularSharded, ShardedItemsIntoTheClusterAreShardedAgainWithThe
     Restore("--app " + std::string(kClusterApp) + " --item shop=shop_copy --item shop.skus=skus_back");
 
     for (const char* coll : {"orders", "skus", "notes"})
-        EXPECT_EQ(DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "shop_copy", coll), d->atBackup["shop." + std::string(coll)]), "")
+        EXPECT_EQ(DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "shop_copy", coll),
+                                     d->atBackup["shop." + std::string(coll)]),
+                  "")
             << coll;
-    EXPECT_EQ(DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "shop", "skus_back"), d->atBackup["shop.skus"]), "");
+    EXPECT_EQ(
+        DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "shop", "skus_back"), d->atBackup["shop.skus"]),
+        "");
 
     EXPECT_TRUE(PartitionedOn(d->routerHost, d->routerPort, "shop_copy"));
     struct Case {
         std::string ns, sharding;
     };
     for (const Case& c : {Case{"shop_copy.orders", R"({"cust":"hashed"} unique=false)"},
-                          Case{"shop_copy.skus", R"({"sku":1} unique=true)"},
-                          Case{"shop_copy.notes", "unsharded"},
+                          Case{"shop_copy.skus", R"({"sku":1} unique=true)"}, Case{"shop_copy.notes", "unsharded"},
                           Case{"shop.skus_back", R"({"sku":1} unique=true)"}})
         EXPECT_EQ(ShardingOf(d->routerHost, d->routerPort, c.ns), c.sharding) << c.ns;
     // The unique shard key is backed by a unique index in the destination.
     const auto indexes = KitCommand(d->routerHost, d->routerPort, "shop_copy", R"({"listIndexes": "skus"})");
     bool uniqueSku = false;
-    for (const auto& index : indexes.value("cursor", nlohmann::json::object()).value("firstBatch", nlohmann::json::array()))
-        uniqueSku = uniqueSku || (index.value("key", nlohmann::json()) == nlohmann::json{{"sku", 1}} && index.value("unique", false));
+    for (const auto& index :
+         indexes.value("cursor", nlohmann::json::object()).value("firstBatch", nlohmann::json::array()))
+        uniqueSku = uniqueSku || (index.value("key", nlohmann::json()) == nlohmann::json{{"sku", 1}} &&
+                                  index.value("unique", false));
     EXPECT_TRUE(uniqueSku) << indexes.dump();
 
     // The live database is as it was, late write included.
@@ -190,7 +209,9 @@ TEST_F(EndToEndGranularSharded, ShardedItemsIntoTheClusterAreShardedAgainWithThe
 
 TEST_F(EndToEndGranularSharded, UnshardedDatabaseOfTheClusterStaysUnsharded) {
     Restore("--app " + std::string(kClusterApp) + " --item ledger=ledger_copy");
-    EXPECT_EQ(DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "ledger_copy", "entries"), d->atBackup["ledger.entries"]), "");
+    EXPECT_EQ(DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "ledger_copy", "entries"),
+                                 d->atBackup["ledger.entries"]),
+              "");
     EXPECT_EQ(ShardingOf(d->routerHost, d->routerPort, "ledger_copy.entries"), "unsharded");
     EXPECT_FALSE(PartitionedOn(d->routerHost, d->routerPort, "ledger_copy"));
 }
@@ -199,10 +220,16 @@ TEST_F(EndToEndGranularSharded, ShardedBackupIntoTheReplicaSet) {
     Restore("--app " + std::string(kClusterApp) + " --to-instance crm1 --item shop --item shop.orders=orders_hashed" +
             " --item ledger.entries");
     for (const char* coll : {"orders", "skus", "notes"})
-        EXPECT_EQ(DocumentDifference(DocumentsOf(d->setHost, d->setPort, "shop", coll), d->atBackup["shop." + std::string(coll)]), "")
+        EXPECT_EQ(DocumentDifference(DocumentsOf(d->setHost, d->setPort, "shop", coll),
+                                     d->atBackup["shop." + std::string(coll)]),
+                  "")
             << coll;
-    EXPECT_EQ(DocumentDifference(DocumentsOf(d->setHost, d->setPort, "shop", "orders_hashed"), d->atBackup["shop.orders"]), "");
-    EXPECT_EQ(DocumentDifference(DocumentsOf(d->setHost, d->setPort, "ledger", "entries"), d->atBackup["ledger.entries"]), "");
+    EXPECT_EQ(
+        DocumentDifference(DocumentsOf(d->setHost, d->setPort, "shop", "orders_hashed"), d->atBackup["shop.orders"]),
+        "");
+    EXPECT_EQ(
+        DocumentDifference(DocumentsOf(d->setHost, d->setPort, "ledger", "entries"), d->atBackup["ledger.entries"]),
+        "");
     // The replica set's own data is untouched.
     EXPECT_EQ(DocumentsOf(d->setHost, d->setPort, "crm", "contacts").size(), 43u);
 }
@@ -210,12 +237,31 @@ TEST_F(EndToEndGranularSharded, ShardedBackupIntoTheReplicaSet) {
 TEST_F(EndToEndGranularSharded, ReplicaSetBackupIntoTheCluster) {
     Restore("--app " + std::string(kSetApp) + " --to-instance cluster1 --item crm --item crm.calls=calls_copy");
     for (const char* coll : {"contacts", "calls"})
-        EXPECT_EQ(DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "crm", coll), d->atBackup["crm." + std::string(coll)]), "")
+        EXPECT_EQ(DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "crm", coll),
+                                     d->atBackup["crm." + std::string(coll)]),
+                  "")
             << coll;
-    EXPECT_EQ(DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "crm", "calls_copy"), d->atBackup["crm.calls"]), "");
+    EXPECT_EQ(
+        DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "crm", "calls_copy"), d->atBackup["crm.calls"]),
+        "");
     for (const char* ns : {"crm.contacts", "crm.calls", "crm.calls_copy"})
         EXPECT_EQ(ShardingOf(d->routerHost, d->routerPort, ns), "unsharded") << ns;
     EXPECT_FALSE(PartitionedOn(d->routerHost, d->routerPort, "crm"));
+}
+
+TEST_F(EndToEndGranularSharded, LiveShardedDatabaseReplacedWithOverwriteIsShardedAgain) {
+    ASSERT_EQ(DocumentsOf(d->routerHost, d->routerPort, "vault", "accounts").size(), 31u);
+    Restore("--app " + std::string(kClusterApp) + " --item vault --overwrite");
+    EXPECT_EQ(CollectionsOf(d->routerHost, d->routerPort, "vault"), (std::vector<std::string>{"accounts", "memo"}));
+    for (const char* coll : {"accounts", "memo"})
+        EXPECT_EQ(DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "vault", coll),
+                                     d->atBackup["vault." + std::string(coll)]),
+                  "")
+            << coll;
+    EXPECT_TRUE(PartitionedOn(d->routerHost, d->routerPort, "vault"));
+    EXPECT_EQ(ShardingOf(d->routerHost, d->routerPort, "vault.accounts"), R"({"acct":1} unique=false)");
+    EXPECT_EQ(ShardingOf(d->routerHost, d->routerPort, "vault.memo"), "unsharded");
+    EXPECT_EQ(ShardingOf(d->routerHost, d->routerPort, "vault.scratch"), "unsharded");
 }
 
 } // namespace

@@ -129,8 +129,7 @@ TEST_F(EndToEndGranular, ExistingDatabaseIsLeftAloneWithoutOverwriteAndReplacedW
     constexpr uint32_t kItemExists = 0x07000107;
     ASSERT_TRUE(InsertDocuments(primary.ip, primary.port, "shop", "orders", NumberedDocs(1, 20, "order")));
     std::map<std::string, std::vector<std::string>> atBackup;
-    for (const char* coll : {"events", "orders"})
-        atBackup[coll] = DocumentsOf(primary.ip, primary.port, "shop", coll);
+    for (const char* coll : {"events", "orders"}) atBackup[coll] = DocumentsOf(primary.ip, primary.port, "shop", coll);
     ASSERT_EQ(atBackup["events"].size(), 5u);
     CommandResult r = root.Backup();
     ASSERT_EQ(r.status, 0) << r.out;

@@ -30,8 +30,8 @@ inline nlohmann::json KitCommand(const std::string& host, int port, const std::s
 // starting "<find failed" when the collection cannot be read.
 inline std::vector<std::string> DocumentsOf(const std::string& host, int port, const std::string& db,
                                             const std::string& collection) {
-    const auto reply = KitCommand(host, port, db,
-                                  nlohmann::ordered_json{{"find", collection}, {"batchSize", 100000}}.dump());
+    const auto reply =
+        KitCommand(host, port, db, nlohmann::ordered_json{{"find", collection}, {"batchSize", 100000}}.dump());
     if (!reply.is_object() || !reply.contains("cursor")) return {"<find failed: " + reply.dump() + ">"};
     std::vector<std::string> docs;
     for (const auto& d : reply["cursor"]["firstBatch"]) docs.push_back(d.dump());
@@ -41,7 +41,8 @@ inline std::vector<std::string> DocumentsOf(const std::string& host, int port, c
 
 // The documents one list has and the other lacks, for a readable failure:
 // empty when both hold the same documents.
-inline std::string DocumentDifference(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
+inline std::string DocumentDifference(const std::vector<std::string>& actual,
+                                      const std::vector<std::string>& expected) {
     std::vector<std::string> extra, missing;
     std::set_difference(actual.begin(), actual.end(), expected.begin(), expected.end(), std::back_inserter(extra));
     std::set_difference(expected.begin(), expected.end(), actual.begin(), actual.end(), std::back_inserter(missing));
@@ -65,11 +66,10 @@ inline std::vector<std::string> CollectionsOf(const std::string& host, int port,
 // Inserts documents (a JSON array) with majority acknowledgement.
 inline ::testing::AssertionResult InsertDocuments(const std::string& host, int port, const std::string& db,
                                                   const std::string& collection, const nlohmann::json& docs) {
-    const auto reply = KitCommand(host, port, db,
-                                  nlohmann::ordered_json{{"insert", collection},
-                                                         {"documents", docs},
-                                                         {"writeConcern", {{"w", "majority"}}}}
-                                      .dump());
+    const auto reply = KitCommand(
+        host, port, db,
+        nlohmann::ordered_json{{"insert", collection}, {"documents", docs}, {"writeConcern", {{"w", "majority"}}}}
+            .dump());
     if (reply.is_object() && reply.value("n", -1) == int(docs.size()) && !reply.contains("writeErrors"))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "insert into " << db << "." << collection << ": " << reply.dump();
@@ -85,9 +85,9 @@ inline nlohmann::json NumberedDocs(int first, int count, const std::string& tag)
 // How a router's config database records a collection's sharding:
 // "unsharded", or the key and unique flag ("{"k":"hashed"} unique=false").
 inline std::string ShardingOf(const std::string& routerHost, int routerPort, const std::string& ns) {
-    const auto reply =
-        KitCommand(routerHost, routerPort, "config",
-                   nlohmann::ordered_json{{"find", "collections"}, {"filter", {{"_id", ns}, {"dropped", false}}}}.dump());
+    const auto reply = KitCommand(
+        routerHost, routerPort, "config",
+        nlohmann::ordered_json{{"find", "collections"}, {"filter", {{"_id", ns}, {"dropped", false}}}}.dump());
     if (!reply.is_object() || !reply.contains("cursor")) return "<config.collections unreadable: " + reply.dump() + ">";
     const auto& batch = reply["cursor"]["firstBatch"];
     if (batch.empty()) return "unsharded";
