@@ -202,6 +202,9 @@ TEST_F(EndToEndGranularSharded, ShardedItemsIntoTheClusterAreShardedAgainWithThe
         uniqueSku = uniqueSku || (index.value("key", nlohmann::json()) == nlohmann::json{{"sku", 1}} &&
                                   index.value("unique", false));
     EXPECT_TRUE(uniqueSku) << indexes.dump();
+    const auto dup = KitCommand(d->routerHost, d->routerPort, "shop_copy",
+                                R"({"insert": "skus", "documents": [{"_id": 9999, "sku": "S-3"}]})");
+    EXPECT_TRUE(dup.contains("writeErrors")) << "a restored sku was taken twice: " << dup.dump();
 
     // The live database is as it was, late write included.
     EXPECT_EQ(DocumentsOf(d->routerHost, d->routerPort, "shop", "orders").size(), 61u);
