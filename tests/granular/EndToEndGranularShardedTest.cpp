@@ -1,10 +1,12 @@
 // Granular restores through kaxrun between a test-kit sharded cluster and a
-// replica set, both backed up once and kept running for every case: items of
-// the sharded backup restored into the cluster itself (sharded again with
-// their keys, also replacing a live sharded database), into the replica set,
-// and items of the replica set's backup into the cluster. Every restored collection is compared document by
-// document with the source as it was at the backup; the live sources change
-// after the backup so a restore of the live state would show.
+// replica set, both backed up once (a snapshot and a log backup) and kept
+// running for every case: items of the sharded backup restored into the
+// cluster itself (sharded again with their keys, also replacing a live
+// sharded database), into the replica set, and items of the replica set's
+// backup into the cluster. Every case restores to a point between the
+// snapshot and the log backup and compares each restored collection document
+// by document with the source as it was then; the live sources change after
+// the point, so a restore of the live state or of the snapshot alone shows.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -26,8 +28,10 @@ struct Deployments {
     int routerPort = 0;
     std::string setHost; // the replica set's primary
     int setPort = 0;
-    // "db.collection" -> its documents at the backup.
-    std::map<std::string, std::vector<std::string>> atBackup;
+    // The point in time every case restores to (between the snapshot and
+    // the log backup), and "db.collection" -> its documents then.
+    int64_t point = 0;
+    std::map<std::string, std::vector<std::string>> atPoint;
     std::string error;
 
     ~Deployments() { DetachMountsUnder(root.base); }
@@ -45,7 +49,7 @@ struct Deployments {
         return reply.is_object() && reply.value("ok", 0.0) == 1.0 ? true : Fail(command + ": " + reply.dump());
     }
     void Remember(const std::string& host, int port, const std::string& db, const std::string& collection) {
-        atBackup[db + "." + collection] = DocumentsOf(host, port, db, collection);
+        atPoint[db + "." + collection] = DocumentsOf(host, port, db, collection);
     }
 
     bool Up() {
@@ -112,21 +116,44 @@ struct Deployments {
             return Fail(ok.message());
         if (auto ok = InsertDocuments(setHost, setPort, "crm", "calls", NumberedDocs(1, 12, "call")); !ok)
             return Fail(ok.message());
+        // Snapshot points in a later second than each oplog's first entry.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        const std::string module = " --module " + Q(kBuildDir + "/libmongodbagent.so");
+        for (const char* app : {kClusterApp, kSetApp}) {
+            CommandResult r = root.Kaxrun("run backup --app " + std::string(app) + module + " -- -t 1 -snap");
+            if (r.status != 0) return Fail(std::string("backup of ") + app + ": " + r.out);
+        }
+        // Inserts, updates and deletes between the snapshot and the point,
+        // which only the replay of the log backups brings back.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        for (const auto& [host, port, db, command] :
+             {std::tuple{routerHost, routerPort, "shop",
+                         R"({"update": "orders", "updates": [{"q": {"_id": 0}, "u": {"$set": {"amount": 999}}}]})"},
+              std::tuple{routerHost, routerPort, "shop",
+                         R"({"delete": "orders", "deletes": [{"q": {"_id": 1}, "limit": 1}]})"},
+              std::tuple{setHost, setPort, "crm",
+                         R"({"delete": "contacts", "deletes": [{"q": {"_id": 2}, "limit": 1}]})"}}) {
+            const auto reply = KitCommand(host, port, db, command);
+            if (reply.value("n", 0) != 1) return Fail(std::string(command) + ": " + reply.dump());
+        }
+        for (const auto& [db, coll, docs] :
+             {std::tuple{"shop", "orders", nlohmann::json::parse(R"([{"_id": 200, "cust": "c1", "amount": 1}])")},
+              std::tuple{"shop", "skus", nlohmann::json::parse(R"([{"_id": 1200, "sku": "S-200"}])")},
+              std::tuple{"vault", "accounts", nlohmann::json::parse(R"([{"_id": 200, "acct": "A9"}])")}})
+            if (auto ok = InsertDocuments(routerHost, routerPort, db, coll, docs); !ok) return Fail(ok.message());
+        if (auto ok = InsertDocuments(setHost, setPort, "crm", "contacts", NumberedDocs(200, 3, "between")); !ok)
+            return Fail(ok.message());
         for (const char* coll : {"orders", "skus", "notes"}) Remember(routerHost, routerPort, "shop", coll);
         Remember(routerHost, routerPort, "ledger", "entries");
         Remember(routerHost, routerPort, "vault", "accounts");
         Remember(routerHost, routerPort, "vault", "memo");
         Remember(setHost, setPort, "crm", "contacts");
         Remember(setHost, setPort, "crm", "calls");
-
-        // Snapshot points in a later second than each oplog's first entry.
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        const std::string module = " --module " + Q(kBuildDir + "/libmongodbagent.so") + " -- -t 1 -snap";
-        for (const char* app : {kClusterApp, kSetApp}) {
-            CommandResult r = root.Kaxrun("run backup --app " + std::string(app) + module);
-            if (r.status != 0) return Fail(std::string("backup of ") + app + ": " + r.out);
-        }
-        // Writes after the backup, which no restore may bring.
+        point = int64_t(::time(nullptr));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+        // Writes after the point, which no restore may bring.
         if (auto ok = InsertDocuments(routerHost, routerPort, "shop", "orders",
                                       nlohmann::json::parse(R"([{"_id": 500, "cust": "late"}])"));
             !ok)
@@ -139,6 +166,10 @@ struct Deployments {
             return Fail(ok.message());
         if (auto ok = InsertDocuments(routerHost, routerPort, "vault", "scratch", NumberedDocs(1, 2, "late")); !ok)
             return Fail(ok.message());
+        for (const char* app : {kClusterApp, kSetApp}) {
+            CommandResult r = root.Kaxrun("logbackup " + std::string(app) + module);
+            if (r.status != 0) return Fail(std::string("log backup of ") + app + ": " + r.out);
+        }
         return true;
     }
 };
@@ -158,7 +189,7 @@ protected:
     // Runs a granular restore and expects the job to complete cleanly,
     // leaving no staging server, mount or share.
     static int64_t Restore(const std::string& args) {
-        CommandResult r = GranularRestore(d->root, args);
+        CommandResult r = GranularRestore(d->root, args + " --point-in-time " + std::to_string(d->point));
         const int64_t job = d->root.LastJobId();
         EXPECT_EQ(r.status, 0) << r.out << Joined(d->root.EventTexts(job));
         EXPECT_EQ(d->root.Job(job).status, JobOutcome::Completed) << d->root.Job(job).reason << "\n"
@@ -179,11 +210,11 @@ TEST_F(EndToEndGranularSharded, ShardedItemsIntoTheClusterAreShardedAgainWithThe
 
     for (const char* coll : {"orders", "skus", "notes"})
         EXPECT_EQ(DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "shop_copy", coll),
-                                     d->atBackup["shop." + std::string(coll)]),
+                                     d->atPoint["shop." + std::string(coll)]),
                   "")
             << coll;
     EXPECT_EQ(
-        DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "shop", "skus_back"), d->atBackup["shop.skus"]),
+        DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "shop", "skus_back"), d->atPoint["shop.skus"]),
         "");
 
     EXPECT_TRUE(PartitionedOn(d->routerHost, d->routerPort, "shop_copy"));
@@ -213,7 +244,7 @@ TEST_F(EndToEndGranularSharded, ShardedItemsIntoTheClusterAreShardedAgainWithThe
 TEST_F(EndToEndGranularSharded, UnshardedDatabaseOfTheClusterStaysUnsharded) {
     Restore("--app " + std::string(kClusterApp) + " --item ledger=ledger_copy");
     EXPECT_EQ(DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "ledger_copy", "entries"),
-                                 d->atBackup["ledger.entries"]),
+                                 d->atPoint["ledger.entries"]),
               "");
     EXPECT_EQ(ShardingOf(d->routerHost, d->routerPort, "ledger_copy.entries"), "unsharded");
     EXPECT_FALSE(PartitionedOn(d->routerHost, d->routerPort, "ledger_copy"));
@@ -224,28 +255,27 @@ TEST_F(EndToEndGranularSharded, ShardedBackupIntoTheReplicaSet) {
             " --item ledger.entries");
     for (const char* coll : {"orders", "skus", "notes"})
         EXPECT_EQ(DocumentDifference(DocumentsOf(d->setHost, d->setPort, "shop", coll),
-                                     d->atBackup["shop." + std::string(coll)]),
+                                     d->atPoint["shop." + std::string(coll)]),
                   "")
             << coll;
     EXPECT_EQ(
-        DocumentDifference(DocumentsOf(d->setHost, d->setPort, "shop", "orders_hashed"), d->atBackup["shop.orders"]),
+        DocumentDifference(DocumentsOf(d->setHost, d->setPort, "shop", "orders_hashed"), d->atPoint["shop.orders"]),
         "");
     EXPECT_EQ(
-        DocumentDifference(DocumentsOf(d->setHost, d->setPort, "ledger", "entries"), d->atBackup["ledger.entries"]),
-        "");
+        DocumentDifference(DocumentsOf(d->setHost, d->setPort, "ledger", "entries"), d->atPoint["ledger.entries"]), "");
     // The replica set's own data is untouched.
-    EXPECT_EQ(DocumentsOf(d->setHost, d->setPort, "crm", "contacts").size(), 43u);
+    EXPECT_EQ(DocumentsOf(d->setHost, d->setPort, "crm", "contacts").size(), 45u);
 }
 
 TEST_F(EndToEndGranularSharded, ReplicaSetBackupIntoTheCluster) {
     Restore("--app " + std::string(kSetApp) + " --to-instance cluster1 --item crm --item crm.calls=calls_copy");
     for (const char* coll : {"contacts", "calls"})
         EXPECT_EQ(DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "crm", coll),
-                                     d->atBackup["crm." + std::string(coll)]),
+                                     d->atPoint["crm." + std::string(coll)]),
                   "")
             << coll;
     EXPECT_EQ(
-        DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "crm", "calls_copy"), d->atBackup["crm.calls"]),
+        DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "crm", "calls_copy"), d->atPoint["crm.calls"]),
         "");
     for (const char* ns : {"crm.contacts", "crm.calls", "crm.calls_copy"})
         EXPECT_EQ(ShardingOf(d->routerHost, d->routerPort, ns), "unsharded") << ns;
@@ -253,12 +283,12 @@ TEST_F(EndToEndGranularSharded, ReplicaSetBackupIntoTheCluster) {
 }
 
 TEST_F(EndToEndGranularSharded, LiveShardedDatabaseReplacedWithOverwriteIsShardedAgain) {
-    ASSERT_EQ(DocumentsOf(d->routerHost, d->routerPort, "vault", "accounts").size(), 31u);
+    ASSERT_EQ(DocumentsOf(d->routerHost, d->routerPort, "vault", "accounts").size(), 32u);
     Restore("--app " + std::string(kClusterApp) + " --item vault --overwrite");
     EXPECT_EQ(CollectionsOf(d->routerHost, d->routerPort, "vault"), (std::vector<std::string>{"accounts", "memo"}));
     for (const char* coll : {"accounts", "memo"})
         EXPECT_EQ(DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "vault", coll),
-                                     d->atBackup["vault." + std::string(coll)]),
+                                     d->atPoint["vault." + std::string(coll)]),
                   "")
             << coll;
     EXPECT_TRUE(PartitionedOn(d->routerHost, d->routerPort, "vault"));
