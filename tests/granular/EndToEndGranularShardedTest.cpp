@@ -203,10 +203,11 @@ protected:
 
 Deployments* EndToEndGranularSharded::d = nullptr;
 
-TEST_F(EndToEndGranularSharded, ShardedItemsIntoTheClusterAreShardedAgainWithTheirKeys) {
-    // A database under a new name, and a sharded collection under a new name
-    // in the live (already sharded) database.
-    Restore("--app " + std::string(kClusterApp) + " --item shop=shop_copy --item shop.skus=skus_back");
+TEST_F(EndToEndGranularSharded, ShardedItemsIntoTheClusterAreShardedAgainWithTheirKeysUnshardedOnesAreNot) {
+    // A database under a new name, a sharded collection under a new name in
+    // the live (already sharded) database, and a database never sharded.
+    Restore("--app " + std::string(kClusterApp) +
+            " --item shop=shop_copy --item shop.skus=skus_back --item ledger=ledger_copy");
 
     for (const char* coll : {"orders", "skus", "notes"})
         EXPECT_EQ(DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "shop_copy", coll),
@@ -237,17 +238,14 @@ TEST_F(EndToEndGranularSharded, ShardedItemsIntoTheClusterAreShardedAgainWithThe
                                 R"({"insert": "skus", "documents": [{"_id": 9999, "sku": "S-3"}]})");
     EXPECT_TRUE(dup.contains("writeErrors")) << "a restored sku was taken twice: " << dup.dump();
 
-    // The live database is as it was, late write included.
-    EXPECT_EQ(DocumentsOf(d->routerHost, d->routerPort, "shop", "orders").size(), 61u);
-}
-
-TEST_F(EndToEndGranularSharded, UnshardedDatabaseOfTheClusterStaysUnsharded) {
-    Restore("--app " + std::string(kClusterApp) + " --item ledger=ledger_copy");
     EXPECT_EQ(DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "ledger_copy", "entries"),
                                  d->atPoint["ledger.entries"]),
               "");
     EXPECT_EQ(ShardingOf(d->routerHost, d->routerPort, "ledger_copy.entries"), "unsharded");
     EXPECT_FALSE(PartitionedOn(d->routerHost, d->routerPort, "ledger_copy"));
+
+    // The live database is as it was, late write included.
+    EXPECT_EQ(DocumentsOf(d->routerHost, d->routerPort, "shop", "orders").size(), 61u);
 }
 
 TEST_F(EndToEndGranularSharded, ShardedBackupIntoTheReplicaSet) {
