@@ -96,7 +96,9 @@ struct Deployments {
             !Admin(R"({"shardCollection": "shop.orders", "key": {"cust": "hashed"}})") ||
             !Admin(R"({"shardCollection": "shop.skus", "key": {"sku": 1}, "unique": true})") ||
             !Admin(R"({"enableSharding": "vault"})") ||
-            !Admin(R"({"shardCollection": "vault.accounts", "key": {"acct": 1}})"))
+            !Admin(R"({"shardCollection": "vault.accounts", "key": {"acct": 1}})") ||
+            !Admin(R"({"enableSharding": "archive"})") ||
+            !Admin(R"({"shardCollection": "archive.logs", "key": {"day": 1}})"))
             return false;
         nlohmann::json orders = nlohmann::json::array(), skus = nlohmann::json::array();
         nlohmann::json accounts = nlohmann::json::array();
@@ -110,7 +112,8 @@ struct Deployments {
              {std::tuple{"shop", "orders", orders}, std::tuple{"shop", "skus", skus},
               std::tuple{"shop", "notes", NumberedDocs(1, 7, "note")},
               std::tuple{"ledger", "entries", NumberedDocs(1, 25, "entry")}, std::tuple{"vault", "accounts", accounts},
-              std::tuple{"vault", "memo", NumberedDocs(1, 4, "memo")}})
+              std::tuple{"vault", "memo", NumberedDocs(1, 4, "memo")},
+              std::tuple{"archive", "logs", nlohmann::json::parse(R"([{"_id": 1, "day": 3}, {"_id": 2, "day": 4}])")}})
             if (auto ok = InsertDocuments(routerHost, routerPort, db, coll, docs); !ok) return Fail(ok.message());
         if (auto ok = InsertDocuments(setHost, setPort, "crm", "contacts", NumberedDocs(1, 40, "contact")); !ok)
             return Fail(ok.message());
@@ -147,6 +150,7 @@ struct Deployments {
         Remember(routerHost, routerPort, "ledger", "entries");
         Remember(routerHost, routerPort, "vault", "accounts");
         Remember(routerHost, routerPort, "vault", "memo");
+        Remember(routerHost, routerPort, "archive", "logs");
         Remember(setHost, setPort, "crm", "contacts");
         Remember(setHost, setPort, "crm", "calls");
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -165,6 +169,12 @@ struct Deployments {
             !ok)
             return Fail(ok.message());
         if (auto ok = InsertDocuments(routerHost, routerPort, "vault", "scratch", NumberedDocs(1, 2, "late")); !ok)
+            return Fail(ok.message());
+        // The archive database is made again, never sharded this time.
+        if (const auto dropped = KitCommand(routerHost, routerPort, "archive", R"({"dropDatabase": 1})");
+            dropped.value("ok", 0.0) != 1.0)
+            return Fail("dropDatabase archive: " + dropped.dump());
+        if (auto ok = InsertDocuments(routerHost, routerPort, "archive", "other", NumberedDocs(1, 1, "late")); !ok)
             return Fail(ok.message());
         for (const char* app : {kClusterApp, kSetApp}) {
             CommandResult r = root.Kaxrun("logbackup " + std::string(app) + module);
@@ -205,9 +215,11 @@ Deployments* EndToEndGranularSharded::d = nullptr;
 
 TEST_F(EndToEndGranularSharded, ShardedItemsIntoTheClusterAreShardedAgainWithTheirKeysUnshardedOnesAreNot) {
     // A database under a new name, a sharded collection under a new name in
-    // the live (already sharded) database, and a database never sharded.
-    Restore("--app " + std::string(kClusterApp) +
-            " --item shop=shop_copy --item shop.skus=skus_back --item ledger=ledger_copy");
+    // the live (already sharded) database, a database never sharded, and a
+    // sharded collection whose database is live again but not sharded.
+    const int64_t job =
+        Restore("--app " + std::string(kClusterApp) +
+                " --item shop=shop_copy --item shop.skus=skus_back --item ledger=ledger_copy" + " --item archive.logs");
 
     for (const char* coll : {"orders", "skus", "notes"})
         EXPECT_EQ(DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "shop_copy", coll),
@@ -243,6 +255,16 @@ TEST_F(EndToEndGranularSharded, ShardedItemsIntoTheClusterAreShardedAgainWithThe
               "");
     EXPECT_EQ(ShardingOf(d->routerHost, d->routerPort, "ledger_copy.entries"), "unsharded");
     EXPECT_FALSE(PartitionedOn(d->routerHost, d->routerPort, "ledger_copy"));
+
+    // A sharded collection into a live database that is not sharded: without
+    // overwrite the database is not switched to sharding, so the collection
+    // is restored unsharded and the job says so.
+    EXPECT_EQ(
+        DocumentDifference(DocumentsOf(d->routerHost, d->routerPort, "archive", "logs"), d->atPoint["archive.logs"]),
+        "");
+    EXPECT_EQ(ShardingOf(d->routerHost, d->routerPort, "archive.logs"), "unsharded");
+    EXPECT_FALSE(PartitionedOn(d->routerHost, d->routerPort, "archive"));
+    EXPECT_EQ(EventsWithId(d->root, job, 0x07000117), std::vector<std::string>{"archive.logs | archive"});
 
     // The live database is as it was, late write included.
     EXPECT_EQ(DocumentsOf(d->routerHost, d->routerPort, "shop", "orders").size(), 61u);
