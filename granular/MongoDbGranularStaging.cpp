@@ -163,6 +163,14 @@ CZuError MongoDbGranularStaging::StartMongoServers(MongoDbUtil& util, const std:
         contents.dbPath = dbPath;
         contents.port = rs.secondaryPort;
         contents.metadata = metadata;
+        // The shard view knows each set's role even when the backed-up
+        // server left no configuration file saying it; without the role the
+        // staging config server keeps the live shards in config.shards and
+        // the staging router reads the live cluster instead of the backup.
+        if (m_sharded) {
+            contents.isConfigSvr = rs.configServer;
+            contents.isShardSvr = !rs.configServer;
+        }
         ZULOG_NORMAL("Starting repset [%s] with dbpath: [%s], bindIp: [%s], port: [%d], metadata: [%s]",
                      rs.replicaSetName.c_str(), dbPath.c_str(), "", int(rs.secondaryPort), metadata.c_str());
         // Recorded before the start: a server that came up half way is stopped too.

@@ -28,6 +28,9 @@ public:
     static bool Exists(const std::string& path);
     static bool IsDirectory(const std::string& path);
     static bool IsSymlink(const std::string& path);
+    // Whether another process holds an exclusive flock(2) on the file (as a
+    // running server holds its lock file); false when there is no file.
+    static bool IsLockedByAnother(const std::string& path);
     // The target of a symbolic link, made absolute; error when not a link.
     static CZuError ResolveLink(const std::string& path, std::string& target);
     static CZuError Size(const std::string& path, uint64_t& size);

@@ -123,11 +123,15 @@ CZuError MongoDbUtil::GenerateMongodConfFile(std::string& confPath, MongoDbConfF
     text += "net:\n port: " + std::to_string(contents.port) + "\n bindIp: 127.0.0.1";
     if (!contents.bindHost.empty()) text += "," + contents.bindHost;
     text += "\nreplication:\n replSetName: " + contents.repSetName + "\n";
-    if (source.isShardSvr) {
+    // A role the caller already knows (from the backup's records) wins: a
+    // server started from command-line options only left no configuration
+    // file to read it from, and a config server started without its role
+    // would keep sending routers to the backed-up cluster's live shards.
+    if (contents.isShardSvr || (!contents.isConfigSvr && source.isShardSvr)) {
         text += "sharding:\n clusterRole: shardsvr\n";
         contents.isShardSvr = true;
         ZULOG_NORMAL("Detected  cluster role [shard sever] in conf file [%s]", sourcePath.c_str());
-    } else if (source.isConfigSvr) {
+    } else if (contents.isConfigSvr || source.isConfigSvr) {
         text += "sharding:\n clusterRole: configsvr\n";
         contents.isConfigSvr = true;
         ZULOG_NORMAL("Detected cluster role [config sever] in conf file [%s]", sourcePath.c_str());

@@ -202,6 +202,13 @@ CZuError MongoDbUtil::PrepareServerForRecovery(MongoDbConfFileContents_t& conten
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
                                        "Shutdown command failed on 127.0.0.1, port: [%d]", port);
     }
+    // A stopping server closes its port before it has released its data
+    // directory; a start in between fails on the directory's lock.
+    const std::string lockFile = FXPath::Join(contents.dbPath, "mongod.lock");
+    if (!WaitForServerState([&] { return !FXFile::IsLockedByAnother(lockFile); }))
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
+                                       "The mongod on 127.0.0.1, port: [%d] did not release [%s] after shutdown", port,
+                                       lockFile.c_str());
     if (CZuError err = EditMongodConfFile(confPath, false)) return err.Push(FXLOC);
     if (CZuError err = StartMongoServer(setName, confPath, contents.port, kLocalHost, 0, false)) return err.Push(FXLOC);
     ZULOG_NORMAL("Started the mongod with conf file [%s]", confPath.c_str());

@@ -15,8 +15,10 @@ from bson import Int64, ObjectId
 from bson.timestamp import Timestamp
 
 from . import scram
+from .bsonvalues import identity_key
 from .errors import CommandError
 from .logsink import log
+from .query import get_path
 from .storage import ID_INDEX, StorageEngine
 
 OPLOG_NS = ("local", "oplog.rs")
@@ -298,13 +300,34 @@ class Node(ServerState):
         if not coll or "$" in coll or coll.startswith("."):
             raise CommandError(73, "Invalid collection name: %s" % coll)
 
+    @staticmethod
+    def check_unique(c, doc):
+        """Refuses doc when another document of c has the same values in the
+        fields of a unique index (a missing field counts as null), as
+        MongoDB does with E11000. Writes applied from an oplog skip this:
+        their source already enforced it."""
+        for spec in c.indexes:
+            if not spec.get("unique"):
+                continue
+            fields = list(spec["key"])
+            wanted = tuple(identity_key(get_path(doc, f)) for f in fields)
+            own = c.key_of(doc)
+            for other in c.values():
+                if c.key_of(other) != own and \
+                        tuple(identity_key(get_path(other, f)) for f in fields) == wanted:
+                    raise CommandError(11000, "E11000 duplicate key error collection: %s index: %s "
+                                       "dup key: { %s }" % (c.ns, spec["name"], ", ".join(
+                                           "%s: %r" % (f, get_path(doc, f)) for f in fields)))
+
     def insert(self, db, coll, doc):
         c = self.collection_for_write(db, coll)
+        self.check_unique(c, doc)
         c.insert(doc)
         self.log_op("i", c.ns, doc)
 
     def replace(self, db, coll, doc, oplog_o):
         c = self.collection_for_write(db, coll)
+        self.check_unique(c, doc)
         c.put(doc)
         self.log_op("u", c.ns, oplog_o, {"_id": doc["_id"]})
 

@@ -129,6 +129,31 @@ class HandshakeAndCrudTest(kit.KitTestCase):
         self.assertEqual(self.c.shop.command("dropIndexes", "items", index="*")["nIndexesWas"], 2)
         self.assertEqual(list(items.index_information()), ["_id_"])
 
+    def test_unique_index_refuses_duplicates(self):
+        skus = self.c.shop.skus
+        skus.create_index([("sku", 1)], unique=True)
+        skus.insert_many([{"_id": 1, "sku": "a"}, {"_id": 2, "sku": "b"}, {"_id": 3}])
+        refusals = [
+            ("insert of a taken value", lambda: skus.insert_one({"_id": 9, "sku": "a"})),
+            ("a second missing value is a second null", lambda: skus.insert_one({"_id": 9})),
+            ("update onto a taken value", lambda: skus.update_one({"_id": 2}, {"$set": {"sku": "a"}})),
+            ("upsert of a taken value", lambda: skus.update_one({"_id": 9}, {"$set": {"sku": "b"}},
+                                                                upsert=True)),
+        ]
+        for name, write in refusals:
+            with self.subTest(name):
+                with self.assertRaises(pymongo.errors.DuplicateKeyError) as ctx:
+                    write()
+                self.assertIn("index: sku_1 dup key", str(ctx.exception))
+        # Rewriting a document with its own value, and numbers MongoDB
+        # holds equal, behave as on a server.
+        skus.update_one({"_id": 1}, {"$set": {"sku": "a", "seen": True}})
+        self.c.shop.nums.create_index([("n", 1)], unique=True)
+        self.c.shop.nums.insert_one({"n": 1})
+        with self.assertRaises(pymongo.errors.DuplicateKeyError):
+            self.c.shop.nums.insert_one({"n": 1.0})
+        self.assertEqual(sorted(d["_id"] for d in skus.find()), [1, 2, 3])
+
     def test_system_collections_are_writable_on_a_stand_alone(self):
         admin = self.c.admin
         admin.system.version.insert_one({"_id": "shardIdentity", "configsvrConnectionString": "a"})

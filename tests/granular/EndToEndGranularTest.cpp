@@ -10,6 +10,7 @@
 
 #include "host/Entities.h"
 #include "host/Subclient.h"
+#include "tests/granular/GranularEndToEndSupport.h"
 #include "tests/logbackup/EndToEndLogSupport.h"
 
 using namespace MongoDbKax;
@@ -42,16 +43,7 @@ protected:
         InsertEvents(primary.ip, primary.port, 1, 5, 3);
     }
 
-    void TearDown() override {
-        // A mount left by a failed run must go before the root is removed:
-        // removing through it would empty the share's content.
-        std::string mounts;
-        FXFile::ReadAll("/proc/mounts", mounts);
-        for (const std::string& line : FXString::SplitArguments(mounts, "\n", 0)) {
-            const std::vector<std::string> fields = FXString::SplitArguments(line, " ", 0);
-            if (fields.size() > 1 && fields[1].rfind(root.base, 0) == 0) umount2(fields[1].c_str(), MNT_DETACH);
-        }
-    }
+    void TearDown() override { DetachMountsUnder(root.base); }
     std::vector<std::string> Docs(const std::string& collection, const std::string& filter = "{}") {
         MongoDbConnection c;
         EXPECT_FALSE(c.Connect(primary.ip, primary.port, "", ""));
@@ -133,6 +125,51 @@ TEST_F(EndToEndGranular, CollectionAtAPointBetweenLogBackupsRestoredUnderANewNam
     FXFile::ReadAll("/proc/mounts", mounts);
     EXPECT_EQ(mounts.find(root.root), std::string::npos) << "mount left behind";
     EXPECT_TRUE(ProcessesUnderRoot().empty()) << ProcessesUnderRoot().front();
+}
+
+TEST_F(EndToEndGranular, ExistingDatabaseIsLeftAloneWithoutOverwriteAndReplacedWithIt) {
+    constexpr uint32_t kItemExists = 0x07000107;
+    ASSERT_TRUE(InsertDocuments(primary.ip, primary.port, "shop", "orders", NumberedDocs(1, 20, "order")));
+    std::map<std::string, std::vector<std::string>> atBackup;
+    for (const char* coll : {"events", "orders"}) atBackup[coll] = DocumentsOf(primary.ip, primary.port, "shop", coll);
+    ASSERT_EQ(atBackup["events"].size(), 5u);
+    CommandResult r = root.Backup();
+    ASSERT_EQ(r.status, 0) << r.out;
+    // The live database moves on: new and deleted documents, a new collection.
+    ASSERT_TRUE(InsertDocuments(primary.ip, primary.port, "shop", "orders", NumberedDocs(100, 5, "late")));
+    ASSERT_TRUE(InsertDocuments(primary.ip, primary.port, "shop", "live_only", NumberedDocs(1, 2, "live")));
+    const auto removed = KitCommand(primary.ip, primary.port, "shop",
+                                    R"({"delete": "orders", "deletes": [{"q": {"_id": 1}, "limit": 1}]})");
+    ASSERT_EQ(removed.value("n", 0), 1) << removed.dump();
+    const auto liveOrders = DocumentsOf(primary.ip, primary.port, "shop", "orders");
+    ASSERT_EQ(liveOrders.size(), 24u);
+
+    // Without overwrite: the database is reported and left as it is, the
+    // other item is restored, and the job ends in partial success.
+    r = GranularRestore(root, "--app " + std::string(kApp) + " --item shop --item shop.orders=orders_copy");
+    int64_t job = root.LastJobId();
+    EXPECT_EQ(r.status, 0) << r.out << Joined(root.EventTexts(job));
+    EXPECT_EQ(root.Job(job).status, JobOutcome::CompletedWithErrors) << root.Job(job).reason;
+    EXPECT_EQ(LastPhase(root, job).phaseStatus, 3);
+    EXPECT_EQ(LastPhase(root, job).statusDetail, 2);
+    const auto exists = EventsWithId(root, job, kItemExists);
+    ASSERT_EQ(exists.size(), 1u) << Joined(root.EventTexts(job));
+    EXPECT_EQ(exists[0], "shop | " + primary.ip + ":" + std::to_string(primary.port) + " | database | shop");
+    EXPECT_EQ(DocumentsOf(primary.ip, primary.port, "shop", "orders"), liveOrders) << "the live database was touched";
+    EXPECT_EQ(CollectionsOf(primary.ip, primary.port, "shop"),
+              (std::vector<std::string>{"events", "live_only", "orders", "orders_copy"}));
+    EXPECT_EQ(DocumentDifference(DocumentsOf(primary.ip, primary.port, "shop", "orders_copy"), atBackup["orders"]), "");
+    EXPECT_EQ(GranularLeftovers(root), std::vector<std::string>{});
+
+    // With overwrite: the live database is replaced by the backed-up one.
+    r = GranularRestore(root, "--app " + std::string(kApp) + " --item shop --overwrite");
+    job = root.LastJobId();
+    EXPECT_EQ(r.status, 0) << r.out << Joined(root.EventTexts(job));
+    EXPECT_EQ(root.Job(job).status, JobOutcome::Completed) << root.Job(job).reason << Joined(root.EventTexts(job));
+    EXPECT_EQ(CollectionsOf(primary.ip, primary.port, "shop"), (std::vector<std::string>{"events", "orders"}));
+    for (const char* coll : {"events", "orders"})
+        EXPECT_EQ(DocumentDifference(DocumentsOf(primary.ip, primary.port, "shop", coll), atBackup[coll]), "") << coll;
+    EXPECT_EQ(GranularLeftovers(root), std::vector<std::string>{});
 }
 
 TEST_F(EndToEndGranular, BadInputIsRefusedBeforeAnyJob) {

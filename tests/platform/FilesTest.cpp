@@ -1,11 +1,42 @@
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "host/Files.h"
 #include "tests/support/TempStateRoot.h"
 
 namespace {
+
+TEST(FilesTest, LockHeldByAnotherProcessIsSeenUntilItsHolderEnds) {
+    TempStateRoot root;
+    const std::string path = root.File("mongod.lock");
+    EXPECT_FALSE(FXFile::IsLockedByAnother(path)) << "no file, no lock";
+    ASSERT_FALSE(FXFile::WriteAll(path, "123\n").IsError());
+    EXPECT_FALSE(FXFile::IsLockedByAnother(path));
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        char c = ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    EXPECT_TRUE(FXFile::IsLockedByAnother(path));
+    EXPECT_TRUE(FXFile::IsLockedByAnother(path)) << "asking must not take the lock";
+    (void)!::write(release[1], "x", 1);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_FALSE(FXFile::IsLockedByAnother(path));
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
 
 TEST(FilesTest, PathHelpers) {
     struct Case {

@@ -107,6 +107,29 @@ TEST_F(ConfFile, UnreadableBackupGivesDefaultsAndStillAFile) {
     EXPECT_EQ(text.find("sharding"), std::string::npos);
 }
 
+TEST_F(ConfFile, RoleTheCallerKnowsIsWrittenWithoutABackedUpFile) {
+    // A member started from command-line options only left no file; a
+    // staging config server started without its role would keep the live
+    // shards in config.shards.
+    struct Case {
+        bool configSvr, shardSvr;
+        std::string role;
+    };
+    for (const Case& c : {Case{true, false, "configsvr"}, Case{false, true, "shardsvr"}}) {
+        MongoDbConfFileContents_t contents;
+        contents.dbPath = Dir();
+        contents.repSetName = "cfg";
+        contents.isConfigSvr = c.configSvr;
+        contents.isShardSvr = c.shardSvr;
+        std::string confPath, text;
+        ASSERT_FALSE(util.GenerateMongodConfFile(confPath, contents, stream).IsError());
+        FXFile::ReadAll(confPath, text);
+        EXPECT_NE(text.find("sharding:\n clusterRole: " + c.role + "\n"), std::string::npos) << text;
+        EXPECT_EQ(contents.isConfigSvr, c.configSvr);
+        EXPECT_EQ(contents.isShardSvr, c.shardSvr);
+    }
+}
+
 TEST_F(ConfFile, UnwritableTargetFails) {
     MongoDbConfFileContents_t contents;
     contents.dbPath = root.File("no/such/dir");
