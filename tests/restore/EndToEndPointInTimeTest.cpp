@@ -105,9 +105,6 @@ protected:
     }
 
     void SnapshotBackup() {
-        // Oplog positions are compared by the second: a log backup takes an
-        // oplog whose first entry shares the snapshot's second for a rollover.
-        NextSecond();
         CommandResult backup = root.Backup();
         snapshotJob = root.LastJobId();
         ASSERT_EQ(backup.status, 0) << backup.out << Joined(root.EventTexts(snapshotJob));
