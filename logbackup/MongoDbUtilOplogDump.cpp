@@ -115,7 +115,12 @@ CZuError MongoDbUtil::HasOplogRolledOver(const MongoDbOplogTimeStampInfo_t& reco
         if (err) ZULOG_ERROR("%s", err.AsString().c_str());
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InternalFailure, "Error while getting first oplog timestamp");
     }
-    if (first < record.timestamp) {
+    // The oplog still holds everything after the point when its oldest entry
+    // lies at the point or before it. An oldest entry in the point's own
+    // second is the common case of a secondary whose oplog began there (an
+    // initial sync, a new set) and was snapshotted before anything newer was
+    // written: no entry after the point is missing.
+    if (first <= record.timestamp) {
         ZULOG_NORMAL("No oplog rollover detected");
         return {};
     }

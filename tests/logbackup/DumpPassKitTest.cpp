@@ -225,7 +225,10 @@ TEST_F(DumpPassKitTest, NodeRoleAndRolloverChecks) {
     };
     const std::vector<Case> cases = {
         {"recorded after the oldest entry", first + 1, false, false},
-        {"recorded at the oldest entry", first, false, true},
+        // The oplog begins in the point's second (a set or a secondary after
+        // its initial sync, snapshotted before any newer write): it holds
+        // everything after the point.
+        {"recorded in the second of the oldest entry", first, false, false},
         {"recorded before the oldest entry", first - 1, false, true},
         {"node check", first - 1, true, true},
         {"whole oplog", 0, false, false},
@@ -396,8 +399,9 @@ TEST_F(DumpPassKitTest, AFailedPassReleasesOnlyTheLocksItTook) {
 
 TEST_F(DumpPassKitTest, APassStopsAtARolloverAndKeepsThePoint) {
     const int64_t job = StartJob();
+    // A point before the oldest entry: entries after it may be gone.
     const uint64_t first = OldestSecond();
-    StartCycle(42, {Record("rs0", host, uint32_t(port), first)});
+    StartCycle(42, {Record("rs0", host, uint32_t(port), first - 1)});
     const std::string before = TimestampFile();
     EXPECT_EQ(util.PerformOpLogDumps(false), 3);
     EXPECT_EQ(TimestampFile(), before);
@@ -513,6 +517,11 @@ TEST_F(DumpPassKitTest, AKilledNodeLeavesNoMemberLockedByItsDump) {
     FXFile::Delete(pidFile);
     HangingDumps(pidFile);
     const size_t logMark = LogSize();
+    // The driver connection `util` holds (from reading the oldest entry) must
+    // not cross the fork: parent and child would talk over one socket, and
+    // each could read the other's reply (the pass then takes the answer to
+    // a lock query for its role check and stops before locking).
+    util.GetConnection()->Disconnect();
     const pid_t node = ::fork();
     ASSERT_GE(node, 0);
     if (node == 0) {

@@ -40,10 +40,8 @@ protected:
         CommandResult r = root.Kaxrun("instance register rs1 --client cs --host " + primary.ip + " --port " +
                                       std::to_string(primary.port) + " --bin-path " + Q(kKitTools) + " --app " + kApp);
         ASSERT_EQ(r.status, 0) << r.out;
-        // The snapshot's point must lie in a later second than the oplog's
-        // first entry: the rollover check compares whole seconds, and a
-        // point in the very first second reads as rolled over.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        // No pause before the writes: a snapshot point in the second of the
+        // secondaries' first oplog entry must not read as a rollover.
         InsertEvents(primary.ip, primary.port, 1, 5, 3);
     }
 

@@ -56,9 +56,6 @@ TEST(EndToEndShardedLogBackup, EveryReplicaSetsChainIsStoredFromSeveralNodes) {
     ASSERT_EQ(r.status, 0) << r.out;
 
     const Primary p1 = PrimaryOf(sh1), p2 = PrimaryOf(sh2), pc = PrimaryOf(cfg);
-    // Snapshot points in a later second than each oplog's first entry (the
-    // rollover check compares whole seconds).
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     InsertEvents(pc.ip, pc.port, 20001, 1, 3, "config");
     InsertEvents(p1.ip, p1.port, 1, 3, 3);
     InsertEvents(p2.ip, p2.port, 10001, 3, 3);

@@ -97,17 +97,36 @@ protected:
         ASSERT_FALSE(source.RunCommand("shop", c, false, reply)) << c << ": " << source.GetLastErrorMsg();
     }
 
-    // A log backup from the last snapshot backup on.
+    // A log backup from the last snapshot backup on. A failed one brings the
+    // error lines of the root's logs: its node's reason (a rollover, a
+    // member that is primary now, a failed dump) is logged there only.
     CommandResult LogBackup() {
-        return root.Kaxrun("run backup --app " + std::string(kApp) + " --module " +
+        CommandResult r = root.Kaxrun("run backup --app " + std::string(kApp) + " --module " +
                            Q(kBuildDir + "/libmongodbagent.so") + " -- -log -t 2 -numstreams 1 -d media1 -lfj " +
                            std::to_string(snapshotJob));
+        if (r.status != 0) r.out += "\nerror lines of the state root's logs:\n" + ErrorLines(root.root + "/logs");
+        return r;
+    }
+
+    // The error lines (level -1) of every log under `logDir`, the last ones
+    // when there are many.
+    static std::string ErrorLines(const std::string& logDir) {
+        std::vector<std::string> names;
+        CZuDirectory::List(logDir, names, "*.log");
+        std::string found;
+        for (const auto& name : names) {
+            std::string text;
+            FXFile::ReadAll(logDir + "/" + name, text);
+            for (size_t start = 0, end; start < text.size(); start = end + 1) {
+                end = std::min(text.find('\n', start), text.size());
+                const std::string line = text.substr(start, end - start);
+                if (line.find(" -1 ") != std::string::npos) found += name + ": " + line + "\n";
+            }
+        }
+        return found.size() > 8000 ? found.substr(found.size() - 8000) : found;
     }
 
     void SnapshotBackup() {
-        // Oplog positions are compared by the second: a log backup takes an
-        // oplog whose first entry shares the snapshot's second for a rollover.
-        NextSecond();
         CommandResult backup = root.Backup();
         snapshotJob = root.LastJobId();
         ASSERT_EQ(backup.status, 0) << backup.out << Joined(root.EventTexts(snapshotJob));

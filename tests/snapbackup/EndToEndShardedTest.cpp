@@ -10,6 +10,8 @@
 #include "host/SnapshotEngine.h"
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 using namespace MongoDbKax;
 using namespace MongoDbKax::testing;
@@ -215,6 +217,23 @@ std::vector<std::string> PartialCopies(const std::string& root) {
 
 } // namespace
 
+namespace {
+
+// The text the state root's log gained since byte `mark`.
+std::string LogSince(const KaxrunRoot& root, size_t mark) {
+    std::ifstream in(root.root + "/logs/kaxrun.log", std::ios::binary);
+    in.seekg(std::streamoff(mark));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+size_t LogSize(const KaxrunRoot& root) {
+    uint64_t size = 0;
+    FXFile::Size(root.root + "/logs/kaxrun.log", size);
+    return size_t(size);
+}
+
+} // namespace
+
 // The balancer is the operator's: one they stopped stays stopped after a
 // backup; one the backup stopped runs again even when the backup's
 // coordinator is killed, and the killed job ends failed without snapshots.
@@ -242,63 +261,126 @@ TEST(EndToEndSharded, TheBalancerStaysTheOperatorsAndAKilledCoordinatorLeavesNot
                                   std::to_string(kit.routerPort) + " --bin-path " + Q(kKitTools) + " --app " + kApp +
                                   " --data-access " + chosen["host"].get<std::string>());
     ASSERT_EQ(r.status, 0) << r.out;
+    auto anyLocked = [&] {
+        for (const auto* set : {&cfg, &sh1})
+            for (const auto& m : (*set)["members"])
+                if (IsLocked(m["ip"], m["port"])) return true;
+        return false;
+    };
 
     // --- the operator stopped the balancer: the backup leaves it stopped ---------------------
     ASSERT_TRUE(RunOnRouter(kit, R"({"balancerStop": 1})"));
     r = root.Backup();
     ASSERT_EQ(r.status, 0) << r.out << Joined(root.EventTexts(root.LastJobId()));
+    const int64_t completed = root.LastJobId();
     EXPECT_EQ(BalancerMode(kit.routerHost, kit.routerPort), "off");
     std::string log;
     FXFile::ReadAll(root.root + "/logs/kaxrun.log", log);
     EXPECT_NE(log.find("The balancer is stopped already; it stays stopped after the backup"), std::string::npos);
     ASSERT_TRUE(RunOnRouter(kit, R"({"balancerStart": 1})"));
 
-    // --- the coordinator is killed while the chosen secondary is locked ----------------------
+    // --- the coordinator is killed at each step of a backup that stopped the balancer --------
+    // A utility that never answers the hand-off of the oplog points holds the
+    // completion at a known step: snapshots taken, index written, nodes asked.
+    const std::string silent = root.base + "/silent-utility";
+    ASSERT_EQ(Sh("mkdir " + Q(silent) + " && for p in " + Q(kBuildDir) + "/*; do [ -f \"$p\" ] && ln -s \"$p\" " +
+                 Q(silent) + "/; done; rm -f " + Q(silent + "/VADeverOREzuz") + " && ln -s " +
+                 Q(SILENT_HANDOFF_UTILITY) + " " + Q(silent + "/VADeverOREzuz"))
+                  .status,
+              0);
     // Many small files keep the copy, and so the lock, going long enough to act.
     const std::string bulk = chosen["dbpath"].get<std::string>() + "/zz-bulk";
-    CZuDirectory::Create(bulk);
-    for (int i = 0; i < 20000; ++i) std::ofstream(bulk + "/f" + std::to_string(i)) << i;
-    const int64_t job = root.LastJobId() + 1;
-    auto backup = std::async(std::launch::async, [&] { return root.Backup().status; });
-    pid_t runner = 0;
-    EXPECT_TRUE(WaitFor(30, [&] { return (runner = FindRunProcess(root.root)) != 0; }));
-    const bool sawStopped = WaitFor(30, [&] { return BalancerMode(kit.routerHost, kit.routerPort) == "off"; });
-    const bool sawLock = WaitFor(30, [&] { return IsLocked(chosen["ip"], chosen["port"]); });
-    if (runner) ::kill(runner, SIGKILL);
-    EXPECT_NE(backup.get(), 0);
-    EXPECT_TRUE(sawStopped) << "the backup never stopped the balancer";
-    EXPECT_TRUE(sawLock) << "the secondary was never seen locked";
+    struct KillPoint {
+        const char* name;
+        // What the job has done when the coordinator is killed; `mark` is
+        // where the log stood when the job started.
+        std::function<bool(size_t mark)> reached;
+        std::string env;
+        bool bulkData;
+    };
+    const std::vector<KillPoint> points = {
+        {"balancer stopped, no member locked yet",
+         [&](size_t mark) { return LogSince(root, mark).find("Stopped the Balancer successfully") != std::string::npos; },
+         "", false},
+        {"completion: snapshots taken, waiting for the nodes to record the oplog points",
+         [&](size_t mark) { return LogSince(root, mark).find("to update timestamp info") != std::string::npos; },
+         "KAX_BIN=" + Q(silent) + " ", false},
+        {"the chosen secondary locked", [&](size_t) { return IsLocked(chosen["ip"], chosen["port"]); }, "", true},
+    };
+    for (const KillPoint& point : points) {
+        SCOPED_TRACE(point.name);
+        if (point.bulkData) {
+            CZuDirectory::Create(bulk);
+            for (int i = 0; i < 20000; ++i) std::ofstream(bulk + "/f" + std::to_string(i)) << i;
+        }
+        ASSERT_EQ(BalancerMode(kit.routerHost, kit.routerPort), "full");
+        const size_t mark = LogSize(root);
+        const int64_t job = root.LastJobId() + 1;
+        auto backup = std::async(std::launch::async, [&] { return root.Backup(0, point.env).status; });
+        pid_t runner = 0;
+        EXPECT_TRUE(WaitFor(60, [&] { return (runner = FindRunProcess(root.root)) != 0; }));
+        const bool reached = WaitFor(120, [&] { return point.reached(mark); });
+        // Held still while the state it is killed in is looked at.
+        if (runner) ::kill(runner, SIGSTOP);
+        const std::string balancerAtKill = BalancerMode(kit.routerHost, kit.routerPort);
+        const bool lockedAtKill = anyLocked();
+        if (runner) ::kill(runner, SIGKILL);
+        EXPECT_NE(backup.get(), 0);
+        ASSERT_TRUE(reached) << "the job never got there:\n" << LogSince(root, mark);
+        EXPECT_EQ(root.Job(job).status, JobOutcome::Running) << "the job ended before its coordinator was killed";
+        if (std::string(point.name).find("completion") == std::string::npos) {
+            EXPECT_EQ(balancerAtKill, "off") << "the job had not stopped the balancer when it was killed";
+        }
+        if (std::string(point.name).find("no member locked") != std::string::npos) {
+            EXPECT_FALSE(lockedAtKill) << "a member was locked already: the case shows another step";
+        }
+        if (point.bulkData) {
+            EXPECT_TRUE(lockedAtKill);
+        }
 
-    // The watchdogs: the balancer runs again and nothing stays locked.
-    EXPECT_TRUE(WaitFor(60, [&] { return BalancerMode(kit.routerHost, kit.routerPort) == "full"; }))
-        << "the balancer stayed " << BalancerMode(kit.routerHost, kit.routerPort);
-    EXPECT_TRUE(WaitFor(30, [&] { return !IsLocked(chosen["ip"], chosen["port"]); }));
-    // The nodes end once their runner is gone.
-    for (const auto* set : {&cfg, &sh1})
-        for (const auto& m : (*set)["members"])
-            EXPECT_TRUE(WaitFor(60, [&] { return FindNodeProcess(root.root, ClientOf(m["ip"]), job) == 0; }))
-                << ClientOf(m["ip"]);
+        // The watchdogs: the balancer runs again and nothing stays locked.
+        EXPECT_TRUE(WaitFor(60, [&] { return BalancerMode(kit.routerHost, kit.routerPort) == "full"; }))
+            << "the balancer stayed " << BalancerMode(kit.routerHost, kit.routerPort);
+        EXPECT_TRUE(WaitFor(30, [&] { return !anyLocked(); })) << "a member stayed locked";
+        // Nodes, watchdogs and utilities of the job end once their runner is gone.
+        EXPECT_TRUE(WaitFor(60, [&] {
+            return MatchingProcesses([&](pid_t pid) { return StartedForRoot(pid, kBuildDir, root.root); }).empty();
+        })) << "processes of the killed job are still running";
 
-    // The next operator command ends the job and removes what it left.
-    EXPECT_EQ(root.Job(job).status, JobOutcome::Running);
-    r = root.Kaxrun("jobs");
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("job " + std::to_string(job) + " was left running by a coordinator that died"),
-              std::string::npos)
-        << r.out;
-    const JobRecord ended = root.Job(job);
-    EXPECT_EQ(ended.status, JobOutcome::Failed);
-    EXPECT_EQ(ended.reason, "coordinator died");
+        // The next operator command ends the job and removes what it left.
+        EXPECT_EQ(root.Job(job).status, JobOutcome::Running);
+        r = root.Kaxrun("jobs");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("job " + std::to_string(job) + " was left running by a coordinator that died"),
+                  std::string::npos)
+            << r.out;
+        const JobRecord ended = root.Job(job);
+        EXPECT_EQ(ended.status, JobOutcome::Failed);
+        EXPECT_EQ(ended.reason, "coordinator died");
+        root.Use();
+        VolumeSnapQuery query;
+        query.jobId = job;
+        std::vector<VolumeSnapshot> left;
+        ASSERT_FALSE(SnapshotEngine::GetVolumeSnapshots(query, left).IsError());
+        EXPECT_TRUE(left.empty()) << left.size() << " snapshot(s) of the killed job remain";
+        EXPECT_TRUE(PartialCopies(root.root).empty()) << PartialCopies(root.root).front();
+        // Nothing of it is offered for browsing or restores: the latest
+        // backup of the application is still the completed one.
+        EXPECT_TRUE(root.Browse(job, App::kShardViewName).empty());
+        EXPECT_TRUE(root.Browse(job, App::kDBViewName).empty());
+        const auto latest = root.Browse(0, App::kShardViewName);
+        ASSERT_FALSE(latest.empty());
+        EXPECT_EQ(latest.front().jobId, completed);
+        StateDb::Close();
+        if (point.bulkData) CZuDirectory::RemoveTree(bulk);
+    }
+
+    // The completed backup before them keeps its snapshots.
     root.Use();
     VolumeSnapQuery query;
-    query.jobId = job;
-    std::vector<VolumeSnapshot> left;
-    ASSERT_FALSE(SnapshotEngine::GetVolumeSnapshots(query, left).IsError());
-    EXPECT_TRUE(left.empty()) << left.size() << " snapshot(s) of the killed job remain";
-    EXPECT_TRUE(PartialCopies(root.root).empty()) << PartialCopies(root.root).front();
-    // The completed backup before it keeps its snapshots.
-    query.jobId = job - 1;
-    ASSERT_FALSE(SnapshotEngine::GetVolumeSnapshots(query, left).IsError());
-    EXPECT_FALSE(left.empty());
+    query.jobId = completed;
+    std::vector<VolumeSnapshot> kept;
+    ASSERT_FALSE(SnapshotEngine::GetVolumeSnapshots(query, kept).IsError());
+    EXPECT_FALSE(kept.empty());
     StateDb::Close();
 }
