@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,9 +34,19 @@ namespace {
 // Large enough that syscalls and checksum calls cost nothing next to the
 // copy, small enough to stay in the L2 cache while it is checksummed.
 constexpr size_t kChunk = 1 << 20;
-// Dirty pages are handed to writeback every this many bytes, so the sync at
-// the end of an append waits for the tail only, not the whole item.
-constexpr int64_t kWritebackStep = 8 << 20;
+// Items at least this large bypass the page cache (O_DIRECT). Buffered
+// appends to one ever-growing archive file turned out several times slower
+// than a copy into separate files, both in CPU and in wall time (the page
+// cache of one huge dirty file is costly to grow and to write back); direct
+// writes go from our buffer to the disk and leave the final sync only the
+// file's size to record. Smaller items stay buffered: a direct write waits
+// for the disk, which costs more than it saves on a few KiB.
+constexpr int64_t kDirectMin = int64_t(1) << 20;
+// Size of one direct write, and of the aligned buffer it goes from.
+constexpr size_t kDirectChunk = size_t(4) << 20;
+// Offsets, lengths and buffer addresses of direct writes are multiples of
+// this (the page size, a multiple of every disk's logical block size).
+constexpr size_t kDirectAlign = 4096;
 
 const std::array<uint32_t, 256>& Crc32cTable() {
     static const std::array<uint32_t, 256> table = [] {
@@ -111,19 +122,138 @@ CZuError WriteFull(int fd, const char* p, size_t n, const std::string& path) {
     return {};
 }
 
-// Feeds the item's bytes to `sink` chunk by chunk; returns the first error.
+CZuError PwriteFull(int fd, const char* p, size_t n, int64_t offset, const std::string& path) {
+    while (n > 0) {
+        ssize_t w = ::pwrite(fd, p, n, offset);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to write archive file [%s]", path.c_str());
+        }
+        if (w == 0)
+            return FXErrorUtil::ErrorErrNo(FXLOC, EIO, "Archive file [%s] took no bytes at %lld", path.c_str(),
+                                           (long long)offset);
+        p += w;
+        n -= size_t(w);
+        offset += w;
+    }
+    return {};
+}
+
+// Feeds the item's bytes chunk by chunk; got == 0 ends the item.
 using ChunkSource = std::function<CZuError(char* buffer, size_t capacity, size_t& got)>;
+
+// Fills `buffer` as far as the source goes: short reads are common for
+// pipes and network file systems, and a direct write needs whole blocks.
+CZuError FillFrom(const ChunkSource& source, char* buffer, size_t capacity, size_t& got) {
+    got = 0;
+    while (got < capacity) {
+        size_t n = 0;
+        if (CZuError err = source(buffer + got, capacity - got, n)) return err.Push(FXLOC);
+        if (n == 0) break;
+        got += n;
+    }
+    return {};
+}
+
+struct AlignedBuffer {
+    char* data = nullptr;
+    explicit AlignedBuffer(size_t size) {
+        if (::posix_memalign(reinterpret_cast<void**>(&data), kDirectAlign, size) != 0) data = nullptr;
+    }
+    ~AlignedBuffer() { std::free(data); }
+    AlignedBuffer(const AlignedBuffer&) = delete;
+    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+};
+
+// Appends through the page cache from `start`; the caller syncs.
+CZuError AppendBuffered(int fd, const std::string& path, const ChunkSource& source, uint32_t& crc,
+                        int64_t& length) {
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
+    for (;;) {
+        size_t got = 0;
+        if (CZuError err = source(buffer.get(), kChunk, got)) return err.Push(FXLOC);
+        if (got == 0) return {};
+        crc = Crc32cUpdate(crc, buffer.get(), got);
+        if (CZuError err = WriteFull(fd, buffer.get(), got, path)) return err.Push(FXLOC);
+        length += int64_t(got);
+    }
+}
+
+// Appends from `start` with direct writes of whole aligned blocks. The
+// block the archive file's end falls in is read back first and written
+// again with the item's first bytes after it (the earlier item's bytes are
+// rewritten unchanged); the item's last partial block goes through the page
+// cache, which the next direct write flushes before it covers that block.
+// `unsupported` is set, with nothing written, when the file system refuses
+// direct writes: the caller then appends buffered.
+CZuError AppendDirect(int fd, int directFd, const std::string& path, int64_t start, const ChunkSource& source,
+                      uint32_t& crc, int64_t& length, bool& unsupported) {
+    unsupported = false;
+    AlignedBuffer buffer(kDirectChunk);
+    if (!buffer.data) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::OutOfMemory, "No buffer for an archive write");
+    int64_t blockStart = start - start % int64_t(kDirectAlign);
+    size_t fill = size_t(start - blockStart);
+    for (size_t done = 0; done < fill;) {
+        ssize_t n = ::pread(fd, buffer.data + done, fill - done, blockStart + int64_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            return FXErrorUtil::ErrorErrNo(FXLOC, n < 0 ? errno : EIO, "Failed to read the end of archive file [%s]",
+                                           path.c_str());
+        done += size_t(n);
+    }
+    bool first = true;
+    for (;;) {
+        size_t got = 0;
+        if (CZuError err = FillFrom(source, buffer.data + fill, kDirectChunk - fill, got)) return err.Push(FXLOC);
+        crc = Crc32cUpdate(crc, buffer.data + fill, got);
+        length += int64_t(got);
+        fill += got;
+        // FillFrom stops short only at the source's end.
+        const bool ended = fill < kDirectChunk;
+        const size_t whole = fill - fill % kDirectAlign;
+        if (whole > 0) {
+            ssize_t w;
+            do {
+                w = ::pwrite(directFd, buffer.data, whole, blockStart);
+            } while (w < 0 && errno == EINTR);
+            if (w < 0 && first && errno == EINVAL) {
+                unsupported = true;
+                length = 0;
+                return {};
+            }
+            if (w < 0)
+                return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to write archive file [%s]", path.c_str());
+            // A short direct write (disk full part-way) is finished through
+            // the page cache, which reports the real error if there is one.
+            if (size_t(w) < whole)
+                if (CZuError err = PwriteFull(fd, buffer.data + w, whole - size_t(w), blockStart + w, path))
+                    return err.Push(FXLOC);
+            first = false;
+            blockStart += int64_t(whole);
+            fill -= whole;
+            std::memmove(buffer.data, buffer.data + whole, fill);
+        }
+        if (ended) break;
+    }
+    // The last partial block: bytes of this item only (the head block, if
+    // it was partial, went out with the first direct write).
+    if (fill > 0)
+        if (CZuError err = PwriteFull(fd, buffer.data, fill, blockStart, path)) return err.Push(FXLOC);
+    return {};
+}
 
 // The one append path: lock, append at the end, sync (unless deferred),
 // unlock. On failure the archive file is cut back, so its end is always the
-// end of a whole item.
-CZuError AppendFrom(uint64_t archiveFileId, const ChunkSource& source, MediaLocation& location, MediaSync sync) {
+// end of a whole item. `sizeHint` (-1 when unknown) picks direct writes for
+// large items.
+CZuError AppendFrom(uint64_t archiveFileId, const ChunkSource& source, int64_t sizeHint,
+                    const std::function<CZuError()>& rewind, MediaLocation& location, MediaSync sync) {
     location = MediaLocation{};
     const std::string root = MediaStore::GetMediaRoot();
     if (CZuError err = CZuDirectory::Create(root, 0700)) return err.Push(FXLOC);
     const std::string name = MediaStore::ArchiveFileName(archiveFileId);
     const std::string path = FXPath::Join(root, name);
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (file.fd < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open archive file [%s]", path.c_str());
     while (::flock(file.fd, LOCK_EX) != 0) {
         if (errno != EINTR)
@@ -139,22 +269,25 @@ CZuError AppendFrom(uint64_t archiveFileId, const ChunkSource& source, MediaLoca
         return err.Push(FXLOC);
     };
 
-    std::unique_ptr<char[]> buffer(new char[kChunk]);
     uint32_t crc = 0xFFFFFFFFu;
     int64_t length = 0;
-    int64_t handedToWriteback = 0;
-    for (;;) {
-        size_t got = 0;
-        if (CZuError err = source(buffer.get(), kChunk, got)) return fail(err);
-        if (got == 0) break;
-        crc = Crc32cUpdate(crc, buffer.get(), got);
-        if (CZuError err = WriteFull(file.fd, buffer.get(), got, path)) return fail(err);
-        length += int64_t(got);
-        if (length - handedToWriteback >= kWritebackStep) {
-            ::sync_file_range(file.fd, start + handedToWriteback, length - handedToWriteback, SYNC_FILE_RANGE_WRITE);
-            handedToWriteback = length;
+    bool buffered = true;
+    if (sizeHint >= kDirectMin) {
+        Fd direct(::open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
+        if (direct.fd >= 0) {
+            bool unsupported = false;
+            if (CZuError err = AppendDirect(file.fd, direct.fd, path, start, source, crc, length, unsupported))
+                return fail(err);
+            buffered = unsupported;
+            if (unsupported) {
+                ZULOG(4, "Archive file [%s] takes no direct writes; appending through the page cache", path.c_str());
+                crc = 0xFFFFFFFFu;
+                if (CZuError err = rewind()) return fail(err);
+            }
         }
     }
+    if (buffered)
+        if (CZuError err = AppendBuffered(file.fd, path, source, crc, length)) return fail(err);
     if (sync == MediaSync::Now && ::fdatasync(file.fd) != 0)
         return fail(FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to sync archive file [%s]", path.c_str()));
     location.archiveFileId = archiveFileId;
@@ -242,6 +375,8 @@ CZuError MediaStore::AppendFile(uint64_t archiveFileId, const std::string& sourc
     if (source.fd < 0)
         return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open [%s] for backup", sourcePath.c_str());
     ::posix_fadvise(source.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat st;
+    const int64_t sizeHint = ::fstat(source.fd, &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
     CZuError err = AppendFrom(
         archiveFileId,
         [&](char* buffer, size_t capacity, size_t& got) -> CZuError {
@@ -252,6 +387,12 @@ CZuError MediaStore::AppendFile(uint64_t archiveFileId, const std::string& sourc
                 got = size_t(n);
                 return {};
             }
+        },
+        sizeHint,
+        [&]() -> CZuError {
+            if (::lseek(source.fd, 0, SEEK_SET) != 0)
+                return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to read [%s] again", sourcePath.c_str());
+            return {};
         },
         location, sync);
     return err.Push(FXLOC);
@@ -268,6 +409,12 @@ CZuError MediaStore::AppendBytes(uint64_t archiveFileId, const void* data, size_
             std::memcpy(buffer, p, got);
             p += got;
             left -= got;
+            return {};
+        },
+        int64_t(length),
+        [&]() -> CZuError {
+            p = static_cast<const char*>(data);
+            left = length;
             return {};
         },
         location, sync);

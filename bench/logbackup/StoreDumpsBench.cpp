@@ -7,7 +7,9 @@
 // of the copies: cp followed by sync is the fair yardstick, since a stored
 // dump is durable and a plain cp leaves its bytes in the page cache.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -36,6 +38,16 @@ struct Fixture {
             const std::string path = root + "/stage/oplog_rs0_" + std::to_string(n) + ".bson";
             FXFile::WriteAll(path, chunk.substr(0, size_t(std::min(kDumpMb, totalMb - done)) << 20));
             dumps.push_back(path);
+        }
+        // The dumps are on disk before timing starts, as a dump pass leaves
+        // them long before a log backup runs: their writeback must not be
+        // counted against whichever benchmark happens to run first.
+        for (const std::string& dump : dumps) {
+            const int fd = ::open(dump.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                ::fdatasync(fd);
+                ::close(fd);
+            }
         }
     }
     ~Fixture() {
@@ -71,12 +83,12 @@ void CopyDumps(benchmark::State& state, bool sync) {
     CZuDirectory::Create(f.root + "/copy");
     std::string command = "cp", copies;
     for (const std::string& dump : f.dumps) {
-        command += " " + FXString::ShellQuote(dump);
-        copies += " " + FXString::ShellQuote(f.root + "/copy/" + FXPath::LastComponent(dump));
+        command.append(" ").append(FXString::ShellQuote(dump));
+        copies.append(" ").append(FXString::ShellQuote(f.root + "/copy/" + FXPath::LastComponent(dump)));
     }
-    command += " " + FXString::ShellQuote(f.root + "/copy/");
+    command.append(" ").append(FXString::ShellQuote(f.root + "/copy/"));
     // sync with file names syncs just those files, as the store syncs just its archive file.
-    if (sync) command += " && sync" + copies;
+    if (sync) command.append(" && sync").append(copies);
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) state.SkipWithError("cp failed");
         state.PauseTiming();

@@ -83,6 +83,60 @@ TEST_F(MediaStoreTest, AppendsItemsBackToBackAndReadsThemBack) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(MediaStoreTest, LargeItemsAtUnalignedOffsetsKeepEveryByte) {
+    // Large items bypass the page cache in whole disk blocks, so each case
+    // starts or ends off a block boundary, or spans a write-buffer boundary:
+    // the earlier items' bytes in a shared block must survive unchanged.
+    struct Case {
+        const char* what;
+        size_t size;
+        bool fromFile;
+    };
+    const Case cases[] = {
+        {"small item leaves the end mid-block", 3, false},
+        {"large file from mid-block, ends mid-block", (1 << 20) + 1234, true},
+        {"large buffer, exactly one write buffer", 4 << 20, false},
+        {"large file, one block short of two buffers", (8 << 20) - 4096, true},
+        {"large file ending one byte into a block", (2 << 20) + 4097, true},
+        {"small item after a large one", 10, true},
+        {"large file at the direct-write threshold", 1 << 20, true},
+    };
+    std::vector<std::pair<MediaLocation, std::string>> stored;
+    int64_t end = 0;
+    unsigned seed = 10;
+    for (const Case& c : cases) {
+        const std::string bytes = Pattern(c.size, ++seed);
+        MediaLocation loc;
+        if (c.fromFile) {
+            const std::string source = root.File("item" + std::to_string(seed));
+            ASSERT_FALSE(FXFile::WriteAll(source, bytes).IsError());
+            ASSERT_FALSE(MediaStore::AppendFile(9, source, loc, MediaSync::Deferred).IsError()) << c.what;
+        } else {
+            ASSERT_FALSE(MediaStore::AppendBytes(9, bytes.data(), bytes.size(), loc, MediaSync::Deferred).IsError())
+                << c.what;
+        }
+        EXPECT_EQ(loc.offset, end) << c.what;
+        EXPECT_EQ(loc.length, int64_t(c.size)) << c.what;
+        EXPECT_EQ(loc.checksum, MediaChecksum(bytes.data(), bytes.size())) << c.what;
+        end += int64_t(c.size);
+        EXPECT_EQ(ArchiveSize(9), uint64_t(end)) << c.what;
+        stored.emplace_back(loc, bytes);
+    }
+    ASSERT_FALSE(MediaStore::Sync(9).IsError());
+    // Read back only after every append: a later item's first block write
+    // must not have disturbed what the earlier item left in that block.
+    for (size_t i = 0; i < stored.size(); ++i) {
+        std::string back;
+        ASSERT_FALSE(MediaStore::Read(stored[i].first, back).IsError()) << cases[i].what;
+        EXPECT_TRUE(back == stored[i].second) << cases[i].what;
+    }
+    std::string whole;
+    ASSERT_FALSE(FXFile::ReadAll(ArchivePath(9), whole).IsError());
+    std::string expected;
+    for (const auto& item : stored) expected += item.second;
+    EXPECT_TRUE(whole == expected);
+}
+
 TEST_F(MediaStoreTest, RefusesDamagedOrMissingBytes) {
     MediaLocation a, b;
     ASSERT_FALSE(MediaStore::AppendBytes(3, "first item", 10, a).IsError());
