@@ -99,12 +99,13 @@ public:
     // Appends the item's bytes to the stream's archive file (none for a
     // folder item); its index entry follows with the batch. An entry is
     // written only for bytes that are on media: the batch's archive file is
-    // synced once, then the batch's entries are written, in item order. A
+    // synced once, then the batch's entries are written together. A
     // batch ends with its collect file, before the archive file changes,
     // before a task ends early, and after kBatchBytes of items.
     CZuError BackupObject(const OBJECTOPSAPI::BackupFile& item);
     // Syncs the archive file and writes the index entries of the items
-    // stored since the last flush.
+    // stored since the last flush, all in one index transaction (all or
+    // none).
     CZuError FlushBatch();
     // Later items go to a new archive file of the job (the current batch is
     // flushed first).

@@ -121,14 +121,12 @@ CZuError MultiNodeBackupOpsWorker::FlushBatch() {
     if (m_batch.empty()) return {};
     if (m_batchBytes > 0)
         if (CZuError err = MediaStore::Sync(m_archiveFileId)) return err.Push(FXLOC);
-    // Entries go in item order, so an entry that fails leaves the earlier
-    // ones written and none after it.
-    size_t written = 0;
-    CZuError err;
-    for (; written < m_batch.size(); ++written)
-        if ((err = m_index->SendFileHeader(m_batch[written]))) break;
-    ZULOG(3, "Stream %d: %zu index entries written after syncing %lld bytes", m_streamNumber, written,
-          (long long)m_batchBytes);
+    // One transaction for the batch: either every entry is written or none
+    // is, and the caller's restart offset then goes back to the batch's
+    // first item, so a rerun stores the whole batch again.
+    CZuError err = m_index->SendFileHeaders(m_batch);
+    ZULOG(3, "Stream %d: %zu index entries %s after syncing %lld bytes", m_streamNumber, m_batch.size(),
+          err ? "failed" : "written", (long long)m_batchBytes);
     m_batch.clear();
     m_batchBytes = 0;
     return err.Push(FXLOC);
