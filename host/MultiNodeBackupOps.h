@@ -26,6 +26,7 @@
 #include "host/CollectFiles.h"
 #include "host/DistributedKax.h"
 #include "host/Indexing.h"
+#include "host/MediaStore.h"
 #include "host/ObjectOps.h"
 
 namespace MultiNodeBackupOps {
@@ -126,6 +127,9 @@ private:
     CollectItem m_currentItem;
     int64_t m_restartOffset = 0;
     uint64_t m_archiveFileId = 0;
+    // The stream's archive file, open and locked while the worker stores
+    // into it; items are gathered and written in large blocks.
+    MediaAppender m_appender;
     std::unique_ptr<CIndexingConnection> m_index;
     std::vector<std::string> m_failedFiles;
     // Entries of items whose bytes are appended but not yet synced.

@@ -465,3 +465,219 @@ CZuError MediaStore::ReadToFile(const MediaLocation& location, const std::string
     }
     return {};
 }
+
+// ---------------------------------------------------------------------------
+
+struct MediaAppender::Impl {
+    uint64_t archiveFileId = 0;
+    std::string name, path;
+    int fd = -1;
+    int directFd = -1;
+    std::unique_ptr<AlignedBuffer> buffer;
+    // File offset of buffer[0] (block-aligned when direct writes are used)
+    // and the bytes gathered from there: the archive file's logical end is
+    // bufferStart + fill.
+    int64_t bufferStart = 0;
+    size_t fill = 0;
+
+    int64_t End() const { return bufferStart + int64_t(fill); }
+
+    // Writes the buffer's whole blocks (all of it when `all`, the last
+    // partial block through the page cache) and keeps the partial block
+    // at the front of the buffer.
+    CZuError Drain(bool all) {
+        const size_t whole = directFd >= 0 ? fill - fill % kDirectAlign : fill;
+        if (whole > 0) {
+            if (directFd >= 0) {
+                ssize_t w;
+                do {
+                    w = ::pwrite(directFd, buffer->data, whole, bufferStart);
+                } while (w < 0 && errno == EINTR);
+                if (w < 0 && errno == EINVAL) {
+                    // The file system takes no direct writes after all.
+                    ZULOG(4, "Archive file [%s] takes no direct writes; writing through the page cache",
+                          path.c_str());
+                    ::close(directFd);
+                    directFd = -1;
+                    w = 0;
+                }
+                if (w < 0)
+                    return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to write archive file [%s]", path.c_str());
+                if (size_t(w) < whole)
+                    if (CZuError err =
+                            PwriteFull(fd, buffer->data + w, whole - size_t(w), bufferStart + w, path))
+                        return err.Push(FXLOC);
+            } else if (CZuError err = PwriteFull(fd, buffer->data, whole, bufferStart, path)) {
+                return err.Push(FXLOC);
+            }
+            bufferStart += int64_t(whole);
+            fill -= whole;
+            std::memmove(buffer->data, buffer->data + whole, fill);
+        }
+        if (all && fill > 0)
+            if (CZuError err = PwriteFull(fd, buffer->data, fill, bufferStart, path)) return err.Push(FXLOC);
+        return {};
+    }
+
+    // Loads the file's bytes from the block of `end` up to `end` into the
+    // buffer, making `end` the logical end.
+    CZuError LoadEnd(int64_t end) {
+        bufferStart = directFd >= 0 ? end - end % int64_t(kDirectAlign) : end;
+        fill = size_t(end - bufferStart);
+        for (size_t done = 0; done < fill;) {
+            ssize_t n = ::pread(fd, buffer->data + done, fill - done, bufferStart + int64_t(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                return FXErrorUtil::ErrorErrNo(FXLOC, n < 0 ? errno : EIO,
+                                               "Failed to read the end of archive file [%s]", path.c_str());
+            done += size_t(n);
+        }
+        return {};
+    }
+
+    // Takes back what an unfinished item appended from `itemStart` on.
+    void CutBack(int64_t itemStart) {
+        if (itemStart >= bufferStart) {
+            fill = size_t(itemStart - bufferStart);
+            return;
+        }
+        if (::ftruncate(fd, itemStart) != 0)
+            ZULOG_ERROR("Failed to cut archive file [%s] back to %lld: errno %d", path.c_str(), (long long)itemStart,
+                        errno);
+        if (CZuError err = LoadEnd(itemStart)) {
+            ZULOG_ERROR("%s", err.AsString().c_str());
+            fill = 0;
+            bufferStart = itemStart;
+        }
+    }
+
+    CZuError Append(const ChunkSource& source, MediaLocation& location) {
+        location = MediaLocation{};
+        if (fd < 0) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "No archive file is open");
+        const int64_t start = End();
+        uint32_t crc = 0xFFFFFFFFu;
+        for (;;) {
+            if (fill == kDirectChunk)
+                if (CZuError err = Drain(false)) {
+                    CutBack(start);
+                    return err.Push(FXLOC);
+                }
+            size_t got = 0;
+            if (CZuError err = source(buffer->data + fill, kDirectChunk - fill, got)) {
+                CutBack(start);
+                return err.Push(FXLOC);
+            }
+            if (got == 0) break;
+            crc = Crc32cUpdate(crc, buffer->data + fill, got);
+            fill += got;
+        }
+        location.archiveFileId = archiveFileId;
+        location.archiveFile = name;
+        location.offset = start;
+        location.length = End() - start;
+        location.checksum = ChecksumText(crc ^ 0xFFFFFFFFu);
+        ZULOG(6, "Gathered %lld bytes for [%s] offset %lld checksum %s", (long long)location.length, name.c_str(),
+              (long long)start, location.checksum.c_str());
+        return {};
+    }
+};
+
+MediaAppender::MediaAppender() : m_impl(std::make_unique<Impl>()) {}
+
+MediaAppender::~MediaAppender() {
+    if (CZuError err = Close()) ZULOG_ERROR("%s", err.AsString().c_str());
+}
+
+bool MediaAppender::IsOpen() const { return m_impl->fd >= 0; }
+
+uint64_t MediaAppender::GetArchiveFileId() const { return m_impl->archiveFileId; }
+
+CZuError MediaAppender::Open(uint64_t archiveFileId) {
+    if (CZuError err = Close()) return err.Push(FXLOC);
+    Impl& d = *m_impl;
+    const std::string root = MediaStore::GetMediaRoot();
+    if (CZuError err = CZuDirectory::Create(root, 0700)) return err.Push(FXLOC);
+    d.archiveFileId = archiveFileId;
+    d.name = MediaStore::ArchiveFileName(archiveFileId);
+    d.path = FXPath::Join(root, d.name);
+    if (!d.buffer) {
+        d.buffer = std::make_unique<AlignedBuffer>(kDirectChunk);
+        if (!d.buffer->data) {
+            d.buffer.reset();
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::OutOfMemory, "No buffer for archive file [%s]",
+                                           d.path.c_str());
+        }
+    }
+    Fd file(::open(d.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (file.fd < 0)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open archive file [%s]", d.path.c_str());
+    while (::flock(file.fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to lock archive file [%s]", d.path.c_str());
+    }
+    const off_t end = ::lseek(file.fd, 0, SEEK_END);
+    if (end < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to seek archive file [%s]", d.path.c_str());
+    d.directFd = ::open(d.path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+    d.fd = file.fd;
+    file.fd = -1;
+    if (CZuError err = d.LoadEnd(end)) {
+        Close();
+        return err.Push(FXLOC);
+    }
+    return {};
+}
+
+CZuError MediaAppender::AppendFile(const std::string& sourcePath, MediaLocation& location) {
+    Fd source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.fd < 0)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open [%s] for backup", sourcePath.c_str());
+    CZuError err = m_impl->Append(
+        [&](char* buffer, size_t capacity, size_t& got) -> CZuError {
+            for (;;) {
+                ssize_t n = ::read(source.fd, buffer, capacity);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to read [%s]", sourcePath.c_str());
+                got = size_t(n);
+                return {};
+            }
+        },
+        location);
+    return err.Push(FXLOC);
+}
+
+CZuError MediaAppender::AppendBytes(const void* data, size_t length, MediaLocation& location) {
+    const char* p = static_cast<const char*>(data);
+    size_t left = length;
+    CZuError err = m_impl->Append(
+        [&](char* buffer, size_t capacity, size_t& got) -> CZuError {
+            got = std::min(capacity, left);
+            std::memcpy(buffer, p, got);
+            p += got;
+            left -= got;
+            return {};
+        },
+        location);
+    return err.Push(FXLOC);
+}
+
+CZuError MediaAppender::Sync() {
+    Impl& d = *m_impl;
+    if (d.fd < 0) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "No archive file is open");
+    if (CZuError err = d.Drain(true)) return err.Push(FXLOC);
+    if (::fdatasync(d.fd) != 0)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to sync archive file [%s]", d.path.c_str());
+    ZULOG(6, "Synced archive file [%s] at %lld bytes", d.path.c_str(), (long long)d.End());
+    return {};
+}
+
+CZuError MediaAppender::Close() {
+    Impl& d = *m_impl;
+    if (d.fd < 0) return {};
+    CZuError err = d.Drain(true);
+    if (d.directFd >= 0) ::close(d.directFd);
+    ::close(d.fd); // releases the lock
+    d.fd = d.directFd = -1;
+    d.fill = 0;
+    d.bufferStart = 0;
+    return err.Push(FXLOC, "Failed to close archive file [%s]", d.path.c_str());
+}

@@ -83,6 +83,7 @@ CZuError MultiNodeBackupOpsWorker::EnsureArchiveFile() {
         m_index = std::move(index);
     }
     if (CZuError err = m_index->SendArchiveFileInfo(afile.archiveFileId)) return err.Push(FXLOC);
+    if (CZuError err = m_appender.Open(afile.archiveFileId)) return err.Push(FXLOC);
     m_archiveFileId = afile.archiveFileId;
     ZULOG(2, "Stream %d stores into archive file %" PRIu64, m_streamNumber, m_archiveFileId);
     return {};
@@ -90,6 +91,7 @@ CZuError MultiNodeBackupOpsWorker::EnsureArchiveFile() {
 
 CZuError MultiNodeBackupOpsWorker::closeAndReopenArchiveFile() {
     if (CZuError err = FlushBatch()) return err.Push(FXLOC);
+    if (CZuError err = m_appender.Close()) return err.Push(FXLOC);
     m_archiveFileId = 0;
     CZuError err = EnsureArchiveFile();
     return err.Push(FXLOC);
@@ -106,9 +108,7 @@ CZuError MultiNodeBackupOpsWorker::BackupObject(const OBJECTOPSAPI::BackupFile& 
         header.directoryAttribute = IndexAttribute::Directory;
     } else {
         MediaLocation location;
-        if (CZuError err =
-                MediaStore::AppendFile(m_archiveFileId, item.GetSourceFileName(), location, MediaSync::Deferred))
-            return err.Push(FXLOC);
+        if (CZuError err = m_appender.AppendFile(item.GetSourceFileName(), location)) return err.Push(FXLOC);
         header.size = location.length;
         header.media = location;
         m_batchBytes += location.length;
@@ -120,7 +120,7 @@ CZuError MultiNodeBackupOpsWorker::BackupObject(const OBJECTOPSAPI::BackupFile& 
 CZuError MultiNodeBackupOpsWorker::FlushBatch() {
     if (m_batch.empty()) return {};
     if (m_batchBytes > 0)
-        if (CZuError err = MediaStore::Sync(m_archiveFileId)) return err.Push(FXLOC);
+        if (CZuError err = m_appender.Sync()) return err.Push(FXLOC);
     // One transaction for the batch: either every entry is written or none
     // is, and the caller's restart offset then goes back to the batch's
     // first item, so a rerun stores the whole batch again.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "host/Files.h"
@@ -135,6 +137,96 @@ TEST_F(MediaStoreTest, LargeItemsAtUnalignedOffsetsKeepEveryByte) {
     std::string expected;
     for (const auto& item : stored) expected += item.second;
     EXPECT_TRUE(whole == expected);
+}
+
+TEST_F(MediaStoreTest, AppenderGathersItemsAfterWhatTheFileHeld) {
+    // The file already ends mid-block, as a crashed or earlier writer leaves
+    // it; the appender's first block write carries those bytes along.
+    MediaLocation before;
+    ASSERT_FALSE(MediaStore::AppendBytes(12, "earlier item", 12, before).IsError());
+    const size_t sizes[] = {1, 65536 + 5, (4 << 20) - 13, 40, (5 << 20) + 4096, 0, 300};
+    std::vector<std::pair<MediaLocation, std::string>> stored;
+    {
+        MediaAppender appender;
+        ASSERT_FALSE(appender.Open(12).IsError());
+        unsigned seed = 40;
+        for (size_t size : sizes) {
+            const std::string bytes = Pattern(size, ++seed);
+            MediaLocation loc;
+            if (seed % 2) {
+                const std::string source = root.File("gathered" + std::to_string(seed));
+                ASSERT_FALSE(FXFile::WriteAll(source, bytes).IsError());
+                ASSERT_FALSE(appender.AppendFile(source, loc).IsError()) << size;
+            } else {
+                ASSERT_FALSE(appender.AppendBytes(bytes.data(), bytes.size(), loc).IsError()) << size;
+            }
+            EXPECT_EQ(loc.offset, stored.empty() ? 12 : stored.back().first.offset + stored.back().first.length);
+            EXPECT_EQ(loc.checksum, MediaChecksum(bytes.data(), bytes.size())) << size;
+            stored.emplace_back(loc, bytes);
+            if (size == 40) {
+                ASSERT_FALSE(appender.Sync().IsError()); // a batch ends mid-run
+            }
+        }
+        ASSERT_FALSE(appender.Sync().IsError());
+        EXPECT_EQ(ArchiveSize(12), uint64_t(stored.back().first.offset + stored.back().first.length));
+        // A second session goes on where the first ended.
+        ASSERT_FALSE(appender.Close().IsError());
+        ASSERT_FALSE(appender.Open(12).IsError());
+        MediaLocation last;
+        ASSERT_FALSE(appender.AppendBytes("tail", 4, last).IsError());
+        EXPECT_EQ(last.offset, stored.back().first.offset + stored.back().first.length);
+        stored.emplace_back(last, "tail");
+        ASSERT_FALSE(appender.Sync().IsError());
+    }
+    std::string back;
+    ASSERT_FALSE(MediaStore::Read(before, back).IsError());
+    EXPECT_EQ(back, "earlier item");
+    for (const auto& item : stored) {
+        ASSERT_FALSE(MediaStore::Read(item.first, back).IsError()) << item.first.offset;
+        EXPECT_TRUE(back == item.second) << item.first.offset;
+    }
+}
+
+TEST_F(MediaStoreTest, AppenderCutsOffAFailedItem) {
+    MediaAppender appender;
+    ASSERT_FALSE(appender.Open(13).IsError());
+    const std::string first = Pattern(5000, 1);
+    MediaLocation a, failed, b;
+    ASSERT_FALSE(appender.AppendBytes(first.data(), first.size(), a).IsError());
+    // Opened, then failing on the first read: nothing of it may stay.
+    EXPECT_TRUE(appender.AppendFile(root.File("."), failed).IsError());
+    EXPECT_FALSE(failed.IsSet());
+    EXPECT_TRUE(appender.AppendFile(root.File("missing.bson"), failed).IsError());
+    ASSERT_FALSE(appender.AppendBytes("next", 4, b).IsError());
+    EXPECT_EQ(b.offset, 5000);
+    ASSERT_FALSE(appender.Sync().IsError());
+    EXPECT_EQ(ArchiveSize(13), 5004u);
+    std::string back;
+    ASSERT_FALSE(MediaStore::Read(b, back).IsError());
+    EXPECT_EQ(back, "next");
+}
+
+TEST_F(MediaStoreTest, OtherAppendersWaitForAnOpenAppender) {
+    MediaAppender appender;
+    ASSERT_FALSE(appender.Open(14).IsError());
+    MediaLocation mine, theirs;
+    ASSERT_FALSE(appender.AppendBytes("gathered", 8, mine).IsError());
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        EXPECT_FALSE(MediaStore::AppendBytes(14, "late", 4, theirs).IsError());
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Had it not waited, it would have written over the gathered bytes.
+    EXPECT_FALSE(done.load());
+    ASSERT_FALSE(appender.Close().IsError());
+    other.join();
+    EXPECT_EQ(theirs.offset, 8);
+    std::string back;
+    ASSERT_FALSE(MediaStore::Read(mine, back).IsError());
+    EXPECT_EQ(back, "gathered");
+    ASSERT_FALSE(MediaStore::Read(theirs, back).IsError());
+    EXPECT_EQ(back, "late");
 }
 
 TEST_F(MediaStoreTest, RefusesDamagedOrMissingBytes) {
