@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <future>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -482,34 +483,74 @@ struct MediaAppender::Impl {
 
     int64_t End() const { return bufferStart + int64_t(fill); }
 
+    // While one full buffer goes to the disk in the background, the next
+    // one is filled: reading and checksumming overlap the disk's work.
+    std::unique_ptr<AlignedBuffer> spare;
+    std::future<CZuError> pending;
+    // A background write that failed leaves the file's content unknown: the
+    // appender refuses everything after it (Sync included), so no index
+    // entry ever names those bytes.
+    CZuError broken;
+
+    // Writes whole blocks at `at` (direct when the file takes it).
+    CZuError WriteBlocks(const char* data, size_t whole, int64_t at) {
+        if (directFd >= 0) {
+            ssize_t w;
+            do {
+                w = ::pwrite(directFd, data, whole, at);
+            } while (w < 0 && errno == EINTR);
+            if (w < 0 && errno == EINVAL) {
+                // The file system takes no direct writes after all.
+                ZULOG(4, "Archive file [%s] takes no direct writes; writing through the page cache", path.c_str());
+                ::close(directFd);
+                directFd = -1;
+                w = 0;
+            }
+            if (w < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to write archive file [%s]", path.c_str());
+            if (size_t(w) < whole)
+                if (CZuError err = PwriteFull(fd, data + w, whole - size_t(w), at + w, path)) return err.Push(FXLOC);
+            return {};
+        }
+        CZuError err = PwriteFull(fd, data, whole, at, path);
+        return err.Push(FXLOC);
+    }
+
+    CZuError WaitPending() {
+        if (pending.valid()) {
+            CZuError err = pending.get();
+            if (err && !broken) broken = err;
+        }
+        if (broken) {
+            CZuError err = broken;
+            return err.Push(FXLOC, "An earlier write to archive file [%s] failed", path.c_str());
+        }
+        return {};
+    }
+
     // Writes the buffer's whole blocks (all of it when `all`, the last
     // partial block through the page cache) and keeps the partial block
-    // at the front of the buffer.
+    // at the front of the buffer. A full buffer of direct writes goes out
+    // in the background.
     CZuError Drain(bool all) {
+        if (CZuError err = WaitPending()) return err.Push(FXLOC);
         const size_t whole = directFd >= 0 ? fill - fill % kDirectAlign : fill;
-        if (whole > 0) {
-            if (directFd >= 0) {
-                ssize_t w;
-                do {
-                    w = ::pwrite(directFd, buffer->data, whole, bufferStart);
-                } while (w < 0 && errno == EINTR);
-                if (w < 0 && errno == EINVAL) {
-                    // The file system takes no direct writes after all.
-                    ZULOG(4, "Archive file [%s] takes no direct writes; writing through the page cache",
-                          path.c_str());
-                    ::close(directFd);
-                    directFd = -1;
-                    w = 0;
-                }
-                if (w < 0)
-                    return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to write archive file [%s]", path.c_str());
-                if (size_t(w) < whole)
-                    if (CZuError err =
-                            PwriteFull(fd, buffer->data + w, whole - size_t(w), bufferStart + w, path))
-                        return err.Push(FXLOC);
-            } else if (CZuError err = PwriteFull(fd, buffer->data, whole, bufferStart, path)) {
-                return err.Push(FXLOC);
+        if (!all && directFd >= 0 && whole == kDirectChunk) {
+            if (!spare) {
+                spare = std::make_unique<AlignedBuffer>(kDirectChunk);
+                if (!spare->data) spare.reset();
             }
+            if (spare) {
+                std::swap(buffer, spare);
+                const char* data = spare->data;
+                const int64_t at = bufferStart;
+                pending = std::async(std::launch::async, [this, data, at] { return WriteBlocks(data, kDirectChunk, at); });
+                bufferStart += int64_t(kDirectChunk);
+                fill = 0;
+                return {};
+            }
+        }
+        if (whole > 0) {
+            if (CZuError err = WriteBlocks(buffer->data, whole, bufferStart)) return err.Push(FXLOC);
             bufferStart += int64_t(whole);
             fill -= whole;
             std::memmove(buffer->data, buffer->data + whole, fill);
@@ -537,6 +578,7 @@ struct MediaAppender::Impl {
 
     // Takes back what an unfinished item appended from `itemStart` on.
     void CutBack(int64_t itemStart) {
+        (void)WaitPending(); // a failure stays in `broken`
         if (itemStart >= bufferStart) {
             fill = size_t(itemStart - bufferStart);
             return;
@@ -554,6 +596,7 @@ struct MediaAppender::Impl {
     CZuError Append(const ChunkSource& source, MediaLocation& location) {
         location = MediaLocation{};
         if (fd < 0) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "No archive file is open");
+        if (broken) return WaitPending().Push(FXLOC);
         const int64_t start = End();
         uint32_t crc = 0xFFFFFFFFu;
         for (;;) {
@@ -674,10 +717,12 @@ CZuError MediaAppender::Close() {
     Impl& d = *m_impl;
     if (d.fd < 0) return {};
     CZuError err = d.Drain(true);
+    (void)d.WaitPending(); // Drain may have failed before waiting; never close under a write
     if (d.directFd >= 0) ::close(d.directFd);
     ::close(d.fd); // releases the lock
     d.fd = d.directFd = -1;
     d.fill = 0;
     d.bufferStart = 0;
+    d.broken = CZuError();
     return err.Push(FXLOC, "Failed to close archive file [%s]", d.path.c_str());
 }

@@ -1,8 +1,8 @@
 // Storing oplog dumps on media against copying the same files with cp on the
 // same disk. Each iteration stores a fresh set of dumps totalling the size
-// argument (MB) into one archive file: as a log backup's stream does (every
-// dump appended, one sync for the batch before its index entries), and with
-// a sync after every dump for comparison. The baselines copy the same files
+// argument (MB) into one archive file: as a log backup's stream does (an
+// appender gathering every dump, one sync for the batch before its index
+// entries), and one dump at a time with a sync after each for comparison. The baselines copy the same files
 // with cp into a directory on the same file system, with and without a sync
 // of the copies: cp followed by sync is the fair yardstick, since a stored
 // dump is durable and a plain cp leaves its bytes in the page cache.
@@ -56,18 +56,19 @@ struct Fixture {
     }
 };
 
-void StoreDumps(benchmark::State& state, MediaSync sync) {
+void BM_StoreDumpsOnMedia(benchmark::State& state) {
     Fixture f(state.range(0));
     uint64_t archive = 1;
     for (auto _ : state) {
+        MediaAppender appender;
+        if (CZuError err = appender.Open(archive)) state.SkipWithError(err.AsString().c_str());
         for (const std::string& dump : f.dumps) {
             MediaLocation location;
-            if (CZuError err = MediaStore::AppendFile(archive, dump, location, sync))
-                state.SkipWithError(err.AsString().c_str());
+            if (CZuError err = appender.AppendFile(dump, location)) state.SkipWithError(err.AsString().c_str());
         }
-        if (sync == MediaSync::Deferred)
-            if (CZuError err = MediaStore::Sync(archive)) state.SkipWithError(err.AsString().c_str());
+        if (CZuError err = appender.Sync()) state.SkipWithError(err.AsString().c_str());
         state.PauseTiming();
+        appender.Close();
         FXFile::Delete(FXPath::Join(MediaStore::GetMediaRoot(), MediaStore::ArchiveFileName(archive)));
         ++archive;
         state.ResumeTiming();
@@ -75,8 +76,22 @@ void StoreDumps(benchmark::State& state, MediaSync sync) {
     state.SetBytesProcessed(int64_t(state.iterations()) * (state.range(0) << 20));
 }
 
-void BM_StoreDumpsOnMedia(benchmark::State& state) { StoreDumps(state, MediaSync::Deferred); }
-void BM_StoreDumpsSyncEach(benchmark::State& state) { StoreDumps(state, MediaSync::Now); }
+void BM_StoreDumpsSyncEach(benchmark::State& state) {
+    Fixture f(state.range(0));
+    uint64_t archive = 1;
+    for (auto _ : state) {
+        for (const std::string& dump : f.dumps) {
+            MediaLocation location;
+            if (CZuError err = MediaStore::AppendFile(archive, dump, location, MediaSync::Now))
+                state.SkipWithError(err.AsString().c_str());
+        }
+        state.PauseTiming();
+        FXFile::Delete(FXPath::Join(MediaStore::GetMediaRoot(), MediaStore::ArchiveFileName(archive)));
+        ++archive;
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * (state.range(0) << 20));
+}
 
 void CopyDumps(benchmark::State& state, bool sync) {
     Fixture f(state.range(0));
