@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -204,6 +206,43 @@ TEST_F(MediaStoreTest, AppenderCutsOffAFailedItem) {
     std::string back;
     ASSERT_FALSE(MediaStore::Read(b, back).IsError());
     EXPECT_EQ(back, "next");
+}
+
+TEST_F(MediaStoreTest, AppenderWriteFailureFailsTheItemAndEveryLaterSync) {
+    // A file size limit makes the disk refuse the item's later blocks (as a
+    // full disk does) while its first blocks are already written.
+    MediaLocation before;
+    ASSERT_FALSE(MediaStore::AppendBytes(15, "kept", 4, before).IsError());
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 6 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const std::string big = Pattern(12 << 20, 3);
+    MediaLocation loc, after;
+    CZuError appended, synced, later;
+    {
+        MediaAppender appender;
+        ASSERT_FALSE(appender.Open(15).IsError());
+        appended = appender.AppendBytes(big.data(), big.size(), loc);
+        if (!appended) synced = appender.Sync();
+        later = appender.AppendBytes("x", 1, after);
+        if (!later) later = appender.Sync();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, oldHandler);
+    // The failure surfaces at the append or at the sync, never both passing,
+    // and nothing after it is taken as stored.
+    EXPECT_TRUE(appended.IsError() || synced.IsError());
+    EXPECT_TRUE(later.IsError());
+    if (appended.IsError()) {
+        EXPECT_FALSE(loc.IsSet());
+        EXPECT_EQ(ArchiveSize(15), 4u); // cut back to the item's start
+    }
+    std::string back;
+    ASSERT_FALSE(MediaStore::Read(before, back).IsError());
+    EXPECT_EQ(back, "kept");
 }
 
 TEST_F(MediaStoreTest, OtherAppendersWaitForAnOpenAppender) {
