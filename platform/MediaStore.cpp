@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <deque>
 #include <functional>
 #include <future>
 #include <cstdio>
@@ -483,10 +485,15 @@ struct MediaAppender::Impl {
 
     int64_t End() const { return bufferStart + int64_t(fill); }
 
-    // While one full buffer goes to the disk in the background, the next
-    // one is filled: reading and checksumming overlap the disk's work.
-    std::unique_ptr<AlignedBuffer> spare;
-    std::future<CZuError> pending;
+    // While full buffers go to the disk in the background, the next one is
+    // filled: reading and checksumming overlap the disk's work, and several
+    // writes in flight keep the disk's queue as busy as page-cache writeback
+    // would (one request is at most a few MiB).
+    static constexpr size_t kInFlight = 3;
+    std::atomic<bool> directRefused{false};
+    bool UseDirect() const { return directFd >= 0 && !directRefused; }
+    std::vector<std::unique_ptr<AlignedBuffer>> spares;
+    std::deque<std::pair<std::unique_ptr<AlignedBuffer>, std::future<CZuError>>> pending;
     // A background write that failed leaves the file's content unknown: the
     // appender refuses everything after it (Sync included), so no index
     // entry ever names those bytes.
@@ -494,16 +501,17 @@ struct MediaAppender::Impl {
 
     // Writes whole blocks at `at` (direct when the file takes it).
     CZuError WriteBlocks(const char* data, size_t whole, int64_t at) {
-        if (directFd >= 0) {
+        if (UseDirect()) {
             ssize_t w;
             do {
                 w = ::pwrite(directFd, data, whole, at);
             } while (w < 0 && errno == EINTR);
             if (w < 0 && errno == EINVAL) {
-                // The file system takes no direct writes after all.
-                ZULOG(4, "Archive file [%s] takes no direct writes; writing through the page cache", path.c_str());
-                ::close(directFd);
-                directFd = -1;
+                // The file system takes no direct writes after all. The
+                // descriptor stays open until no write can be using it.
+                if (!directRefused.exchange(true))
+                    ZULOG(4, "Archive file [%s] takes no direct writes; writing through the page cache",
+                          path.c_str());
                 w = 0;
             }
             if (w < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to write archive file [%s]", path.c_str());
@@ -515,10 +523,13 @@ struct MediaAppender::Impl {
         return err.Push(FXLOC);
     }
 
-    CZuError WaitPending() {
-        if (pending.valid()) {
-            CZuError err = pending.get();
+    // Waits for the oldest background write (all of them when `all`).
+    CZuError WaitPending(bool all = true) {
+        while (!pending.empty() && (all || pending.size() >= kInFlight)) {
+            CZuError err = pending.front().second.get();
             if (err && !broken) broken = err;
+            spares.push_back(std::move(pending.front().first));
+            pending.pop_front();
         }
         if (broken) {
             CZuError err = broken;
@@ -532,18 +543,24 @@ struct MediaAppender::Impl {
     // at the front of the buffer. A full buffer of direct writes goes out
     // in the background.
     CZuError Drain(bool all) {
-        if (CZuError err = WaitPending()) return err.Push(FXLOC);
-        const size_t whole = directFd >= 0 ? fill - fill % kDirectAlign : fill;
-        if (!all && directFd >= 0 && whole == kDirectChunk) {
-            if (!spare) {
-                spare = std::make_unique<AlignedBuffer>(kDirectChunk);
-                if (!spare->data) spare.reset();
+        if (CZuError err = WaitPending(all)) return err.Push(FXLOC);
+        const size_t whole = UseDirect() ? fill - fill % kDirectAlign : fill;
+        if (!all && UseDirect() && whole == kDirectChunk) {
+            std::unique_ptr<AlignedBuffer> next;
+            if (!spares.empty()) {
+                next = std::move(spares.back());
+                spares.pop_back();
+            } else {
+                next = std::make_unique<AlignedBuffer>(kDirectChunk);
+                if (!next->data) next.reset();
             }
-            if (spare) {
-                std::swap(buffer, spare);
-                const char* data = spare->data;
+            if (next) {
+                std::swap(buffer, next);
+                const char* data = next->data;
                 const int64_t at = bufferStart;
-                pending = std::async(std::launch::async, [this, data, at] { return WriteBlocks(data, kDirectChunk, at); });
+                pending.emplace_back(std::move(next), std::async(std::launch::async, [this, data, at] {
+                                         return WriteBlocks(data, kDirectChunk, at);
+                                     }));
                 bufferStart += int64_t(kDirectChunk);
                 fill = 0;
                 return {};
@@ -563,7 +580,7 @@ struct MediaAppender::Impl {
     // Loads the file's bytes from the block of `end` up to `end` into the
     // buffer, making `end` the logical end.
     CZuError LoadEnd(int64_t end) {
-        bufferStart = directFd >= 0 ? end - end % int64_t(kDirectAlign) : end;
+        bufferStart = UseDirect() ? end - end % int64_t(kDirectAlign) : end;
         fill = size_t(end - bufferStart);
         for (size_t done = 0; done < fill;) {
             ssize_t n = ::pread(fd, buffer->data + done, fill - done, bufferStart + int64_t(done));
@@ -721,6 +738,7 @@ CZuError MediaAppender::Close() {
     if (d.directFd >= 0) ::close(d.directFd);
     ::close(d.fd); // releases the lock
     d.fd = d.directFd = -1;
+    d.directRefused = false;
     d.fill = 0;
     d.bufferStart = 0;
     d.broken = CZuError();
