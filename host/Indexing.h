@@ -99,6 +99,11 @@ public:
     // Writes the entry: the file header with the metadata sent before it
     // (if any). Error 1627 before an archive file was sent.
     CZuError SendFileHeader(const CIndexFileHeader& header);
+    // Writes the entries of many file headers in one index transaction: all
+    // of them or, on error, none. One commit per batch instead of one per
+    // entry is what keeps indexing many small items cheap. A metadata record
+    // sent before goes with the first header, as with SendFileHeader.
+    CZuError SendFileHeaders(const std::vector<CIndexFileHeader>& headers);
     // -1 = the index of this attempt is complete.
     CZuError updateRestartInfo(int64_t value);
     CZuError backupDone(int value);

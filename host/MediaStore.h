@@ -16,6 +16,7 @@
 // not change once written.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "host/ZuError.h"
@@ -80,4 +81,40 @@ public:
     // exists). The checksum is checked before the file is renamed into
     // place, so a mismatching item never appears at the destination.
     static CZuError ReadToFile(const MediaLocation& location, const std::string& destinationPath);
+};
+
+// One writer's long run of appends to one archive file (a backup stream's
+// batch): the archive file stays open and locked from Open to Close, and
+// items are gathered in a large buffer that goes to the disk in big direct
+// writes. Storing thousands of small items then costs about what copying
+// their bytes costs, not a file open, a lock and a small write each.
+//
+// Every append is deferred: an item's bytes are in the archive file (and
+// readable) only after Sync, which writes what is gathered and makes every
+// byte appended so far durable; index entries follow Sync, as with
+// MediaSync::Deferred. Close writes what is gathered without syncing.
+//
+// Other appenders to the same archive file (in this process or another)
+// wait until Close. An item whose source fails part-way is cut off: the
+// archive file's end stays the end of a whole item.
+class MediaAppender {
+public:
+    MediaAppender();
+    ~MediaAppender(); // Close
+    MediaAppender(const MediaAppender&) = delete;
+    MediaAppender& operator=(const MediaAppender&) = delete;
+
+    CZuError Open(uint64_t archiveFileId);
+    bool IsOpen() const;
+    uint64_t GetArchiveFileId() const;
+    CZuError AppendFile(const std::string& sourcePath, MediaLocation& location);
+    // `length` bytes of the file from `offset` on, as MediaStore::AppendFileRange.
+    CZuError AppendFileRange(const std::string& sourcePath, int64_t offset, int64_t length, MediaLocation& location);
+    CZuError AppendBytes(const void* data, size_t length, MediaLocation& location);
+    CZuError Sync();
+    CZuError Close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
 };

@@ -26,6 +26,7 @@
 #include "host/CollectFiles.h"
 #include "host/DistributedKax.h"
 #include "host/Indexing.h"
+#include "host/MediaStore.h"
 #include "host/ObjectOps.h"
 
 namespace MultiNodeBackupOps {
@@ -99,12 +100,13 @@ public:
     // Appends the item's bytes to the stream's archive file (none for a
     // folder item); its index entry follows with the batch. An entry is
     // written only for bytes that are on media: the batch's archive file is
-    // synced once, then the batch's entries are written, in item order. A
+    // synced once, then the batch's entries are written together. A
     // batch ends with its collect file, before the archive file changes,
     // before a task ends early, and after kBatchBytes of items.
     CZuError BackupObject(const OBJECTOPSAPI::BackupFile& item);
     // Syncs the archive file and writes the index entries of the items
-    // stored since the last flush.
+    // stored since the last flush, all in one index transaction (all or
+    // none).
     CZuError FlushBatch();
     // Later items go to a new archive file of the job (the current batch is
     // flushed first).
@@ -125,6 +127,9 @@ private:
     CollectItem m_currentItem;
     int64_t m_restartOffset = 0;
     uint64_t m_archiveFileId = 0;
+    // The stream's archive file, open and locked while the worker stores
+    // into it; items are gathered and written in large blocks.
+    MediaAppender m_appender;
     std::unique_ptr<CIndexingConnection> m_index;
     std::vector<std::string> m_failedFiles;
     // Entries of items whose bytes are appended but not yet synced.

@@ -106,12 +106,15 @@ CZuError CIndexingConnection::SendMetadata(const CIndexMetadata& metadata) {
     return {};
 }
 
-CZuError CIndexingConnection::SendFileHeader(const CIndexFileHeader& header) {
-    Impl& d = *m_impl;
+namespace {
+// The index entry of a file header against the connection's archive file;
+// a pending metadata record goes with it and is used up.
+template <typename ImplT>
+CZuError MakeEntry(ImplT& d, const CIndexFileHeader& header, IndexEntry& e) {
     if (!d.open || d.archiveFileId == 0)
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "no archive file was sent for entry [%s]",
                                        header.name.c_str());
-    IndexEntry e;
+    e = IndexEntry{};
     e.jobId = d.jobId;
     e.marlexId = d.marlexId;
     e.appId = d.appId;
@@ -137,8 +140,23 @@ CZuError CIndexingConnection::SendFileHeader(const CIndexFileHeader& header) {
         e.parentGuid = PathGuid(ParentPath(header.name));
     }
     d.haveMetadata = false;
+    return {};
+}
+} // namespace
+
+CZuError CIndexingConnection::SendFileHeader(const CIndexFileHeader& header) {
+    IndexEntry e;
+    if (CZuError err = MakeEntry(*m_impl, header, e)) return err.Push(FXLOC);
     if (CZuError err = IndexStore::AddEntry(e)) return err.Push(FXLOC);
     return {};
+}
+
+CZuError CIndexingConnection::SendFileHeaders(const std::vector<CIndexFileHeader>& headers) {
+    std::vector<IndexEntry> entries(headers.size());
+    for (size_t i = 0; i < headers.size(); ++i)
+        if (CZuError err = MakeEntry(*m_impl, headers[i], entries[i])) return err.Push(FXLOC);
+    CZuError err = IndexStore::AddEntries(entries);
+    return err.Push(FXLOC);
 }
 
 CZuError CIndexingConnection::updateRestartInfo(int64_t value) {

@@ -10,11 +10,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <deque>
 #include <functional>
+#include <future>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -33,9 +37,19 @@ namespace {
 // Large enough that syscalls and checksum calls cost nothing next to the
 // copy, small enough to stay in the L2 cache while it is checksummed.
 constexpr size_t kChunk = 1 << 20;
-// Dirty pages are handed to writeback every this many bytes, so the sync at
-// the end of an append waits for the tail only, not the whole item.
-constexpr int64_t kWritebackStep = 8 << 20;
+// Items at least this large bypass the page cache (O_DIRECT). Buffered
+// appends to one ever-growing archive file turned out several times slower
+// than a copy into separate files, both in CPU and in wall time (the page
+// cache of one huge dirty file is costly to grow and to write back); direct
+// writes go from our buffer to the disk and leave the final sync only the
+// file's size to record. Smaller items stay buffered: a direct write waits
+// for the disk, which costs more than it saves on a few KiB.
+constexpr int64_t kDirectMin = int64_t(1) << 20;
+// Size of one direct write, and of the aligned buffer it goes from.
+constexpr size_t kDirectChunk = size_t(4) << 20;
+// Offsets, lengths and buffer addresses of direct writes are multiples of
+// this (the page size, a multiple of every disk's logical block size).
+constexpr size_t kDirectAlign = 4096;
 
 const std::array<uint32_t, 256>& Crc32cTable() {
     static const std::array<uint32_t, 256> table = [] {
@@ -111,19 +125,136 @@ CZuError WriteFull(int fd, const char* p, size_t n, const std::string& path) {
     return {};
 }
 
-// Feeds the item's bytes to `sink` chunk by chunk; returns the first error.
+CZuError PwriteFull(int fd, const char* p, size_t n, int64_t offset, const std::string& path) {
+    while (n > 0) {
+        ssize_t w = ::pwrite(fd, p, n, offset);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to write archive file [%s]", path.c_str());
+        }
+        if (w == 0)
+            return FXErrorUtil::ErrorErrNo(FXLOC, EIO, "Archive file [%s] took no bytes at %lld", path.c_str(),
+                                           (long long)offset);
+        p += w;
+        n -= size_t(w);
+        offset += w;
+    }
+    return {};
+}
+
+// Feeds the item's bytes chunk by chunk; got == 0 ends the item.
 using ChunkSource = std::function<CZuError(char* buffer, size_t capacity, size_t& got)>;
+
+// Fills `buffer` as far as the source goes: short reads are common for
+// pipes and network file systems, and a direct write needs whole blocks.
+CZuError FillFrom(const ChunkSource& source, char* buffer, size_t capacity, size_t& got) {
+    got = 0;
+    while (got < capacity) {
+        size_t n = 0;
+        if (CZuError err = source(buffer + got, capacity - got, n)) return err.Push(FXLOC);
+        if (n == 0) break;
+        got += n;
+    }
+    return {};
+}
+
+struct AlignedBuffer {
+    char* data = nullptr;
+    explicit AlignedBuffer(size_t size) {
+        if (::posix_memalign(reinterpret_cast<void**>(&data), kDirectAlign, size) != 0) data = nullptr;
+    }
+    ~AlignedBuffer() { std::free(data); }
+    AlignedBuffer(const AlignedBuffer&) = delete;
+    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+};
+
+// Appends through the page cache from `start`; the caller syncs.
+CZuError AppendBuffered(int fd, const std::string& path, const ChunkSource& source, uint32_t& crc, int64_t& length) {
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
+    for (;;) {
+        size_t got = 0;
+        if (CZuError err = source(buffer.get(), kChunk, got)) return err.Push(FXLOC);
+        if (got == 0) return {};
+        crc = Crc32cUpdate(crc, buffer.get(), got);
+        if (CZuError err = WriteFull(fd, buffer.get(), got, path)) return err.Push(FXLOC);
+        length += int64_t(got);
+    }
+}
+
+// Appends from `start` with direct writes of whole aligned blocks. The
+// block the archive file's end falls in is read back first and written
+// again with the item's first bytes after it (the earlier item's bytes are
+// rewritten unchanged); the item's last partial block goes through the page
+// cache, which the next direct write flushes before it covers that block.
+// `unsupported` is set, with nothing written, when the file system refuses
+// direct writes: the caller then appends buffered.
+CZuError AppendDirect(int fd, int directFd, const std::string& path, int64_t start, const ChunkSource& source,
+                      uint32_t& crc, int64_t& length, bool& unsupported) {
+    unsupported = false;
+    AlignedBuffer buffer(kDirectChunk);
+    if (!buffer.data) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::OutOfMemory, "No buffer for an archive write");
+    int64_t blockStart = start - start % int64_t(kDirectAlign);
+    size_t fill = size_t(start - blockStart);
+    for (size_t done = 0; done < fill;) {
+        ssize_t n = ::pread(fd, buffer.data + done, fill - done, blockStart + int64_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            return FXErrorUtil::ErrorErrNo(FXLOC, n < 0 ? errno : EIO, "Failed to read the end of archive file [%s]",
+                                           path.c_str());
+        done += size_t(n);
+    }
+    bool first = true;
+    for (;;) {
+        size_t got = 0;
+        if (CZuError err = FillFrom(source, buffer.data + fill, kDirectChunk - fill, got)) return err.Push(FXLOC);
+        crc = Crc32cUpdate(crc, buffer.data + fill, got);
+        length += int64_t(got);
+        fill += got;
+        // FillFrom stops short only at the source's end.
+        const bool ended = fill < kDirectChunk;
+        const size_t whole = fill - fill % kDirectAlign;
+        if (whole > 0) {
+            ssize_t w;
+            do {
+                w = ::pwrite(directFd, buffer.data, whole, blockStart);
+            } while (w < 0 && errno == EINTR);
+            if (w < 0 && first && errno == EINVAL) {
+                unsupported = true;
+                length = 0;
+                return {};
+            }
+            if (w < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to write archive file [%s]", path.c_str());
+            // A short direct write (disk full part-way) is finished through
+            // the page cache, which reports the real error if there is one.
+            if (size_t(w) < whole)
+                if (CZuError err = PwriteFull(fd, buffer.data + w, whole - size_t(w), blockStart + w, path))
+                    return err.Push(FXLOC);
+            first = false;
+            blockStart += int64_t(whole);
+            fill -= whole;
+            std::memmove(buffer.data, buffer.data + whole, fill);
+        }
+        if (ended) break;
+    }
+    // The last partial block: bytes of this item only (the head block, if
+    // it was partial, went out with the first direct write).
+    if (fill > 0)
+        if (CZuError err = PwriteFull(fd, buffer.data, fill, blockStart, path)) return err.Push(FXLOC);
+    return {};
+}
 
 // The one append path: lock, append at the end, sync (unless deferred),
 // unlock. On failure the archive file is cut back, so its end is always the
-// end of a whole item.
-CZuError AppendFrom(uint64_t archiveFileId, const ChunkSource& source, MediaLocation& location, MediaSync sync) {
+// end of a whole item. `sizeHint` (-1 when unknown) picks direct writes for
+// large items.
+CZuError AppendFrom(uint64_t archiveFileId, const ChunkSource& source, int64_t sizeHint,
+                    const std::function<CZuError()>& rewind, MediaLocation& location, MediaSync sync) {
     location = MediaLocation{};
     const std::string root = MediaStore::GetMediaRoot();
     if (CZuError err = CZuDirectory::Create(root, 0700)) return err.Push(FXLOC);
     const std::string name = MediaStore::ArchiveFileName(archiveFileId);
     const std::string path = FXPath::Join(root, name);
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (file.fd < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open archive file [%s]", path.c_str());
     while (::flock(file.fd, LOCK_EX) != 0) {
         if (errno != EINTR)
@@ -139,22 +270,25 @@ CZuError AppendFrom(uint64_t archiveFileId, const ChunkSource& source, MediaLoca
         return err.Push(FXLOC);
     };
 
-    std::unique_ptr<char[]> buffer(new char[kChunk]);
     uint32_t crc = 0xFFFFFFFFu;
     int64_t length = 0;
-    int64_t handedToWriteback = 0;
-    for (;;) {
-        size_t got = 0;
-        if (CZuError err = source(buffer.get(), kChunk, got)) return fail(err);
-        if (got == 0) break;
-        crc = Crc32cUpdate(crc, buffer.get(), got);
-        if (CZuError err = WriteFull(file.fd, buffer.get(), got, path)) return fail(err);
-        length += int64_t(got);
-        if (length - handedToWriteback >= kWritebackStep) {
-            ::sync_file_range(file.fd, start + handedToWriteback, length - handedToWriteback, SYNC_FILE_RANGE_WRITE);
-            handedToWriteback = length;
+    bool buffered = true;
+    if (sizeHint >= kDirectMin) {
+        Fd direct(::open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
+        if (direct.fd >= 0) {
+            bool unsupported = false;
+            if (CZuError err = AppendDirect(file.fd, direct.fd, path, start, source, crc, length, unsupported))
+                return fail(err);
+            buffered = unsupported;
+            if (unsupported) {
+                ZULOG(4, "Archive file [%s] takes no direct writes; appending through the page cache", path.c_str());
+                crc = 0xFFFFFFFFu;
+                if (CZuError err = rewind()) return fail(err);
+            }
         }
     }
+    if (buffered)
+        if (CZuError err = AppendBuffered(file.fd, path, source, crc, length)) return fail(err);
     if (sync == MediaSync::Now && ::fdatasync(file.fd) != 0)
         return fail(FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to sync archive file [%s]", path.c_str()));
     location.archiveFileId = archiveFileId;
@@ -242,6 +376,8 @@ CZuError MediaStore::AppendFile(uint64_t archiveFileId, const std::string& sourc
     if (source.fd < 0)
         return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open [%s] for backup", sourcePath.c_str());
     ::posix_fadvise(source.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat st;
+    const int64_t sizeHint = ::fstat(source.fd, &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
     CZuError err = AppendFrom(
         archiveFileId,
         [&](char* buffer, size_t capacity, size_t& got) -> CZuError {
@@ -253,40 +389,65 @@ CZuError MediaStore::AppendFile(uint64_t archiveFileId, const std::string& sourc
                 return {};
             }
         },
+        sizeHint,
+        [&]() -> CZuError {
+            if (::lseek(source.fd, 0, SEEK_SET) != 0)
+                return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to read [%s] again", sourcePath.c_str());
+            return {};
+        },
         location, sync);
     return err.Push(FXLOC);
 }
 
-CZuError MediaStore::AppendFileRange(uint64_t archiveFileId, const std::string& sourcePath, int64_t offset,
-                                     int64_t length, MediaLocation& location, MediaSync sync) {
+namespace {
+
+// Reads `length` bytes of an open file from `offset` on, in chunks. A file
+// that shrank would leave a short extent that reads back clean; it is
+// refused instead.
+ChunkSource RangeSource(int fd, const std::string& sourcePath, int64_t offset, int64_t length,
+                        std::shared_ptr<int64_t> done) {
+    return [fd, &sourcePath, offset, length, done](char* buffer, size_t capacity, size_t& got) -> CZuError {
+        got = 0;
+        const size_t want = size_t(std::min<int64_t>(int64_t(capacity), length - *done));
+        if (want == 0) return {};
+        for (;;) {
+            ssize_t n = ::pread(fd, buffer, want, offset + *done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to read [%s]", sourcePath.c_str());
+            if (n == 0)
+                return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
+                                               "[%s] ends at %lld, before its range %lld+%lld", sourcePath.c_str(),
+                                               (long long)(offset + *done), (long long)offset, (long long)length);
+            got = size_t(n);
+            *done += n;
+            return {};
+        }
+    };
+}
+
+CZuError OpenRange(const std::string& sourcePath, int64_t offset, int64_t length, Fd& source) {
     if (offset < 0 || length < 0)
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "Invalid range %lld+%lld of [%s]",
                                        (long long)offset, (long long)length, sourcePath.c_str());
-    Fd source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+    source.fd = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (source.fd < 0)
         return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open [%s] for backup", sourcePath.c_str());
     ::posix_fadvise(source.fd, offset, length, POSIX_FADV_SEQUENTIAL);
-    int64_t done = 0;
+    return {};
+}
+
+} // namespace
+
+CZuError MediaStore::AppendFileRange(uint64_t archiveFileId, const std::string& sourcePath, int64_t offset,
+                                     int64_t length, MediaLocation& location, MediaSync sync) {
+    Fd source(-1);
+    if (CZuError err = OpenRange(sourcePath, offset, length, source)) return err.Push(FXLOC);
+    auto done = std::make_shared<int64_t>(0);
     CZuError err = AppendFrom(
-        archiveFileId,
-        [&](char* buffer, size_t capacity, size_t& got) -> CZuError {
-            got = 0;
-            const size_t want = size_t(std::min<int64_t>(int64_t(capacity), length - done));
-            if (want == 0) return {};
-            for (;;) {
-                ssize_t n = ::pread(source.fd, buffer, want, offset + done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to read [%s]", sourcePath.c_str());
-                // A file that shrank would leave a short extent that reads back
-                // clean; it is refused here instead.
-                if (n == 0)
-                    return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
-                                                   "[%s] ends at %lld, before its range %lld+%lld", sourcePath.c_str(),
-                                                   (long long)(offset + done), (long long)offset, (long long)length);
-                got = size_t(n);
-                done += n;
-                return {};
-            }
+        archiveFileId, RangeSource(source.fd, sourcePath, offset, length, done), length,
+        [done]() -> CZuError {
+            *done = 0;
+            return {};
         },
         location, sync);
     return err.Push(FXLOC);
@@ -303,6 +464,12 @@ CZuError MediaStore::AppendBytes(uint64_t archiveFileId, const void* data, size_
             std::memcpy(buffer, p, got);
             p += got;
             left -= got;
+            return {};
+        },
+        int64_t(length),
+        [&]() -> CZuError {
+            p = static_cast<const char*>(data);
+            left = length;
             return {};
         },
         location, sync);
@@ -358,4 +525,287 @@ CZuError MediaStore::ReadToFile(const MediaLocation& location, const std::string
                         (long long)location.offset, destinationPath.c_str());
     }
     return {};
+}
+
+// ---------------------------------------------------------------------------
+
+struct MediaAppender::Impl {
+    uint64_t archiveFileId = 0;
+    std::string name, path;
+    int fd = -1;
+    int directFd = -1;
+    std::unique_ptr<AlignedBuffer> buffer;
+    // File offset of buffer[0] (block-aligned when direct writes are used)
+    // and the bytes gathered from there: the archive file's logical end is
+    // bufferStart + fill.
+    int64_t bufferStart = 0;
+    size_t fill = 0;
+
+    int64_t End() const { return bufferStart + int64_t(fill); }
+
+    // While full buffers go to the disk in the background, the next one is
+    // filled: reading and checksumming overlap the disk's work, and several
+    // writes in flight keep the disk's queue as busy as page-cache writeback
+    // would (one request is at most a few MiB).
+    static constexpr size_t kInFlight = 3;
+    std::atomic<bool> directRefused{false};
+    bool UseDirect() const { return directFd >= 0 && !directRefused; }
+    std::vector<std::unique_ptr<AlignedBuffer>> spares;
+    std::deque<std::pair<std::unique_ptr<AlignedBuffer>, std::future<CZuError>>> pending;
+    // A background write that failed leaves the file's content unknown: the
+    // appender refuses everything after it (Sync included), so no index
+    // entry ever names those bytes.
+    CZuError broken;
+
+    // Writes whole blocks at `at` (direct when the file takes it).
+    CZuError WriteBlocks(const char* data, size_t whole, int64_t at) {
+        if (UseDirect()) {
+            ssize_t w;
+            do {
+                w = ::pwrite(directFd, data, whole, at);
+            } while (w < 0 && errno == EINTR);
+            if (w < 0 && errno == EINVAL) {
+                // The file system takes no direct writes after all. The
+                // descriptor stays open until no write can be using it.
+                if (!directRefused.exchange(true))
+                    ZULOG(4, "Archive file [%s] takes no direct writes; writing through the page cache", path.c_str());
+                w = 0;
+            }
+            if (w < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to write archive file [%s]", path.c_str());
+            if (size_t(w) < whole)
+                if (CZuError err = PwriteFull(fd, data + w, whole - size_t(w), at + w, path)) return err.Push(FXLOC);
+            return {};
+        }
+        CZuError err = PwriteFull(fd, data, whole, at, path);
+        return err.Push(FXLOC);
+    }
+
+    // Waits for the oldest background write (all of them when `all`).
+    CZuError WaitPending(bool all = true) {
+        while (!pending.empty() && (all || pending.size() >= kInFlight)) {
+            CZuError err = pending.front().second.get();
+            if (err && !broken) broken = err;
+            spares.push_back(std::move(pending.front().first));
+            pending.pop_front();
+        }
+        if (broken) {
+            CZuError err = broken;
+            return err.Push(FXLOC, "An earlier write to archive file [%s] failed", path.c_str());
+        }
+        return {};
+    }
+
+    // Writes the buffer's whole blocks (all of it when `all`, the last
+    // partial block through the page cache) and keeps the partial block
+    // at the front of the buffer. A full buffer of direct writes goes out
+    // in the background.
+    CZuError Drain(bool all) {
+        if (CZuError err = WaitPending(all)) return err.Push(FXLOC);
+        const size_t whole = UseDirect() ? fill - fill % kDirectAlign : fill;
+        if (!all && UseDirect() && whole == kDirectChunk) {
+            std::unique_ptr<AlignedBuffer> next;
+            if (!spares.empty()) {
+                next = std::move(spares.back());
+                spares.pop_back();
+            } else {
+                next = std::make_unique<AlignedBuffer>(kDirectChunk);
+                if (!next->data) next.reset();
+            }
+            if (next) {
+                std::swap(buffer, next);
+                const char* data = next->data;
+                const int64_t at = bufferStart;
+                pending.emplace_back(std::move(next), std::async(std::launch::async, [this, data, at] {
+                                         return WriteBlocks(data, kDirectChunk, at);
+                                     }));
+                bufferStart += int64_t(kDirectChunk);
+                fill = 0;
+                return {};
+            }
+        }
+        if (whole > 0) {
+            if (CZuError err = WriteBlocks(buffer->data, whole, bufferStart)) return err.Push(FXLOC);
+            bufferStart += int64_t(whole);
+            fill -= whole;
+            std::memmove(buffer->data, buffer->data + whole, fill);
+        }
+        if (all && fill > 0)
+            if (CZuError err = PwriteFull(fd, buffer->data, fill, bufferStart, path)) return err.Push(FXLOC);
+        return {};
+    }
+
+    // Loads the file's bytes from the block of `end` up to `end` into the
+    // buffer, making `end` the logical end.
+    CZuError LoadEnd(int64_t end) {
+        bufferStart = UseDirect() ? end - end % int64_t(kDirectAlign) : end;
+        fill = size_t(end - bufferStart);
+        for (size_t done = 0; done < fill;) {
+            ssize_t n = ::pread(fd, buffer->data + done, fill - done, bufferStart + int64_t(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                return FXErrorUtil::ErrorErrNo(FXLOC, n < 0 ? errno : EIO,
+                                               "Failed to read the end of archive file [%s]", path.c_str());
+            done += size_t(n);
+        }
+        return {};
+    }
+
+    // Takes back what an unfinished item appended from `itemStart` on.
+    void CutBack(int64_t itemStart) {
+        (void)WaitPending(); // a failure stays in `broken`
+        if (itemStart >= bufferStart) {
+            fill = size_t(itemStart - bufferStart);
+            return;
+        }
+        if (::ftruncate(fd, itemStart) != 0)
+            ZULOG_ERROR("Failed to cut archive file [%s] back to %lld: errno %d", path.c_str(), (long long)itemStart,
+                        errno);
+        if (CZuError err = LoadEnd(itemStart)) {
+            ZULOG_ERROR("%s", err.AsString().c_str());
+            fill = 0;
+            bufferStart = itemStart;
+        }
+    }
+
+    CZuError Append(const ChunkSource& source, MediaLocation& location) {
+        location = MediaLocation{};
+        if (fd < 0) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "No archive file is open");
+        if (broken) return WaitPending().Push(FXLOC);
+        const int64_t start = End();
+        uint32_t crc = 0xFFFFFFFFu;
+        for (;;) {
+            if (fill == kDirectChunk)
+                if (CZuError err = Drain(false)) {
+                    CutBack(start);
+                    return err.Push(FXLOC);
+                }
+            size_t got = 0;
+            if (CZuError err = source(buffer->data + fill, kDirectChunk - fill, got)) {
+                CutBack(start);
+                return err.Push(FXLOC);
+            }
+            if (got == 0) break;
+            crc = Crc32cUpdate(crc, buffer->data + fill, got);
+            fill += got;
+        }
+        location.archiveFileId = archiveFileId;
+        location.archiveFile = name;
+        location.offset = start;
+        location.length = End() - start;
+        location.checksum = ChecksumText(crc ^ 0xFFFFFFFFu);
+        ZULOG(6, "Gathered %lld bytes for [%s] offset %lld checksum %s", (long long)location.length, name.c_str(),
+              (long long)start, location.checksum.c_str());
+        return {};
+    }
+};
+
+MediaAppender::MediaAppender() : m_impl(std::make_unique<Impl>()) {}
+
+MediaAppender::~MediaAppender() {
+    if (CZuError err = Close()) ZULOG_ERROR("%s", err.AsString().c_str());
+}
+
+bool MediaAppender::IsOpen() const { return m_impl->fd >= 0; }
+
+uint64_t MediaAppender::GetArchiveFileId() const { return m_impl->archiveFileId; }
+
+CZuError MediaAppender::Open(uint64_t archiveFileId) {
+    if (CZuError err = Close()) return err.Push(FXLOC);
+    Impl& d = *m_impl;
+    const std::string root = MediaStore::GetMediaRoot();
+    if (CZuError err = CZuDirectory::Create(root, 0700)) return err.Push(FXLOC);
+    d.archiveFileId = archiveFileId;
+    d.name = MediaStore::ArchiveFileName(archiveFileId);
+    d.path = FXPath::Join(root, d.name);
+    if (!d.buffer) {
+        d.buffer = std::make_unique<AlignedBuffer>(kDirectChunk);
+        if (!d.buffer->data) {
+            d.buffer.reset();
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::OutOfMemory, "No buffer for archive file [%s]",
+                                           d.path.c_str());
+        }
+    }
+    Fd file(::open(d.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (file.fd < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open archive file [%s]", d.path.c_str());
+    while (::flock(file.fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to lock archive file [%s]", d.path.c_str());
+    }
+    const off_t end = ::lseek(file.fd, 0, SEEK_END);
+    if (end < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to seek archive file [%s]", d.path.c_str());
+    d.directFd = ::open(d.path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+    d.fd = file.fd;
+    file.fd = -1;
+    if (CZuError err = d.LoadEnd(end)) {
+        Close();
+        return err.Push(FXLOC);
+    }
+    return {};
+}
+
+CZuError MediaAppender::AppendFile(const std::string& sourcePath, MediaLocation& location) {
+    Fd source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.fd < 0)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open [%s] for backup", sourcePath.c_str());
+    CZuError err = m_impl->Append(
+        [&](char* buffer, size_t capacity, size_t& got) -> CZuError {
+            for (;;) {
+                ssize_t n = ::read(source.fd, buffer, capacity);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to read [%s]", sourcePath.c_str());
+                got = size_t(n);
+                return {};
+            }
+        },
+        location);
+    return err.Push(FXLOC);
+}
+
+CZuError MediaAppender::AppendFileRange(const std::string& sourcePath, int64_t offset, int64_t length,
+                                        MediaLocation& location) {
+    Fd source(-1);
+    if (CZuError err = OpenRange(sourcePath, offset, length, source)) return err.Push(FXLOC);
+    CZuError err =
+        m_impl->Append(RangeSource(source.fd, sourcePath, offset, length, std::make_shared<int64_t>(0)), location);
+    return err.Push(FXLOC);
+}
+
+CZuError MediaAppender::AppendBytes(const void* data, size_t length, MediaLocation& location) {
+    const char* p = static_cast<const char*>(data);
+    size_t left = length;
+    CZuError err = m_impl->Append(
+        [&](char* buffer, size_t capacity, size_t& got) -> CZuError {
+            got = std::min(capacity, left);
+            std::memcpy(buffer, p, got);
+            p += got;
+            left -= got;
+            return {};
+        },
+        location);
+    return err.Push(FXLOC);
+}
+
+CZuError MediaAppender::Sync() {
+    Impl& d = *m_impl;
+    if (d.fd < 0) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "No archive file is open");
+    if (CZuError err = d.Drain(true)) return err.Push(FXLOC);
+    if (::fdatasync(d.fd) != 0)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to sync archive file [%s]", d.path.c_str());
+    ZULOG(6, "Synced archive file [%s] at %lld bytes", d.path.c_str(), (long long)d.End());
+    return {};
+}
+
+CZuError MediaAppender::Close() {
+    Impl& d = *m_impl;
+    if (d.fd < 0) return {};
+    CZuError err = d.Drain(true);
+    (void)d.WaitPending(); // Drain may have failed before waiting; never close under a write
+    if (d.directFd >= 0) ::close(d.directFd);
+    ::close(d.fd); // releases the lock
+    d.fd = d.directFd = -1;
+    d.directRefused = false;
+    d.fill = 0;
+    d.bufferStart = 0;
+    d.broken = CZuError();
+    return err.Push(FXLOC, "Failed to close archive file [%s]", d.path.c_str());
 }

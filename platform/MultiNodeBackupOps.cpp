@@ -83,6 +83,7 @@ CZuError MultiNodeBackupOpsWorker::EnsureArchiveFile() {
         m_index = std::move(index);
     }
     if (CZuError err = m_index->SendArchiveFileInfo(afile.archiveFileId)) return err.Push(FXLOC);
+    if (CZuError err = m_appender.Open(afile.archiveFileId)) return err.Push(FXLOC);
     m_archiveFileId = afile.archiveFileId;
     ZULOG(2, "Stream %d stores into archive file %" PRIu64, m_streamNumber, m_archiveFileId);
     return {};
@@ -90,6 +91,7 @@ CZuError MultiNodeBackupOpsWorker::EnsureArchiveFile() {
 
 CZuError MultiNodeBackupOpsWorker::closeAndReopenArchiveFile() {
     if (CZuError err = FlushBatch()) return err.Push(FXLOC);
+    if (CZuError err = m_appender.Close()) return err.Push(FXLOC);
     m_archiveFileId = 0;
     CZuError err = EnsureArchiveFile();
     return err.Push(FXLOC);
@@ -110,15 +112,13 @@ CZuError MultiNodeBackupOpsWorker::BackupObject(const OBJECTOPSAPI::BackupFile& 
         if (extent.length >= 0) {
             // One extent of a larger file: its own media item, recorded as
             // the extent of the file that starts at its offset.
-            if (CZuError err = MediaStore::AppendFileRange(m_archiveFileId, item.GetSourceFileName(), extent.offset,
-                                                           extent.length, location, MediaSync::Deferred))
+            if (CZuError err =
+                    m_appender.AppendFileRange(item.GetSourceFileName(), extent.offset, extent.length, location))
                 return err.Push(FXLOC);
             header.size = item.GetSize();
             header.extentOffset = extent.offset;
         } else {
-            if (CZuError err =
-                    MediaStore::AppendFile(m_archiveFileId, item.GetSourceFileName(), location, MediaSync::Deferred))
-                return err.Push(FXLOC);
+            if (CZuError err = m_appender.AppendFile(item.GetSourceFileName(), location)) return err.Push(FXLOC);
             header.size = location.length;
         }
         header.media = location;
@@ -131,15 +131,13 @@ CZuError MultiNodeBackupOpsWorker::BackupObject(const OBJECTOPSAPI::BackupFile& 
 CZuError MultiNodeBackupOpsWorker::FlushBatch() {
     if (m_batch.empty()) return {};
     if (m_batchBytes > 0)
-        if (CZuError err = MediaStore::Sync(m_archiveFileId)) return err.Push(FXLOC);
-    // Entries go in item order, so an entry that fails leaves the earlier
-    // ones written and none after it.
-    size_t written = 0;
-    CZuError err;
-    for (; written < m_batch.size(); ++written)
-        if ((err = m_index->SendFileHeader(m_batch[written]))) break;
-    ZULOG(3, "Stream %d: %zu index entries written after syncing %lld bytes", m_streamNumber, written,
-          (long long)m_batchBytes);
+        if (CZuError err = m_appender.Sync()) return err.Push(FXLOC);
+    // One transaction for the batch: either every entry is written or none
+    // is, and the caller's restart offset then goes back to the batch's
+    // first item, so a rerun stores the whole batch again.
+    CZuError err = m_index->SendFileHeaders(m_batch);
+    ZULOG(3, "Stream %d: %zu index entries %s after syncing %lld bytes", m_streamNumber, m_batch.size(),
+          err ? "failed" : "written", (long long)m_batchBytes);
     m_batch.clear();
     m_batchBytes = 0;
     return err.Push(FXLOC);

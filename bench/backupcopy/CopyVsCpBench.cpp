@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -36,6 +37,9 @@ std::string BaseDir() {
         ::setenv("KAX_ROOT", (dir + "/root").c_str(), 1);
         CZuDirectory::Create(dir + "/root");
         TWPI_PlatformBase::InitProcess("bench_backupcopy", "bench");
+        // The trees run to gigabytes: never leave them behind in /tmp.
+        static const std::string made_dir = dir;
+        std::atexit([] { CZuDirectory::RemoveTree(made_dir); });
         return dir;
     }();
     return base;

@@ -1,13 +1,15 @@
 // Storing oplog dumps on media against copying the same files with cp on the
 // same disk. Each iteration stores a fresh set of dumps totalling the size
-// argument (MB) into one archive file: as a log backup's stream does (every
-// dump appended, one sync for the batch before its index entries), and with
-// a sync after every dump for comparison. The baselines copy the same files
+// argument (MB) into one archive file: as a log backup's stream does (an
+// appender gathering every dump, one sync for the batch before its index
+// entries), and one dump at a time with a sync after each for comparison. The baselines copy the same files
 // with cp into a directory on the same file system, with and without a sync
 // of the copies: cp followed by sync is the fair yardstick, since a stored
 // dump is durable and a plain cp leaves its bytes in the page cache.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -37,6 +39,16 @@ struct Fixture {
             FXFile::WriteAll(path, chunk.substr(0, size_t(std::min(kDumpMb, totalMb - done)) << 20));
             dumps.push_back(path);
         }
+        // The dumps are on disk before timing starts, as a dump pass leaves
+        // them long before a log backup runs: their writeback must not be
+        // counted against whichever benchmark happens to run first.
+        for (const std::string& dump : dumps) {
+            const int fd = ::open(dump.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                ::fdatasync(fd);
+                ::close(fd);
+            }
+        }
     }
     ~Fixture() {
         StateDb::Close();
@@ -44,17 +56,35 @@ struct Fixture {
     }
 };
 
-void StoreDumps(benchmark::State& state, MediaSync sync) {
+void BM_StoreDumpsOnMedia(benchmark::State& state) {
+    Fixture f(state.range(0));
+    uint64_t archive = 1;
+    for (auto _ : state) {
+        MediaAppender appender;
+        if (CZuError err = appender.Open(archive)) state.SkipWithError(err.AsString().c_str());
+        for (const std::string& dump : f.dumps) {
+            MediaLocation location;
+            if (CZuError err = appender.AppendFile(dump, location)) state.SkipWithError(err.AsString().c_str());
+        }
+        if (CZuError err = appender.Sync()) state.SkipWithError(err.AsString().c_str());
+        state.PauseTiming();
+        appender.Close();
+        FXFile::Delete(FXPath::Join(MediaStore::GetMediaRoot(), MediaStore::ArchiveFileName(archive)));
+        ++archive;
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * (state.range(0) << 20));
+}
+
+void BM_StoreDumpsSyncEach(benchmark::State& state) {
     Fixture f(state.range(0));
     uint64_t archive = 1;
     for (auto _ : state) {
         for (const std::string& dump : f.dumps) {
             MediaLocation location;
-            if (CZuError err = MediaStore::AppendFile(archive, dump, location, sync))
+            if (CZuError err = MediaStore::AppendFile(archive, dump, location, MediaSync::Now))
                 state.SkipWithError(err.AsString().c_str());
         }
-        if (sync == MediaSync::Deferred)
-            if (CZuError err = MediaStore::Sync(archive)) state.SkipWithError(err.AsString().c_str());
         state.PauseTiming();
         FXFile::Delete(FXPath::Join(MediaStore::GetMediaRoot(), MediaStore::ArchiveFileName(archive)));
         ++archive;
@@ -63,20 +93,17 @@ void StoreDumps(benchmark::State& state, MediaSync sync) {
     state.SetBytesProcessed(int64_t(state.iterations()) * (state.range(0) << 20));
 }
 
-void BM_StoreDumpsOnMedia(benchmark::State& state) { StoreDumps(state, MediaSync::Deferred); }
-void BM_StoreDumpsSyncEach(benchmark::State& state) { StoreDumps(state, MediaSync::Now); }
-
 void CopyDumps(benchmark::State& state, bool sync) {
     Fixture f(state.range(0));
     CZuDirectory::Create(f.root + "/copy");
     std::string command = "cp", copies;
     for (const std::string& dump : f.dumps) {
-        command += " " + FXString::ShellQuote(dump);
-        copies += " " + FXString::ShellQuote(f.root + "/copy/" + FXPath::LastComponent(dump));
+        command.append(" ").append(FXString::ShellQuote(dump));
+        copies.append(" ").append(FXString::ShellQuote(f.root + "/copy/" + FXPath::LastComponent(dump)));
     }
-    command += " " + FXString::ShellQuote(f.root + "/copy/");
+    command.append(" ").append(FXString::ShellQuote(f.root + "/copy/"));
     // sync with file names syncs just those files, as the store syncs just its archive file.
-    if (sync) command += " && sync" + copies;
+    if (sync) command.append(" && sync").append(copies);
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) state.SkipWithError("cp failed");
         state.PauseTiming();

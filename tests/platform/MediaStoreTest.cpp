@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "host/Files.h"
@@ -81,6 +85,187 @@ TEST_F(MediaStoreTest, AppendsItemsBackToBackAndReadsThemBack) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(ArchivePath(7).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(MediaStoreTest, LargeItemsAtUnalignedOffsetsKeepEveryByte) {
+    // Large items bypass the page cache in whole disk blocks, so each case
+    // starts or ends off a block boundary, or spans a write-buffer boundary:
+    // the earlier items' bytes in a shared block must survive unchanged.
+    struct Case {
+        const char* what;
+        size_t size;
+        bool fromFile;
+    };
+    const Case cases[] = {
+        {"small item leaves the end mid-block", 3, false},
+        {"large file from mid-block, ends mid-block", (1 << 20) + 1234, true},
+        {"large buffer, exactly one write buffer", 4 << 20, false},
+        {"large file, one block short of two buffers", (8 << 20) - 4096, true},
+        {"large file ending one byte into a block", (2 << 20) + 4097, true},
+        {"small item after a large one", 10, true},
+        {"large file at the direct-write threshold", 1 << 20, true},
+    };
+    std::vector<std::pair<MediaLocation, std::string>> stored;
+    int64_t end = 0;
+    unsigned seed = 10;
+    for (const Case& c : cases) {
+        const std::string bytes = Pattern(c.size, ++seed);
+        MediaLocation loc;
+        if (c.fromFile) {
+            const std::string source = root.File("item" + std::to_string(seed));
+            ASSERT_FALSE(FXFile::WriteAll(source, bytes).IsError());
+            ASSERT_FALSE(MediaStore::AppendFile(9, source, loc, MediaSync::Deferred).IsError()) << c.what;
+        } else {
+            ASSERT_FALSE(MediaStore::AppendBytes(9, bytes.data(), bytes.size(), loc, MediaSync::Deferred).IsError())
+                << c.what;
+        }
+        EXPECT_EQ(loc.offset, end) << c.what;
+        EXPECT_EQ(loc.length, int64_t(c.size)) << c.what;
+        EXPECT_EQ(loc.checksum, MediaChecksum(bytes.data(), bytes.size())) << c.what;
+        end += int64_t(c.size);
+        EXPECT_EQ(ArchiveSize(9), uint64_t(end)) << c.what;
+        stored.emplace_back(loc, bytes);
+    }
+    ASSERT_FALSE(MediaStore::Sync(9).IsError());
+    // Read back only after every append: a later item's first block write
+    // must not have disturbed what the earlier item left in that block.
+    for (size_t i = 0; i < stored.size(); ++i) {
+        std::string back;
+        ASSERT_FALSE(MediaStore::Read(stored[i].first, back).IsError()) << cases[i].what;
+        EXPECT_TRUE(back == stored[i].second) << cases[i].what;
+    }
+    std::string whole;
+    ASSERT_FALSE(FXFile::ReadAll(ArchivePath(9), whole).IsError());
+    std::string expected;
+    for (const auto& item : stored) expected += item.second;
+    EXPECT_TRUE(whole == expected);
+}
+
+TEST_F(MediaStoreTest, AppenderGathersItemsAfterWhatTheFileHeld) {
+    // The file already ends mid-block, as a crashed or earlier writer leaves
+    // it; the appender's first block write carries those bytes along.
+    MediaLocation before;
+    ASSERT_FALSE(MediaStore::AppendBytes(12, "earlier item", 12, before).IsError());
+    const size_t sizes[] = {1, 65536 + 5, (4 << 20) - 13, 40, (5 << 20) + 4096, 0, 300};
+    std::vector<std::pair<MediaLocation, std::string>> stored;
+    {
+        MediaAppender appender;
+        ASSERT_FALSE(appender.Open(12).IsError());
+        unsigned seed = 40;
+        for (size_t size : sizes) {
+            const std::string bytes = Pattern(size, ++seed);
+            MediaLocation loc;
+            if (seed % 2) {
+                const std::string source = root.File("gathered" + std::to_string(seed));
+                ASSERT_FALSE(FXFile::WriteAll(source, bytes).IsError());
+                ASSERT_FALSE(appender.AppendFile(source, loc).IsError()) << size;
+            } else {
+                ASSERT_FALSE(appender.AppendBytes(bytes.data(), bytes.size(), loc).IsError()) << size;
+            }
+            EXPECT_EQ(loc.offset, stored.empty() ? 12 : stored.back().first.offset + stored.back().first.length);
+            EXPECT_EQ(loc.checksum, MediaChecksum(bytes.data(), bytes.size())) << size;
+            stored.emplace_back(loc, bytes);
+            if (size == 40) {
+                ASSERT_FALSE(appender.Sync().IsError()); // a batch ends mid-run
+            }
+        }
+        ASSERT_FALSE(appender.Sync().IsError());
+        EXPECT_EQ(ArchiveSize(12), uint64_t(stored.back().first.offset + stored.back().first.length));
+        // A second session goes on where the first ended.
+        ASSERT_FALSE(appender.Close().IsError());
+        ASSERT_FALSE(appender.Open(12).IsError());
+        MediaLocation last;
+        ASSERT_FALSE(appender.AppendBytes("tail", 4, last).IsError());
+        EXPECT_EQ(last.offset, stored.back().first.offset + stored.back().first.length);
+        stored.emplace_back(last, "tail");
+        ASSERT_FALSE(appender.Sync().IsError());
+    }
+    std::string back;
+    ASSERT_FALSE(MediaStore::Read(before, back).IsError());
+    EXPECT_EQ(back, "earlier item");
+    for (const auto& item : stored) {
+        ASSERT_FALSE(MediaStore::Read(item.first, back).IsError()) << item.first.offset;
+        EXPECT_TRUE(back == item.second) << item.first.offset;
+    }
+}
+
+TEST_F(MediaStoreTest, AppenderCutsOffAFailedItem) {
+    MediaAppender appender;
+    ASSERT_FALSE(appender.Open(13).IsError());
+    const std::string first = Pattern(5000, 1);
+    MediaLocation a, failed, b;
+    ASSERT_FALSE(appender.AppendBytes(first.data(), first.size(), a).IsError());
+    // Opened, then failing on the first read: nothing of it may stay.
+    EXPECT_TRUE(appender.AppendFile(root.File("."), failed).IsError());
+    EXPECT_FALSE(failed.IsSet());
+    EXPECT_TRUE(appender.AppendFile(root.File("missing.bson"), failed).IsError());
+    ASSERT_FALSE(appender.AppendBytes("next", 4, b).IsError());
+    EXPECT_EQ(b.offset, 5000);
+    ASSERT_FALSE(appender.Sync().IsError());
+    EXPECT_EQ(ArchiveSize(13), 5004u);
+    std::string back;
+    ASSERT_FALSE(MediaStore::Read(b, back).IsError());
+    EXPECT_EQ(back, "next");
+}
+
+TEST_F(MediaStoreTest, AppenderWriteFailureFailsTheItemAndEveryLaterSync) {
+    // A file size limit makes the disk refuse the item's later blocks (as a
+    // full disk does) while its first blocks are already written.
+    MediaLocation before;
+    ASSERT_FALSE(MediaStore::AppendBytes(15, "kept", 4, before).IsError());
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 6 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const std::string big = Pattern(12 << 20, 3);
+    MediaLocation loc, after;
+    CZuError appended, synced, later;
+    {
+        MediaAppender appender;
+        ASSERT_FALSE(appender.Open(15).IsError());
+        appended = appender.AppendBytes(big.data(), big.size(), loc);
+        if (!appended) synced = appender.Sync();
+        later = appender.AppendBytes("x", 1, after);
+        if (!later) later = appender.Sync();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, oldHandler);
+    // The failure surfaces at the append or at the sync, never both passing,
+    // and nothing after it is taken as stored.
+    EXPECT_TRUE(appended.IsError() || synced.IsError());
+    EXPECT_TRUE(later.IsError());
+    if (appended.IsError()) {
+        EXPECT_FALSE(loc.IsSet());
+        EXPECT_EQ(ArchiveSize(15), 4u); // cut back to the item's start
+    }
+    std::string back;
+    ASSERT_FALSE(MediaStore::Read(before, back).IsError());
+    EXPECT_EQ(back, "kept");
+}
+
+TEST_F(MediaStoreTest, OtherAppendersWaitForAnOpenAppender) {
+    MediaAppender appender;
+    ASSERT_FALSE(appender.Open(14).IsError());
+    MediaLocation mine, theirs;
+    ASSERT_FALSE(appender.AppendBytes("gathered", 8, mine).IsError());
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        EXPECT_FALSE(MediaStore::AppendBytes(14, "late", 4, theirs).IsError());
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Had it not waited, it would have written over the gathered bytes.
+    EXPECT_FALSE(done.load());
+    ASSERT_FALSE(appender.Close().IsError());
+    other.join();
+    EXPECT_EQ(theirs.offset, 8);
+    std::string back;
+    ASSERT_FALSE(MediaStore::Read(mine, back).IsError());
+    EXPECT_EQ(back, "gathered");
+    ASSERT_FALSE(MediaStore::Read(theirs, back).IsError());
+    EXPECT_EQ(back, "late");
 }
 
 TEST_F(MediaStoreTest, RefusesDamagedOrMissingBytes) {
