@@ -294,6 +294,11 @@ public:
     CZuError DropDatabase(const std::string& host, const int& port, const std::string& db);
     CZuError DropCollection(const std::string& host, const int& port, const std::string& db,
                             const std::string& collection);
+    // renameCollection on the admin database (primary): db.from becomes
+    // db.to, replacing an existing db.to in one step when dropTarget is set.
+    // MongoDB refuses it for sharded collections before 5.0.
+    CZuError RenameCollection(const std::string& host, int port, const std::string& db, const std::string& from,
+                              const std::string& to, bool dropTarget);
     // Database names compare without regard to case, collection names exactly.
     CZuError DoesDatabaseExist(bool& exists, const std::string& db, std::string host, int port);
     CZuError GetCollectionsInDatabase(const std::string& db, std::vector<std::string>& names, std::string host,

@@ -165,6 +165,42 @@ CZuError MongoDbGranularRestoreWorker::DoDbRestore() {
                 FXLOC, ZuCode::FunctionFailed,
                 "A database with the same name [%s] already exists and overwrite flag is not checked", destDb.c_str());
         }
+        // The live database is replaced collection by collection through
+        // temporaries, so that a restore that fails leaves it as it was.
+        std::vector<std::string> backedUp, live;
+        MongoDbUtil& util = *m_util;
+        if ((err = util.RunMethodWithoutAuth(
+                 [&] { return util.GetCollectionsInDatabase(m_srcDbName, backedUp, m_stagingHost, m_stagingPort); })))
+            return err.Push(FXLOC, "Failed to list the collections of [%s] on the %s", m_srcDbName.c_str(),
+                            "staging instance");
+        if ((err = m_util->GetCollectionsInDatabase(destDb, live, m_destHost, static_cast<int>(m_destPort))))
+            return err.Push(FXLOC, "Failed to list the collections of [%s] on [%s:%u]", destDb.c_str(),
+                            m_destHost.c_str(), m_destPort);
+        bool sharded = false;
+        if ((err = AnyDestinationCollectionSharded(destDb, live, sharded))) return err.Push(FXLOC);
+        if (!sharded) {
+            std::vector<std::pair<std::string, std::string>> collections;
+            for (const std::string& name : backedUp) collections.emplace_back(name, name);
+            if ((err = ReplaceThroughTemporaries(collections, destDb)))
+                return err.Push(FXLOC, "Failed to restore database [%s] to the destination cluster", destDb.c_str());
+            // What the backup does not hold goes, as a replaced database would lose it.
+            for (const std::string& name : live) {
+                if (std::find(backedUp.begin(), backedUp.end(), name) != backedUp.end()) continue;
+                if (name.rfind("system.", 0) == 0) continue;
+                if ((err = m_util->DropCollection(m_destHost, static_cast<int>(m_destPort), destDb, name)))
+                    return err.Push(FXLOC, "Failed to drop collection [%s.%s] from destination cluster",
+                                    destDb.c_str(), name.c_str());
+            }
+            return CZuError();
+        }
+        // A sharded collection cannot be renamed: the database is dropped
+        // and restored, and a failed restore then leaves it without data.
+        const std::string text = FXString::Format(
+            "Database [%s] on [%s:%u] holds sharded collections: it is dropped before it is restored, so a failed "
+            "restore leaves it empty",
+            destDb.c_str(), m_destHost.c_str(), m_destPort);
+        ZULOG_NORMAL("%s", text.c_str());
+        EvEvent::InfoEvent(text);
         const int port = static_cast<int>(m_destPort);
         if ((err = m_util->DropDatabase(m_destHost, port, destDb)))
             return err.Push(FXLOC, "Failed to drop database [%s] from destination cluster", destDb.c_str());
@@ -225,6 +261,20 @@ CZuError MongoDbGranularRestoreWorker::DoCollectionRestore() {
                                            "the database [%s] and overwrite flag is not checked",
                                            destColl.c_str(), destDb.c_str());
         }
+        bool sharded = false;
+        if ((err = AnyDestinationCollectionSharded(destDb, {destColl}, sharded))) return err.Push(FXLOC);
+        if (!sharded) {
+            if ((err = ReplaceThroughTemporaries({{m_srcCollectionName, destColl}}, destDb)))
+                return err.Push(FXLOC, "Failed to restore collection [%s.%s] to the destination cluster",
+                                m_srcDbName.c_str(), m_srcCollectionName.c_str());
+            return CZuError();
+        }
+        const std::string text = FXString::Format(
+            "Collection [%s.%s] on [%s:%u] is sharded: it is dropped before it is restored, so a failed restore "
+            "leaves it without data",
+            destDb.c_str(), destColl.c_str(), m_destHost.c_str(), m_destPort);
+        ZULOG_NORMAL("%s", text.c_str());
+        EvEvent::InfoEvent(text);
         const int port = static_cast<int>(m_destPort);
         if ((err = m_util->DropCollection(m_destHost, port, destDb, destColl)))
             return err.Push(FXLOC, "Failed to drop collection [%s.%s] from destination cluster", destDb.c_str(),
@@ -233,6 +283,76 @@ CZuError MongoDbGranularRestoreWorker::DoCollectionRestore() {
     if ((err = m_util->DoMongorestore(m_destPort, from, m_backupDumpDir, from, to, m_destHost, false, false)))
         return err.Push(FXLOC, "Failed to restore collection [%s.%s] to the destination cluster", m_srcDbName.c_str(),
                         m_srcCollectionName.c_str());
+    return CZuError();
+}
+
+CZuError MongoDbGranularRestoreWorker::AnyDestinationCollectionSharded(const std::string& destDb,
+                                                                       const std::vector<std::string>& names,
+                                                                       bool& sharded) {
+    sharded = false;
+    if (m_destRepSetName != kMongos) return CZuError();
+    for (const std::string& name : names) {
+        CZuError err = m_util->IsCollectionSharded(destDb, name, sharded, m_destHost, static_cast<int>(m_destPort));
+        if (err)
+            return err.Push(FXLOC, "Failed to check if collection [%s.%s] is sharded on [%s:%u]", destDb.c_str(),
+                            name.c_str(), m_destHost.c_str(), m_destPort);
+        if (sharded) return CZuError();
+    }
+    return CZuError();
+}
+
+CZuError MongoDbGranularRestoreWorker::ReplaceThroughTemporaries(
+    const std::vector<std::pair<std::string, std::string>>& collections, const std::string& destDb) {
+    const int port = static_cast<int>(m_destPort);
+    std::vector<std::string> existing;
+    if (CZuError err = m_util->GetCollectionsInDatabase(destDb, existing, m_destHost, port))
+        return err.Push(FXLOC, "Failed to list the collections of [%s] on [%s:%u]", destDb.c_str(),
+                        m_destHost.c_str(), m_destPort);
+    // Names of this job and task only: a temporary left by an earlier run of
+    // the same task is dropped first, nothing else is ever touched.
+    std::vector<std::string> temporaries;
+    for (size_t i = 0; i < collections.size(); ++i)
+        temporaries.push_back(FXString::Format("granular_restore_tmp_%lld_%d_%zu", (long long)m_jobId, m_taskId, i));
+    size_t restored = 0;
+    auto dropTemporaries = [&](size_t from) {
+        for (size_t i = from; i < temporaries.size(); ++i) {
+            bool present = i < restored;
+            if (!present) present = std::find(existing.begin(), existing.end(), temporaries[i]) != existing.end();
+            if (present && m_util->DropCollection(m_destHost, port, destDb, temporaries[i]))
+                ZULOG_ERROR("Failed to drop temporary collection [%s.%s]", destDb.c_str(), temporaries[i].c_str());
+        }
+    };
+    for (const std::string& name : temporaries)
+        if (std::find(existing.begin(), existing.end(), name) != existing.end())
+            if (CZuError err = m_util->DropCollection(m_destHost, port, destDb, name))
+                return err.Push(FXLOC, "Failed to drop temporary collection [%s.%s]", destDb.c_str(), name.c_str());
+    existing.clear();
+    for (size_t i = 0; i < collections.size(); ++i) {
+        const std::string from = MongoDbUtil::NamespacePattern(m_srcDbName, collections[i].first);
+        const std::string to = MongoDbUtil::NamespacePattern(destDb, temporaries[i]);
+        ZULOG_NORMAL("Restoring [%s.%s] as temporary collection [%s.%s]", m_srcDbName.c_str(),
+                     collections[i].first.c_str(), destDb.c_str(), temporaries[i].c_str());
+        // Counted before the run: a tool that fails half way may have
+        // created the temporary all the same.
+        restored = i + 1;
+        if (CZuError err = m_util->DoMongorestore(m_destPort, from, m_backupDumpDir, from, to, m_destHost, false, false)) {
+            dropTemporaries(0);
+            ZULOG_ERROR("Restore of [%s.%s] failed; the live collections of [%s] are left as they were",
+                        m_srcDbName.c_str(), collections[i].first.c_str(), destDb.c_str());
+            return err.Push(FXLOC);
+        }
+    }
+    for (size_t i = 0; i < collections.size(); ++i) {
+        if (CZuError err = m_util->RenameCollection(m_destHost, port, destDb, temporaries[i], collections[i].second,
+                                                    true)) {
+            dropTemporaries(i);
+            if (i > 0)
+                ZULOG_ERROR("[%zu] of [%zu] collections of [%s] were already replaced", i, collections.size(),
+                            destDb.c_str());
+            return err.Push(FXLOC, "Failed to replace collection [%s.%s]", destDb.c_str(),
+                            collections[i].second.c_str());
+        }
+    }
     return CZuError();
 }
 

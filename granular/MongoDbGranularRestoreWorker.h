@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "access/MongoDbUtil.h"
 #include "granular/MongoDBDestGranularEntity.h"
@@ -28,6 +30,17 @@ public:
     // name: the dump tool dumps a missing database or collection as nothing
     // and succeeds, which would restore nothing and report it restored.
     CZuError IsItemInBackup(bool& found);
+    // Overwrite that keeps the live item until its replacement is complete:
+    // each collection (source name -> destination name) is restored under a
+    // temporary name in destDb, and only when all of them are in, each is
+    // renamed over its live collection. Any failure before that drops the
+    // temporaries and leaves the destination as it was.
+    CZuError ReplaceThroughTemporaries(const std::vector<std::pair<std::string, std::string>>& collections,
+                                       const std::string& destDb);
+    // True when the destination goes through a router and one of the named
+    // collections of destDb is sharded there (renameCollection is refused).
+    CZuError AnyDestinationCollectionSharded(const std::string& destDb, const std::vector<std::string>& names,
+                                             bool& sharded);
     CZuError ParseGranularRestoreSourceItem(std::string& item, bool isDatabase, std::string& replicaSet,
                                             std::string& db, std::string& collection);
     // False only when the item failed because it exists and overwrite is off.

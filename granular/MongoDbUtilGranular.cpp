@@ -177,6 +177,31 @@ CZuError MongoDbUtil::DropCollection(const std::string& host, const int& port, c
     return CZuError();
 }
 
+CZuError MongoDbUtil::RenameCollection(const std::string& host, int port, const std::string& db,
+                                       const std::string& from, const std::string& to, bool dropTarget) {
+    if (m_connection->Connect(host, port, m_dbUser, m_dbPassword))
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "Failed to connect to mongodb on [%s] port: [%d]",
+                                       host.c_str(), port);
+    const std::string command = "{ \"renameCollection\": " + JsonString(db + "." + from) +
+                                ", \"to\": " + JsonString(db + "." + to) +
+                                ", \"dropTarget\": " + (dropTarget ? "true" : "false") + " }";
+    std::string reply;
+    if (m_connection->RunCommand("admin", command, false, reply)) {
+        ZULOG_ERROR("Error: [%s]", m_connection->GetLastErrorMsg());
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
+                                       "Failed to rename collection [%s.%s] to [%s.%s] on [%s], port: [%d]: %s",
+                                       db.c_str(), from.c_str(), db.c_str(), to.c_str(), host.c_str(), port,
+                                       m_connection->GetLastErrorMsg());
+    }
+    const JsonObject parsed = JsonObject::parse(reply, nullptr, false);
+    if (!parsed.is_object() || GetDoubleValue(parsed, "ok") != 1.0)
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "Failed to rename collection, result:[%s]",
+                                       reply.c_str());
+    ZULOG_NORMAL("Renamed collection [%s.%s] to [%s.%s] at mongod [%s:%d]", db.c_str(), from.c_str(), db.c_str(),
+                 to.c_str(), host.c_str(), port);
+    return CZuError();
+}
+
 CZuError MongoDbUtil::DoesDatabaseExist(bool& exists, const std::string& db, std::string host, int port) {
     exists = false;
     if (host.empty() && port == 0) {

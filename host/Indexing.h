@@ -162,6 +162,11 @@ public:
                               std::vector<std::pair<int64_t, int64_t>>& jobs);
     static CZuError BrowseAfter(const CIndexBrowseRequest& request, int64_t afterJobId,
                                 std::vector<CIndexBrowseItem>& items);
+    // The job that wrote the records of request.viewName that `jobId` holds:
+    // a backup copy holds its snapshot job's "SHARDView" and "DBView" records
+    // (carried forward), so the origin of a copy is its snapshot backup. A
+    // job that wrote its records itself is its own origin.
+    static CZuError OriginJob(const CIndexBrowseRequest& request, int64_t jobId, int64_t& originJobId);
 };
 
 // Copies one job's entries of a record view into another job (a backup copy

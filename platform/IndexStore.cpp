@@ -264,6 +264,32 @@ CZuError IndexStore::JobsWithViewAfter(uint32_t marlexId, uint32_t appId, const 
     return {};
 }
 
+CZuError IndexStore::OriginJobOfView(int64_t jobId, const std::string& view, int64_t& originJobId) {
+    originJobId = jobId;
+    StateDb* db = nullptr;
+    if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
+    // Records carried forward keep their path, record text and time, and a
+    // record names its own job's archive files, so two jobs that wrote their
+    // records themselves never hold the same set.
+    std::vector<Row> rows;
+    CZuError err = db->Query(
+        "WITH mine AS (SELECT marlex_id, app_id, path, metadata_xml FROM index_entries"
+        "   WHERE job_id = CAST(?1 AS INTEGER) AND view = ?2),"
+        " candidates AS (SELECT DISTINCT e.job_id FROM index_entries e JOIN mine m"
+        "   ON e.marlex_id = m.marlex_id AND e.app_id = m.app_id"
+        "   WHERE e.view = ?2 AND e.job_id < CAST(?1 AS INTEGER))"
+        " SELECT c.job_id FROM candidates c"
+        " WHERE (SELECT count(*) FROM index_entries e WHERE e.job_id = c.job_id AND e.view = ?2) ="
+        "       (SELECT count(*) FROM mine)"
+        "   AND NOT EXISTS (SELECT 1 FROM mine m WHERE NOT EXISTS (SELECT 1 FROM index_entries e"
+        "       WHERE e.job_id = c.job_id AND e.view = ?2 AND e.path = m.path AND e.metadata_xml = m.metadata_xml))"
+        " ORDER BY c.job_id LIMIT 1",
+        {Num(jobId), view}, rows);
+    if (err) return err.Push(FXLOC);
+    if (!rows.empty()) originJobId = Int(rows[0], 0);
+    return {};
+}
+
 CZuError IndexStore::SetRestartInfo(int64_t jobId, int64_t value) {
     CZuError err = SetJobColumn(jobId, "restart_info", value);
     return err.Push(FXLOC);

@@ -229,6 +229,10 @@ CZuError CIndexBrowseClient::BrowseAfter(const CIndexBrowseRequest& request, int
     return {};
 }
 
+CZuError CIndexBrowseClient::OriginJob(const CIndexBrowseRequest& request, int64_t jobId, int64_t& originJobId) {
+    return IndexStore::OriginJobOfView(jobId, request.viewName, originJobId).Push(FXLOC);
+}
+
 CZuError CIndexCarryForwardClient::CarryForward(const CIndexCarryForwardRequest& request, int& carried) {
     carried = 0;
     if (request.sourceJobId <= 0 || request.jobId <= 0 || request.viewName.empty() || request.viewName == "default")

@@ -78,6 +78,65 @@ CZuError Present(const std::vector<CIndexBrowseItem>& items, const std::string& 
     return {};
 }
 
+// Files of the snapshot job whose snapshots are gone are taken from a backup
+// copy of that job, which holds the same files under the same paths on media.
+// A file that neither holds fails the share by name: a staging server on a
+// data directory with a file missing would come up on damaged data.
+CZuError TakeGoneSnapshotFilesFromCopies(const CIndexBrowseRequest& shardRequest, int64_t snapJob,
+                                         std::vector<CIndexBrowseItem>& items) {
+    auto gone = [](const CIndexBrowseItem& item) {
+        return !item.isDirectory && item.archiveFileType == "SNAP" &&
+               (item.sourcePath.empty() || !FXFile::Exists(item.sourcePath));
+    };
+    bool anyGone = items.empty();
+    for (const CIndexBrowseItem& item : items) anyGone = anyGone || gone(item);
+    if (!anyGone) return {};
+
+    // The copies: later jobs holding the snapshot job's records, at any time.
+    CIndexBrowseRequest copiesRequest = shardRequest;
+    copiesRequest.toTime = 0;
+    std::vector<std::pair<int64_t, int64_t>> later;
+    if (CZuError err = CIndexBrowseClient::JobsAfter(copiesRequest, snapJob, later)) return err.Push(FXLOC);
+    std::vector<std::vector<CIndexBrowseItem>> copies;
+    for (const auto& entry : later) {
+        int64_t origin = 0;
+        if (CZuError err = CIndexBrowseClient::OriginJob(copiesRequest, entry.first, origin)) return err.Push(FXLOC);
+        if (origin != snapJob) continue;
+        CIndexBrowseRequest copyFiles;
+        copyFiles.marlexId = shardRequest.marlexId;
+        copyFiles.appId = shardRequest.appId;
+        copyFiles.jobFilter = entry.first;
+        std::vector<CIndexBrowseItem> copyItems;
+        if (CZuError err = CIndexBrowseClient::Browse(copyFiles, copyItems)) return err.Push(FXLOC);
+        ZULOG_NORMAL("Snapshot job [%lld] has backup copy job [%lld] with [%lu] entries", (long long)snapJob,
+                     (long long)entry.first, (unsigned long)copyItems.size());
+        copies.push_back(std::move(copyItems));
+    }
+    // No entry of the snapshot job left at all: the first copy stands for it.
+    if (items.empty()) {
+        if (!copies.empty()) items = copies.front();
+        return {};
+    }
+    for (CIndexBrowseItem& item : items) {
+        if (!gone(item)) continue;
+        const CIndexBrowseItem* found = nullptr;
+        for (const auto& copy : copies) {
+            for (const CIndexBrowseItem& c : copy)
+                if (c.path == item.path && !c.isDirectory) {
+                    found = &c;
+                    break;
+                }
+            if (found) break;
+        }
+        if (!found)
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound,
+                                           "The snapshot of [%s] (job [%lld]) is gone and no backup copy holds it",
+                                           item.path.c_str(), (long long)snapJob);
+        item = *found;
+    }
+    return {};
+}
+
 } // namespace
 
 namespace App {
@@ -122,7 +181,10 @@ CZuError QuorixConfigClient::CreateQuorixNetworkShare(const App::SetQUORIXShareP
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "Invalid share name [%s]", name.c_str());
 
     // Which snapshot backup: the latest one with replica set records at or
-    // before the window's end.
+    // before the window's end. A backup copy holds its snapshot job's records
+    // too (carried forward), so the latest such job may be a copy: the backup
+    // is then the snapshot job the copy was made of, whose log backups
+    // (also those between the snapshot and its copy) lead to the chosen time.
     CIndexBrowseRequest shardRequest;
     shardRequest.marlexId = request.marlexId;
     shardRequest.appId = request.appId;
@@ -134,7 +196,9 @@ CZuError QuorixConfigClient::CreateQuorixNetworkShare(const App::SetQUORIXShareP
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound,
                                        "No snapshot backup of application [%u:%u] at or before [%lld]",
                                        request.marlexId, request.appId, (long long)request.toTime);
-    const int64_t snapJob = shards.front().jobId;
+    int64_t snapJob = shards.front().jobId;
+    if (CZuError err = CIndexBrowseClient::OriginJob(shardRequest, shards.front().jobId, snapJob))
+        return err.Push(FXLOC);
 
     CIndexBrowseRequest files;
     files.marlexId = request.marlexId;
@@ -142,16 +206,25 @@ CZuError QuorixConfigClient::CreateQuorixNetworkShare(const App::SetQUORIXShareP
     files.jobFilter = snapJob;
     std::vector<CIndexBrowseItem> snapItems;
     if (CZuError err = CIndexBrowseClient::Browse(files, snapItems)) return err.Push(FXLOC);
+    if (CZuError err = TakeGoneSnapshotFilesFromCopies(shardRequest, snapJob, snapItems)) return err.Push(FXLOC);
 
+    // Oplog dumps of the log backups after the snapshot backup, up to the
+    // first one that ends at or after the window's end: that one holds the
+    // operations just before it. Other jobs in between (a backup copy) hold
+    // no dumps and say nothing about how far the oplog reaches.
+    std::vector<CIndexBrowseItem> later, dumps;
+    if (CZuError err = CIndexBrowseClient::BrowseAfter(files, snapJob, later)) return err.Push(FXLOC);
+    std::set<int64_t> logJobs;
+    for (const CIndexBrowseItem& item : later)
+        if (IsOplogDump(item.path)) logJobs.insert(item.jobId);
     std::vector<std::pair<int64_t, int64_t>> jobs;
     if (CZuError err = CIndexBrowseClient::JobsAfter(files, snapJob, jobs)) return err.Push(FXLOC);
     int64_t lastJob = 0;
     for (const auto& [job, lastTime] : jobs) {
+        if (!logJobs.count(job)) continue;
         lastJob = job;
         if (request.toTime != 0 && lastTime >= request.toTime) break;
     }
-    std::vector<CIndexBrowseItem> later, dumps;
-    if (CZuError err = CIndexBrowseClient::BrowseAfter(files, snapJob, later)) return err.Push(FXLOC);
     for (CIndexBrowseItem& item : later)
         if (item.jobId <= lastJob && IsOplogDump(item.path)) dumps.push_back(std::move(item));
 

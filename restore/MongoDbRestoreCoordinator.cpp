@@ -134,6 +134,12 @@ CZuError MongoDbRestoreCoordinator::BrowseShardViewFromIndex() {
         return Fail(FXLOC, ZuCode::NotFound,
                     "No snapshot backup of this application was found to restore from (job filter [" +
                         std::to_string(m_options.sourceJobId) + "])");
+    m_snapshotJobId = m_sourceJobId;
+    if (CZuError err = CIndexBrowseClient::OriginJob(request, m_sourceJobId, m_snapshotJobId))
+        return err.Push(FXLOC, "browse request failed");
+    if (m_snapshotJobId != m_sourceJobId)
+        ZULOG_NORMAL("Backup job [%lld] is a copy of snapshot backup job [%lld]", (long long)m_sourceJobId,
+                     (long long)m_snapshotJobId);
     ZULOG_NORMAL("Restoring from snapshot backup job [%lld] (%lu replica sets)", (long long)m_sourceJobId,
                  (unsigned long)m_shardRecords.size());
     return {};
@@ -288,14 +294,21 @@ CZuError MongoDbRestoreCoordinator::CollectOplogDumps(std::vector<CIndexBrowseIt
     request.appId = m_clientConfig.applicationId;
     request.viewName = "default";
     std::vector<CIndexBrowseItem> items;
-    if (CZuError err = CIndexBrowseClient::BrowseAfter(request, m_sourceJobId, items))
+    if (CZuError err = CIndexBrowseClient::BrowseAfter(request, m_snapshotJobId, items))
         return err.Push(FXLOC, "browse request failed");
-    // Dumps of the jobs up to the first one that ends at or after the point:
-    // that one holds the operations just before it.
+    // Dumps of the log backups up to the first one that ends at or after the
+    // point: that one holds the operations just before it. Jobs without
+    // dumps (a backup copy of the snapshot) say nothing about the oplog.
+    std::set<int64_t> logJobs;
+    for (const CIndexBrowseItem& item : items) {
+        std::string rs;
+        if (!item.isDirectory && MongoDbRestorePlan::IsOplogDumpPath(item.path, rs)) logJobs.insert(item.jobId);
+    }
     std::vector<std::pair<int64_t, int64_t>> jobs;
-    if (CZuError err = CIndexBrowseClient::JobsAfter(request, m_sourceJobId, jobs)) return err.Push(FXLOC);
+    if (CZuError err = CIndexBrowseClient::JobsAfter(request, m_snapshotJobId, jobs)) return err.Push(FXLOC);
     int64_t lastJob = 0;
     for (const auto& [job, lastTime] : jobs) {
+        if (!logJobs.count(job)) continue;
         lastJob = job;
         if (lastTime >= pointInTime) break;
     }
@@ -305,7 +318,7 @@ CZuError MongoDbRestoreCoordinator::CollectOplogDumps(std::vector<CIndexBrowseIt
         dumps.push_back(std::move(item));
     }
     ZULOG_NORMAL("Found [%lu] oplog dumps after backup job [%lld] up to job [%lld]", (unsigned long)dumps.size(),
-                 (long long)m_sourceJobId, (long long)lastJob);
+                 (long long)m_snapshotJobId, (long long)lastJob);
     return {};
 }
 

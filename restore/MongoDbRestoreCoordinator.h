@@ -94,6 +94,10 @@ private:
     uint64_t m_destInstanceId = 0;
     std::string m_destInstanceName;
     int64_t m_sourceJobId = 0;
+    // The snapshot backup whose records the source job holds: the source job
+    // itself, or the snapshot job a backup copy was made of. Oplog dumps are
+    // those of the log backups after it.
+    int64_t m_snapshotJobId = 0;
     bool m_automatedRecovery = false, m_shutdownAndRemoveData = false, m_inPlace = false, m_restoreOnly = false;
     MongoDbRecoveryInputs_t m_recoveryInputs;
     int m_restoreType = kRestoreReplicaSet;

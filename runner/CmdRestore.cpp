@@ -170,14 +170,18 @@ int Restore(const CommandLine& line) {
     if (pointInTime) {
         // The point must be covered by stored oplog dumps: a replay cannot go
         // past the last one, and stopping short would be reported as reached.
+        // A backup copy holds its snapshot job's records: the log backups
+        // that count are those after the snapshot job, also before the copy.
+        int64_t snapshotJob = restore.sourceJobId;
+        if (CZuError err = CIndexBrowseClient::OriginJob(browse, restore.sourceJobId, snapshotJob))
+            return Fail(ErrorText(err));
         CIndexBrowseRequest dumps;
         dumps.marlexId = marlex;
         dumps.appId = appId;
         std::vector<CIndexBrowseItem> items;
         std::vector<std::pair<int64_t, int64_t>> jobs;
-        if (CZuError err = CIndexBrowseClient::BrowseAfter(dumps, restore.sourceJobId, items))
-            return Fail(ErrorText(err));
-        if (CZuError err = CIndexBrowseClient::JobsAfter(dumps, restore.sourceJobId, jobs)) return Fail(ErrorText(err));
+        if (CZuError err = CIndexBrowseClient::BrowseAfter(dumps, snapshotJob, items)) return Fail(ErrorText(err));
+        if (CZuError err = CIndexBrowseClient::JobsAfter(dumps, snapshotJob, jobs)) return Fail(ErrorText(err));
         int64_t lastDumpTime = 0;
         for (const auto& item : items) {
             if (item.path.find("/~Incremental~/LogFiles/") == std::string::npos) continue;

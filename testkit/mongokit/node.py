@@ -11,7 +11,7 @@ import socket
 import threading
 import time
 
-from bson import Int64, ObjectId
+from bson import Binary, Int64, ObjectId
 from bson.timestamp import Timestamp
 
 from . import scram
@@ -359,6 +359,15 @@ class Node(ServerState):
             self.log_op("c", "%s.$cmd" % db, {"drop": coll})
             return True
         return False
+
+    def rename_collection(self, db, name, to_db, to_name, drop_target):
+        target = self.storage.collection(to_db, to_name)
+        self.storage.rename_collection(db, name, to_db, to_name)
+        o = {"renameCollection": "%s.%s" % (db, name), "to": "%s.%s" % (to_db, to_name),
+             "stayTemp": False}
+        if drop_target and target is not None:
+            o["dropTarget"] = Binary.from_uuid(target.uuid)
+        self.log_op("c", "%s.$cmd" % db, o)
 
     def drop_database(self, db):
         if self.storage.drop_database(db):

@@ -53,6 +53,10 @@ def _apply_command(storage, db, o):
         coll = storage.collection(db, o["dropIndexes"])
         if coll is not None:
             coll.set_indexes([i for i in coll.indexes if o.get("index") not in ("*", i["name"])])
+    elif name == "renameCollection":
+        src_db, _, src = o["renameCollection"].partition(".")
+        to_db, _, to = o.get("to", "").partition(".")
+        storage.rename_collection(src_db, src, to_db, to)
     elif name == "collMod":
         return
     else:

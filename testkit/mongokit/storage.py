@@ -315,6 +315,30 @@ class StorageEngine:
             self._remove_db_dir(db)
         return True
 
+    def rename_collection(self, db, name, to_db, to_name):
+        """Moves db.name to to_db.to_name, replacing a collection of that name.
+        The file is renamed into place, so a crash leaves one or the other."""
+        coll = self.collection(db, name)
+        if not coll:
+            return False
+        self.check_writable()
+        target = self.collection(to_db, to_name)
+        if target is not None and target is not coll:
+            target.remove_file()
+            del self.dbs[to_db][to_name]
+        dbdir = os.path.join(self.dbpath, escape_name(to_db))
+        os.makedirs(dbdir, exist_ok=True)
+        new_path = os.path.join(dbdir, escape_name(to_name) + EXTENSION)
+        coll.close()
+        os.replace(coll.path, new_path)
+        del self.dbs[db][name]
+        coll.db, coll.name, coll.path = to_db, to_name, new_path
+        coll._file = open(new_path, "ab")
+        self.dbs.setdefault(to_db, {})[to_name] = coll
+        if not self.dbs[db]:
+            self._remove_db_dir(db)
+        return True
+
     def drop_database(self, db):
         if db not in self.dbs:
             return False

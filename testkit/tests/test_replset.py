@@ -94,6 +94,17 @@ class ReplicaSetTest(kit.KitTestCase):
             secondary.shop.items.insert_one({"_id": "x"})
         self.assertEqual(ctx.exception.details["code"], 10107)
 
+    def test_rename_with_drop_target_replicates(self):
+        self.primary.shop.live.insert_many([{"_id": i, "v": "old"} for i in range(4)])
+        self.primary.shop.tmp.insert_many([{"_id": i, "v": "new"} for i in range(2)])
+        self.primary.admin.command("renameCollection", "shop.tmp", to="shop.live", dropTarget=True)
+        entry = self.primary.local.oplog.rs.find_one({"o.renameCollection": "shop.tmp"})
+        self.assertEqual((entry["op"], entry["ns"], entry["o"]["to"]), ("c", "shop.$cmd", "shop.live"))
+        self.assertIn("dropTarget", entry["o"])
+        secondary = member_client(self, self.rs, 1)
+        kit.wait_for(lambda: secondary.shop.list_collection_names() == ["live"], what="rename replication")
+        self.assertEqual(list(secondary.shop.live.find()), [{"_id": i, "v": "new"} for i in range(2)])
+
     def test_locked_secondary_receives_nothing_until_unlocked(self):
         secondary = member_client(self, self.rs, 1)
         self.primary.db.c.insert_one({"_id": "before"})

@@ -306,6 +306,43 @@ class ProcessTest(kit.KitTestCase):
         _, _, proc = self.start_mongod(ip=IP, expect_ok=False)
         self.assertEqual(proc.returncode, 100, proc.stdout)
 
+    def test_rename_collection_replaces_the_target_and_refuses_as_documented(self):
+        port, dbpath, _ = self.start_mongod(ip=IP)
+        c = self.client(IP, port)
+        c.shop.tmp.insert_many([{"_id": i, "v": "new"} for i in range(3)])
+        c.shop.tmp.create_index("v")
+        c.shop.live.insert_many([{"_id": i, "v": "old"} for i in range(5)])
+        refusals = [
+            ("not on admin", "shop", {"to": "shop.x"}, 13, "may only be run against the admin database"),
+            ("target exists", "admin", {"to": "shop.live"}, 48, "target namespace exists"),
+            ("to itself", "admin", {"to": "shop.tmp", "dropTarget": True}, 20, "to itself"),
+            ("no target namespace", "admin", {"to": "shop"}, 73, "Invalid target namespace"),
+        ]
+        for name, db, options, code, text in refusals:
+            with self.subTest(name):
+                with self.assertRaises(OperationFailure) as ctx:
+                    c[db].command("renameCollection", "shop.tmp", **options)
+                self.assertEqual(ctx.exception.code, code)
+                self.assertIn(text, ctx.exception.details["errmsg"])
+        with self.assertRaises(OperationFailure) as ctx:
+            c.admin.command("renameCollection", "shop.none", to="shop.y")
+        self.assertEqual(ctx.exception.code, 26)
+        self.assertEqual(c.shop.live.count_documents({"v": "old"}), 5, "refusals change nothing")
+
+        c.admin.command("renameCollection", "shop.tmp", to="shop.live", dropTarget=True)
+        self.assertEqual(sorted(c.shop.list_collection_names()), ["live"])
+        self.assertEqual(list(c.shop.live.find()), [{"_id": i, "v": "new"} for i in range(3)])
+        self.assertIn("v_1", c.shop.live.index_information())
+        # Across databases too, and the result is what a restart reads back.
+        c.admin.command("renameCollection", "shop.live", to="archive.kept")
+        c.close()
+        self.stop_mongod(dbpath)
+        port = kit.free_port(IP)
+        self.start_mongod(ip=IP, port=port)
+        c = self.client(IP, port)
+        self.assertEqual(c.list_database_names().count("shop"), 0)
+        self.assertEqual(c.archive.kept.count_documents({"v": "new"}), 3)
+
     def test_data_survives_restart_and_a_copied_directory(self):
         port, dbpath, _ = self.start_mongod(ip=IP)
         c = self.client(IP, port)

@@ -262,6 +262,22 @@ class RouterTest(kit.SharedRootCase):
                 self.assertIn(message, ctx.exception.details["errmsg"])
         self.assertEqual(len(self.router.admin.command("listShards")["shards"]), 2)
 
+    def test_rename_through_the_router_for_unsharded_collections_only(self):
+        db = self.router.renames
+        db.live.insert_many([{"_id": i, "v": "old"} for i in range(3)])
+        db.tmp.insert_one({"_id": 9, "v": "new"})
+        self.router.admin.command("renameCollection", "renames.tmp", to="renames.live", dropTarget=True)
+        self.assertEqual(list(db.live.find()), [{"_id": 9, "v": "new"}])
+        self.assertEqual(db.list_collection_names(), ["live"])
+        self.router.admin.command("enableSharding", "renames")
+        self.router.admin.command("shardCollection", "renames.live", key={"_id": 1})
+        db.other.insert_one({"_id": 1})
+        with self.assertRaises(OperationFailure) as ctx:
+            self.router.admin.command("renameCollection", "renames.other", to="renames.live",
+                                      dropTarget=True)
+        self.assertEqual(ctx.exception.code, 20)
+        self.assertEqual(db.live.count_documents({}), 1, "the sharded target stays")
+
     def test_dump_through_the_router_restores_under_another_name(self):
         self.router.books.titles.insert_many([{"_id": i, "t": "b%d" % i} for i in range(30)])
         out_dir = os.path.join(self.class_root, "book-dump")

@@ -578,6 +578,38 @@ def drop(inv):
     return {"nIndexesWas": indexes, "ns": "%s.%s" % (inv.db, name)}
 
 
+def split_namespace(value, field):
+    """(db, collection) of a full namespace "db.collection" given in field."""
+    if not isinstance(value, str):
+        raise CommandError(14, "'%s' must be of type string" % field, "TypeMismatch")
+    db, dot, coll = value.partition(".")
+    if not dot or not db or not coll:
+        raise CommandError(73, "Invalid %s namespace: %s" % (field, value), "InvalidNamespace")
+    return db, coll
+
+
+@command("renameCollection", admin_only=True)
+def rename_collection(inv):
+    """{renameCollection: "db.from", to: "db.to", dropTarget: bool}, run on admin."""
+    body = inv.body
+    src_db, src = split_namespace(inv.arg, "source")
+    to_db, to = split_namespace(body.get("to"), "target")
+    node = inv.node
+    node.check_namespace(to_db, to)
+    if (src_db, src) == (to_db, to):
+        raise CommandError(20, "Can't rename a collection to itself", "IllegalOperation")
+    node.begin_write(src_db)
+    node.begin_write(to_db)
+    if node.storage.collection(src_db, src) is None:
+        raise CommandError(26, "Source collection %s.%s does not exist" % (src_db, src),
+                           "NamespaceNotFound")
+    drop_target = bool(body.get("dropTarget"))
+    if node.storage.collection(to_db, to) is not None and not drop_target:
+        raise CommandError(48, "target namespace exists", "NamespaceExists")
+    node.rename_collection(src_db, src, to_db, to, drop_target)
+    return {}
+
+
 @command("dropDatabase")
 def drop_database(inv):
     node = inv.node

@@ -543,6 +543,30 @@ def drop(inv):
     return {"ns": "%s.%s" % (inv.db, name), "nIndexesWas": dropped.get("nIndexesWas", 1)}
 
 
+@route("renameCollection", admin_only=True)
+def rename_collection(inv):
+    """Runs on the primary shard of an unsharded collection's database; a
+    sharded collection cannot be renamed (as before 5.0)."""
+    src_db, src = crud.split_namespace(inv.arg, "source")
+    to_db, _ = crud.split_namespace(inv.body.get("to"), "target")
+    cat = _catalog(inv)
+    for ns in (inv.arg, inv.body.get("to")):
+        if cat.sharded_collection(ns) is not None:
+            raise CommandError(20, "You can't rename a sharded collection: %s" % ns, "IllegalOperation")
+    if src_db != to_db:
+        raise CommandError(20, "Source and destination collections must be on the same database "
+                           "through mongos", "IllegalOperation")
+    if src_db in NOT_SHARDED_DBS:
+        client = cat.config
+    else:
+        doc = cat.database(src_db)
+        if doc is None:
+            raise CommandError(26, "Source collection %s.%s does not exist" % (src_db, src),
+                               "NamespaceNotFound")
+        client = cat.shard(doc["primary"])
+    return _result(cat.run(client, "admin", forwarded_body(inv.body)))
+
+
 @route("dropDatabase")
 def drop_database(inv):
     db = _data_db(inv)
