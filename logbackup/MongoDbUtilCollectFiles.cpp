@@ -105,6 +105,10 @@ int MongoDbUtil::CreateCollectFilesForLogBackup(int backupLevel) {
         if (!proceedWithPending()) {
             ZULOG_ERROR("This usually indicates role reversal. Failed to backup MongoDB oplog "
                         "dumps. Submit FULL SNAP backup immediately to resync the oplog dumps");
+            // The job's events are all the operator sees of a node: without
+            // this they would read only that the collect files failed.
+            EvEvent::InfoEvent("The protected member is now primary (role reversal): submit a full snapshot "
+                               "backup to resync the oplog dumps");
             return 1;
         }
         break;

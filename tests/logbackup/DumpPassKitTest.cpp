@@ -299,6 +299,16 @@ TEST_F(DumpPassKitTest, APassStopsAtAPrimaryOrANodeThatDoesNotAnswer) {
         EXPECT_FALSE(Locked());
     }
     util.SetPendingDumpCount(0);
+
+    // With nothing pending the log backup fails, and its job's events say
+    // why: the operator must take a full backup, which a log line alone hides.
+    const int64_t job = StartJob();
+    CZuDirectory::RemoveTree(Osc());
+    StartCycle(42, {Record("rsA", primaryHost, uint32_t(primaryPort), point)});
+    EXPECT_EQ(util.CreateCollectFilesForLogBackup(2), 1);
+    bool said = false;
+    for (const auto& e : Events(job)) said = said || e.text.find("role reversal") != std::string::npos;
+    EXPECT_TRUE(said) << "no event names the role reversal";
 }
 
 TEST_F(DumpPassKitTest, APassRecordsTheLastEntryItsDumpHolds) {

@@ -97,8 +97,10 @@ TEST_F(QuorixShareTest, PresentsCopiesOfTheSnapshotAndTheDumpsUpToTheWindowsEnd)
 }
 
 TEST_F(QuorixShareTest, PresentsAFileACopyStoredInExtentsWholeAndRefusesOneWithAnExtentMissing) {
-    // A backup copy (job 20) carries the replica set record and holds the
-    // data file as two extents on media.
+    // A backup copy (job 20) of snapshot job 11 carries its replica set
+    // record and holds the data file as two extents on media; the snapshot
+    // itself is gone, so the share must take the file from the copy.
+    ASSERT_FALSE(FXFile::Delete(snapFile));
     Add(20, "SHARDView", "/rs0", "", "<message tag=\"Rec\"/>", 1000);
     const std::string source = root.File("big.wt");
     const std::string bytes = std::string(5000, 'x') + std::string(3000, 'y');
@@ -115,7 +117,7 @@ TEST_F(QuorixShareTest, PresentsAFileACopyStoredInExtentsWholeAndRefusesOneWithA
     App::SetQUORIXSharePropsResp reply;
     CZuError made = client.CreateQuorixNetworkShare(Request("share70", 2500), reply);
     ASSERT_FALSE(made) << made.AsString();
-    EXPECT_EQ(reply.snapshotJobId, 20);
+    EXPECT_EQ(reply.snapshotJobId, 11);
     std::string text;
     ASSERT_FALSE(FXFile::ReadAll(
         FXPath::Join(Quorix::QuorixConfigClient::ExportRoot(), "share70") + "/rs0/data/db/collection-1.wt", text));
