@@ -101,6 +101,9 @@ PhaseResult PhaseRunner::Run() {
             m_coordinator->AttachHost(this);
             if (CZuError err = PrepareCoordinator()) {
                 ZULOG_ERROR("Phase preparation failed: %s", err.AsString().c_str());
+                // An interrupt during preparation breaks its waits: the
+                // operator's interrupt is the cause to report, not the wait.
+                if (g_interrupts > 0) HandleInterrupt();
                 // The operator reads why in the job's events, as for a failed task.
                 Event(JobEventKind::Error, "Phase " + m_spec.phase + " could not start: " + ErrorText(err));
                 Fail(ErrorText(err));
