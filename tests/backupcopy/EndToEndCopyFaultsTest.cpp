@@ -14,27 +14,12 @@
 #include "host/Entities.h"
 #include "platform/JobStore.h"
 #include "tests/backupcopy/CopyEndToEndSupport.h"
+#include "tests/support/KitData.h"
 
 using namespace MongoDbKax;
 using namespace MongoDbKax::testing;
 
 namespace {
-
-// Every document of a collection as canonical text, sorted.
-std::vector<std::string> Documents(const std::string& host, int port, const std::string& db,
-                                   const std::string& collection) {
-    MongoDbConnection c;
-    if (c.Connect(host, port, "", "")) return {std::string("<no connection: ") + c.GetLastErrorMsg() + ">"};
-    std::string reply;
-    if (c.RunCommand(db, "{\"find\": \"" + collection + "\", \"batchSize\": 100000}", true, reply))
-        return {std::string("<find failed: ") + c.GetLastErrorMsg() + ">"};
-    const auto doc = nlohmann::json::parse(reply, nullptr, false);
-    if (!doc.is_object()) return {"<bad reply>"};
-    std::vector<std::string> docs;
-    for (const auto& d : doc["cursor"]["firstBatch"]) docs.push_back(d.dump());
-    std::sort(docs.begin(), docs.end());
-    return docs;
-}
 
 class EndToEndCopyFaults : public ::testing::Test {
 protected:
@@ -165,7 +150,7 @@ TEST_F(EndToEndCopyFaults, StoppedCopiesEndFailedTheirRerunsCompleteExactlyAndTh
 
     // --- the node is killed while it copies a piece ---------------------------------------------
     int64_t copied = 0, copiedSnap = 0;
-    const auto documents = Documents(primaryIp, primaryPort, "shop", "orders");
+    const auto documents = DocumentsOf(primaryIp, primaryPort, "shop", "orders");
     ASSERT_EQ(documents.size(), 300u);
     {
         SCOPED_TRACE("node killed mid-piece");
@@ -237,7 +222,7 @@ TEST_F(EndToEndCopyFaults, StoppedCopiesEndFailedTheirRerunsCompleteExactlyAndTh
         ASSERT_EQ(r.status, 0) << r.out << Joined(root.EventTexts(job));
         EXPECT_EQ(root.Job(job).status, JobOutcome::Completed) << Joined(root.EventTexts(job));
         for (const auto& [ip, port] : members)
-            EXPECT_TRUE(WaitFor(30, [&] { return Documents(ip, port, "shop", "orders") == documents; }))
+            EXPECT_TRUE(WaitFor(30, [&] { return DocumentsOf(ip, port, "shop", "orders") == documents; }))
                 << ip << ":" << port;
     }
 }
