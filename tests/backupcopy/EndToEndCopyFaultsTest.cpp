@@ -28,9 +28,9 @@ protected:
         set = kit.StartSet(root.base + "/rs", "members=3, ip_base=74, set_name='rs0'");
         ASSERT_TRUE(set.is_object()) << kit.error;
         ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
+        ASSERT_EQ(root.RegisterMemberClients({&set}), "");
         for (const auto& m : set["members"]) {
             const std::string ip = m["ip"];
-            ASSERT_EQ(root.Kaxrun("client register n" + ip.substr(ip.rfind('.') + 1) + " --host " + ip).status, 0);
             if (m["host"] == set["primary"]) primaryIp = ip, primaryPort = m["port"];
             members.push_back({ip, m["port"].get<int>()});
             // An empty file sorted first in every member's data: in a

@@ -16,7 +16,7 @@
 
 namespace MongoDbKax::testing {
 
-inline std::string ClientOfIp(const std::string& ip) { return "n" + ip.substr(ip.rfind('.') + 1); }
+inline std::string ClientOfIp(const std::string& ip) { return MemberClient(ip); }
 
 // The documents one list has and the other lacks, for a readable failure:
 // empty when both hold the same documents.

@@ -46,10 +46,7 @@ protected:
                 primaryPort = m["port"];
             }
         ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
-        for (const auto& m : set["members"]) {
-            const std::string ip = m["ip"];
-            ASSERT_EQ(root.Kaxrun("client register n" + ip.substr(ip.rfind('.') + 1) + " --host " + ip).status, 0);
-        }
+        ASSERT_EQ(root.RegisterMemberClients({&set}), "");
         ASSERT_EQ(root.Kaxrun("client register dsta --host 127.0.0.76").status, 0);
         ASSERT_EQ(root.Kaxrun("client register dstb --host 127.0.0.77").status, 0);
         CommandResult r = root.Kaxrun("instance register rs1 --client cs --host " + primaryIp + " --port " +

@@ -13,8 +13,6 @@ using namespace MongoDbKax::testing;
 
 namespace {
 
-std::string ClientOf(const std::string& ip) { return "n" + ip.substr(ip.rfind('.') + 1); }
-
 bool Insert(const std::string& host, int port, const std::string& db, const std::string& collection, int from,
             int count) {
     std::string docs;
@@ -99,11 +97,7 @@ TEST_F(EndToEndShardedRestore, OutOfPlaceUnderNewNamesARouterOnTheRestoredConfig
     ASSERT_TRUE(Insert(kit.routerHost, kit.routerPort, "west", "users", 0, 30));
 
     ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
-    for (const auto* set : {&cfg, &sh1})
-        for (const auto& m : (*set)["members"])
-            ASSERT_EQ(
-                root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status,
-                0);
+    ASSERT_EQ(root.RegisterMemberClients({&cfg, &sh1}), "");
     CommandResult r = root.Kaxrun("instance register cluster1 --client cs --host " + kit.routerHost + " --port " +
                                   std::to_string(kit.routerPort) + " --bin-path " + Q(kKitTools) + " --app " + kApp +
                                   " --data-access " + sh1["members"][1]["host"].get<std::string>() + " --data-access " +
@@ -132,7 +126,7 @@ TEST_F(EndToEndShardedRestore, OutOfPlaceUnderNewNamesARouterOnTheRestoredConfig
         d.set = set;
         d.newName = newName;
         d.ip = "127.0.0." + std::to_string(next++);
-        d.client = ClientOf(d.ip);
+        d.client = MemberClient(d.ip);
         d.port = KitDeployment::FreePort(d.ip);
         d.dir = root.base + "/restored/" + newName;
         ASSERT_EQ(root.Kaxrun("client register " + d.client + " --host " + d.ip).status, 0);
