@@ -13,7 +13,7 @@
 // retrying for a while when the cluster does not answer.
 #include <sys/types.h>
 
-#include "access/MongoDbUtil.h"
+#include "snapbackup/GuardWatchdog.h"
 
 namespace MongoDbKax {
 
@@ -29,8 +29,8 @@ public:
     // connection of its own). Call it before the balancer is stopped, so that
     // no moment passes in which a death would leave it off.
     CZuError Start(const MongoDbUtil& util);
-    bool IsRunning() const { return m_pipe >= 0; }
-    pid_t GetWatchdogPid() const { return m_watchdogPid; }
+    bool IsRunning() const { return m_watchdog.IsRunning(); }
+    pid_t GetWatchdogPid() const { return m_watchdog.GetPid(); }
 
     // The balancer needs no restart from the watchdog: it ends quietly.
     void Released();
@@ -41,8 +41,7 @@ public:
     static constexpr int kRetrySeconds = 600;
 
 private:
-    int m_pipe = -1;
-    pid_t m_watchdogPid = 0;
+    GuardWatchdog m_watchdog{{"balancer watchdog", "balancer-guard", "kax-balguard"}};
 };
 
 } // namespace MongoDbKax

@@ -1,58 +1,20 @@
 #include "snapbackup/MemberLockGuard.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <thread>
 #include <vector>
 
 #include "host/LogWriter.h"
-#include "host/Platform.h"
 
 namespace MongoDbKax {
 namespace {
-
-constexpr int kStartTimeoutMs = 10000;
-
-// The watchdog's log: lines appended to the parent's log file with one
-// write(2) each. The parent's writer is not usable after fork (its lock may
-// have been held by another thread at that moment).
-class DescriptorLog : public CLogWriterInterface {
-public:
-    DescriptorLog(int fd, int level) : m_fd(fd), m_level(level) {}
-    int GetLevel() const override { return m_level; }
-    void SetLevel(int level) override { m_level = level; }
-    void WriteV(int level, const char* function, int line, const char* format, va_list args) override {
-        if (m_fd < 0) return;
-        char text[4096];
-        const std::time_t now = std::time(nullptr);
-        std::tm tm{};
-        localtime_r(&now, &tm);
-        int n = int(std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm));
-        n += std::snprintf(text + n, sizeof text - size_t(n), " %d lock-guard %d %s:%d ", int(::getpid()), level,
-                           function, line);
-        if (n < int(sizeof text)) n += std::vsnprintf(text + n, sizeof text - size_t(n), format, args);
-        n = std::min(n, int(sizeof text) - 1);
-        text[n++] = '\n';
-        if (::write(m_fd, text, size_t(n)) < 0) return;
-    }
-
-private:
-    int m_fd;
-    int m_level;
-};
 
 struct Member {
     std::string host;
@@ -144,94 +106,19 @@ bool ReleaseOnce(MongoDbUtil& util, std::vector<Member>& pending) {
     ::_exit(0);
 }
 
-// Keeps 0-2 (on /dev/null) and `keep`, closes every other descriptor.
-void CloseAllExcept(std::vector<int> keep) {
-    const int null = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd <= 2; ++fd)
-        if (null >= 0 && null != fd) ::dup2(null, fd);
-    keep.erase(std::remove(keep.begin(), keep.end(), -1), keep.end());
-    std::sort(keep.begin(), keep.end());
-    unsigned from = 3;
-    for (int fd : keep) {
-        if (unsigned(fd) > from) ::close_range(from, unsigned(fd) - 1, 0);
-        from = std::max(from, unsigned(fd) + 1);
-    }
-    ::close_range(from, ~0U, 0);
-}
-
 } // namespace
 
 MemberLockGuard::~MemberLockGuard() { Close(); }
 
-void MemberLockGuard::Close() {
-    if (m_pipe >= 0) ::close(m_pipe);
-    m_pipe = -1;
-}
+void MemberLockGuard::Close() { m_watchdog.Close(); }
 
-CZuError MemberLockGuard::Start(const MongoDbUtil& util) {
-    if (m_pipe >= 0) return {};
-    // Everything that reads settings or the management database happens
-    // here, before the fork: the watchdog only talks to the members.
-    MongoDbUtil watchdogUtil(util);
-    watchdogUtil.isMongodVersion32();
-    if (watchdogUtil.GetInstanceId() == 0 ||
-        watchdogUtil.InitializeMongoDbConnection(watchdogUtil.GetInstanceId()) != 0)
-        watchdogUtil.InitializeMongoDbConnection(std::string(), std::string());
-
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "cannot create the lock watchdog's channel");
-    const std::string logPath = TWPI_PlatformBase::GetLogFilePath();
-    const int logFd = logPath.empty() ? -1 : ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    const int level = g_ptrLogWriter ? g_ptrLogWriter->GetLevel() : 0;
-
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // A session of its own, and a grandchild nobody waits for: neither a
-        // kill of the parent's process group nor its exit ends the watchdog.
-        ::setsid();
-        if (::fork() != 0) ::_exit(0);
-        CloseAllExcept({pair[0], logFd});
-        ::prctl(PR_SET_NAME, "kax-lockguard");
-        ::signal(SIGINT, SIG_IGN);
-        ::signal(SIGHUP, SIG_IGN);
-        ::signal(SIGPIPE, SIG_IGN);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        static DescriptorLog log(logFd, level);
-        g_ptrLogWriter = &log;
-        const pid_t self = ::getpid();
-        if (::write(pair[0], &self, sizeof self) != ssize_t(sizeof self)) ::_exit(1);
-        RunWatchdog(pair[0], watchdogUtil);
-    }
-    const int forkError = errno;
-    ::close(pair[0]);
-    if (logFd >= 0) ::close(logFd);
-    if (child < 0) {
-        ::close(pair[1]);
-        return FXErrorUtil::ErrorErrNo(FXLOC, forkError, "cannot start the lock watchdog");
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-    // The watchdog announces itself once it is ready to listen.
-    pollfd ready{pair[1], POLLIN, 0};
-    pid_t pid = 0;
-    if (::poll(&ready, 1, kStartTimeoutMs) != 1 || ::read(pair[1], &pid, sizeof pid) != ssize_t(sizeof pid)) {
-        ::close(pair[1]);
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "the lock watchdog did not start");
-    }
-    m_pipe = pair[1];
-    m_watchdogPid = pid;
-    ZULOG(2, "Started the lock watchdog (process %d)", int(pid));
-    return {};
-}
+CZuError MemberLockGuard::Start(const MongoDbUtil& util) { return m_watchdog.Start(util, RunWatchdog); }
 
 void MemberLockGuard::Report(char what, const std::string& host, int port, int extra) {
-    if (m_pipe < 0) return;
+    if (!m_watchdog.IsRunning()) return;
     const std::string line =
         std::string(1, what) + " " + std::to_string(port) + " " + std::to_string(extra) + " " + host + "\n";
-    if (::send(m_pipe, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
+    if (::send(m_watchdog.GetChannel(), line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
         ZULOG_ERROR("The lock watchdog did not take [%c %s:%d]: %s", what, host.c_str(), port, strerror(errno));
 }
 

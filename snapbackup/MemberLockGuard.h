@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "access/MongoDbUtil.h"
+#include "snapbackup/GuardWatchdog.h"
 
 namespace MongoDbKax {
 
@@ -31,9 +31,9 @@ public:
     // Starts the watchdog with a copy of `util` (credentials, TLS, tools)
     // and a connection of its own. A guard that is running keeps running.
     CZuError Start(const MongoDbUtil& util);
-    bool IsRunning() const { return m_pipe >= 0; }
+    bool IsRunning() const { return m_watchdog.IsRunning(); }
     // The watchdog's process id (0 before Start).
-    pid_t GetWatchdogPid() const { return m_watchdogPid; }
+    pid_t GetWatchdogPid() const { return m_watchdog.GetPid(); }
 
     // Reports, in this order per member: about to lock (and whether it was
     // locked already), locked, unlocked.
@@ -50,8 +50,7 @@ public:
 private:
     void Report(char what, const std::string& host, int port, int extra);
 
-    int m_pipe = -1;
-    pid_t m_watchdogPid = 0;
+    GuardWatchdog m_watchdog{{"lock watchdog", "lock-guard", "kax-lockguard"}};
 };
 
 } // namespace MongoDbKax

@@ -13,7 +13,6 @@
 // The secondaries never take over (priority 0): a busy machine that delays
 // heartbeats would otherwise move the primary under the restore.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <ctime>
@@ -23,37 +22,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/MongoDbConnection.h"
-#include "host/Files.h"
-#include "host/Process.h"
+#include "bench/support/KitDeployment.h"
 
 namespace {
 
 using namespace MongoDbKax;
+using namespace MongoDbKax::bench;
 using Clock = std::chrono::steady_clock;
 
-const std::string kBuild = TEST_BUILD_DIR;
-const std::string kTools = std::string(TEST_BUILD_DIR) + "/testkit/bin";
-const std::string kKit = std::string(TEST_SOURCE_DIR) + "/testkit";
-const std::string kModule = " --module '" + std::string(TEST_BUILD_DIR) + "/libmongodbagent.so'";
+const std::string kModule = ModuleOption();
 constexpr int kBatch = 1000;
 constexpr int kLater = 100; // documents written after the snapshot, replayed from the log backup
-
-std::string Q(const std::string& s) { return FXString::ShellQuote(s); }
-
-int Sh(const std::string& command, std::string* output = nullptr) {
-    std::string out, err;
-    const int status = TwProcess::system(command, out, err);
-    if (output) *output = out + err;
-    return status;
-}
-
-nlohmann::json Command(const std::string& host, int port, const std::string& db, const std::string& command) {
-    MongoDbConnection c;
-    std::string reply;
-    if (c.Connect(host, port, "", "") || c.RunCommand(db, command, true, reply)) return {};
-    return nlohmann::json::parse(reply, nullptr, false);
-}
 
 // Seconds since the epoch (with milliseconds) of the first line of `log` at
 // or after `from` that holds `text`; -1 when there is none. `from` moves to
@@ -103,45 +82,19 @@ std::string NewLogText(const std::string& root, const std::map<std::string, size
     return all;
 }
 
-class Deployment {
+class Deployment : public KitDeployment {
 public:
     // A kit replica set holding `documents` documents in shop.big, a
     // snapshot backup of it and a log backup of later writes.
     bool Start(int64_t documents) {
-        char pattern[] = "/var/tmp/granular-bench.XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        base = made ? made : "";
-        root = base + "/root";
-        const std::string script = "import sys, json; sys.path.insert(0, " + nlohmann::json(kKit).dump() +
-                                   "); from mongokit.cluster import Cluster; print(json.dumps(Cluster(" +
-                                   nlohmann::json(base + "/rs").dump() + ", tool_dir=" + nlohmann::json(kTools).dump() +
-                                   ", members=3, ip_base=50, set_name='rs0', priorities={1: 0, 2: 0}).up()))";
-        std::string out;
-        if (Sh("/usr/bin/python3 -c " + Q(script), &out)) return Fail("kit set did not start: " + out);
-        const auto set = nlohmann::json::parse(out, nullptr, false);
-        if (!set.is_object()) return Fail("kit set: " + out);
-        const std::string primary = set["primary"];
-        host = primary.substr(0, primary.rfind(':'));
-        port = std::atoi(primary.c_str() + primary.rfind(':') + 1);
-        if (!Insert(0, documents)) return false;
-        if (Kaxrun("init") || Kaxrun("client register cs")) return Fail("kaxrun init failed");
-        for (const auto& m : set["members"])
-            if (Kaxrun("client register n" + m["ip"].get<std::string>().substr(9) + " --host " +
-                       m["ip"].get<std::string>()))
-                return Fail("client register failed");
-        if (Kaxrun("instance register rs1 --client cs --host " + host + " --port " + std::to_string(port) +
-                   " --bin-path " + Q(kTools) + " --app 2:1"))
-            return Fail("instance register failed");
-        if (Kaxrun("run backup --app 2:1" + kModule + " -- -t 1 -snap", &out)) return Fail("backup failed: " + out);
+        if (!StartSet("granular-bench", 50, ", priorities={1: 0, 2: 0}")) return false;
+        if (!Insert(0, documents) || !RegisterSet() || !Backup()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         if (!Insert(documents, kLater)) return false;
+        std::string out;
         if (Kaxrun("logbackup 2:1" + kModule, &out)) return Fail("log backup failed: " + out);
         total = documents + kLater;
         return true;
-    }
-    ~Deployment() {
-        Sh(Q(kTools + "/mongo-cluster") + " down --dir " + Q(base + "/rs"));
-        if (!base.empty()) CZuDirectory::RemoveTree(base);
     }
 
     bool Insert(int64_t first, int64_t count) {
@@ -161,17 +114,6 @@ public:
         return true;
     }
 
-    int Kaxrun(const std::string& args, std::string* out = nullptr) const {
-        return Sh(Q(kBuild + "/kaxrun") + " --root " + Q(root) + " " + args + " </dev/null", out);
-    }
-
-    bool Fail(const std::string& why) {
-        error = why;
-        return false;
-    }
-
-    std::string base, root, host, error;
-    int port = 0;
     int64_t total = 0;
 };
 

@@ -14,27 +14,12 @@
 #include "host/Entities.h"
 #include "platform/JobStore.h"
 #include "tests/backupcopy/CopyEndToEndSupport.h"
+#include "tests/support/KitData.h"
 
 using namespace MongoDbKax;
 using namespace MongoDbKax::testing;
 
 namespace {
-
-// Every document of a collection as canonical text, sorted.
-std::vector<std::string> Documents(const std::string& host, int port, const std::string& db,
-                                   const std::string& collection) {
-    MongoDbConnection c;
-    if (c.Connect(host, port, "", "")) return {std::string("<no connection: ") + c.GetLastErrorMsg() + ">"};
-    std::string reply;
-    if (c.RunCommand(db, "{\"find\": \"" + collection + "\", \"batchSize\": 100000}", true, reply))
-        return {std::string("<find failed: ") + c.GetLastErrorMsg() + ">"};
-    const auto doc = nlohmann::json::parse(reply, nullptr, false);
-    if (!doc.is_object()) return {"<bad reply>"};
-    std::vector<std::string> docs;
-    for (const auto& d : doc["cursor"]["firstBatch"]) docs.push_back(d.dump());
-    std::sort(docs.begin(), docs.end());
-    return docs;
-}
 
 class EndToEndCopyFaults : public ::testing::Test {
 protected:
@@ -43,9 +28,9 @@ protected:
         set = kit.StartSet(root.base + "/rs", "members=3, ip_base=74, set_name='rs0'");
         ASSERT_TRUE(set.is_object()) << kit.error;
         ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
+        ASSERT_EQ(root.RegisterMemberClients({&set}), "");
         for (const auto& m : set["members"]) {
             const std::string ip = m["ip"];
-            ASSERT_EQ(root.Kaxrun("client register n" + ip.substr(ip.rfind('.') + 1) + " --host " + ip).status, 0);
             if (m["host"] == set["primary"]) primaryIp = ip, primaryPort = m["port"];
             members.push_back({ip, m["port"].get<int>()});
             // An empty file sorted first in every member's data: in a
@@ -165,7 +150,7 @@ TEST_F(EndToEndCopyFaults, StoppedCopiesEndFailedTheirRerunsCompleteExactlyAndTh
 
     // --- the node is killed while it copies a piece ---------------------------------------------
     int64_t copied = 0, copiedSnap = 0;
-    const auto documents = Documents(primaryIp, primaryPort, "shop", "orders");
+    const auto documents = DocumentsOf(primaryIp, primaryPort, "shop", "orders");
     ASSERT_EQ(documents.size(), 300u);
     {
         SCOPED_TRACE("node killed mid-piece");
@@ -237,7 +222,7 @@ TEST_F(EndToEndCopyFaults, StoppedCopiesEndFailedTheirRerunsCompleteExactlyAndTh
         ASSERT_EQ(r.status, 0) << r.out << Joined(root.EventTexts(job));
         EXPECT_EQ(root.Job(job).status, JobOutcome::Completed) << Joined(root.EventTexts(job));
         for (const auto& [ip, port] : members)
-            EXPECT_TRUE(WaitFor(30, [&] { return Documents(ip, port, "shop", "orders") == documents; }))
+            EXPECT_TRUE(WaitFor(30, [&] { return DocumentsOf(ip, port, "shop", "orders") == documents; }))
                 << ip << ":" << port;
     }
 }

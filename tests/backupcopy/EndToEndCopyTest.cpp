@@ -27,9 +27,9 @@ protected:
         std::string primaryIp;
         int primaryPort = 0;
         ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
+        ASSERT_EQ(root.RegisterMemberClients({&set}), "");
         for (const auto& m : set["members"]) {
             const std::string ip = m["ip"];
-            ASSERT_EQ(root.Kaxrun("client register n" + ip.substr(ip.rfind('.') + 1) + " --host " + ip).status, 0);
             if (m["host"] == set["primary"]) primaryIp = ip, primaryPort = m["port"];
         }
         CommandResult r = root.Kaxrun("instance register rs1 --client cs --host " + primaryIp + " --port " +

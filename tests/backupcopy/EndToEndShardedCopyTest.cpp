@@ -16,8 +16,6 @@ using namespace MongoDbKax::testing;
 
 namespace {
 
-std::string ClientOf(const std::string& ip) { return "n" + ip.substr(ip.rfind('.') + 1); }
-
 TEST(EndToEndShardedCopy, EveryFileOfEveryReplicaSetReachesMediaOverSeveralNodesWithTheRecords) {
     ASSERT_TRUE(FXFile::Exists(kKitTools + "/mongos")) << "the test kit has no router";
     KaxrunRoot root;
@@ -34,11 +32,7 @@ TEST(EndToEndShardedCopy, EveryFileOfEveryReplicaSetReachesMediaOverSeveralNodes
                                 {KitDeployment::ConnectionString(sh1), KitDeployment::ConnectionString(sh2)}))
         << kit.error;
     ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
-    for (const auto* set : {&cfg, &sh1, &sh2})
-        for (const auto& m : (*set)["members"])
-            ASSERT_EQ(
-                root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status,
-                0);
+    ASSERT_EQ(root.RegisterMemberClients({&cfg, &sh1, &sh2}), "");
     CommandResult r = root.Kaxrun("instance register cluster1 --client cs --host " + kit.routerHost + " --port " +
                                   std::to_string(kit.routerPort) + " --bin-path " + Q(kKitTools) + " --app " + kApp);
     ASSERT_EQ(r.status, 0) << r.out;

@@ -12,32 +12,11 @@
 #include "host/Files.h"
 #include "platform/JobStore.h"
 #include "tests/snapbackup/EndToEndSupport.h"
+#include "tests/support/KitData.h"
 
 namespace MongoDbKax::testing {
 
-inline std::string ClientOfIp(const std::string& ip) { return "n" + ip.substr(ip.rfind('.') + 1); }
-
-// One command's reply, or {"error": ...} when it could not be run.
-inline nlohmann::json KitCommand(const std::string& host, int port, const std::string& db, const std::string& command) {
-    MongoDbConnection c;
-    std::string reply;
-    if (c.Connect(host, port, "", "")) return {{"error", std::string("no connection: ") + c.GetLastErrorMsg()}};
-    if (c.RunCommand(db, command, true, reply)) return {{"error", std::string("failed: ") + c.GetLastErrorMsg()}};
-    return nlohmann::json::parse(reply, nullptr, false);
-}
-
-// Every document of a collection as canonical text, sorted; one entry
-// starting "<find failed" when the collection cannot be read.
-inline std::vector<std::string> DocumentsOf(const std::string& host, int port, const std::string& db,
-                                            const std::string& collection) {
-    const auto reply =
-        KitCommand(host, port, db, nlohmann::ordered_json{{"find", collection}, {"batchSize", 100000}}.dump());
-    if (!reply.is_object() || !reply.contains("cursor")) return {"<find failed: " + reply.dump() + ">"};
-    std::vector<std::string> docs;
-    for (const auto& d : reply["cursor"]["firstBatch"]) docs.push_back(d.dump());
-    std::sort(docs.begin(), docs.end());
-    return docs;
-}
+inline std::string ClientOfIp(const std::string& ip) { return MemberClient(ip); }
 
 // The documents one list has and the other lacks, for a readable failure:
 // empty when both hold the same documents.

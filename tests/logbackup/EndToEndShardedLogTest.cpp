@@ -13,8 +13,6 @@ using namespace MongoDbKax::testing;
 
 namespace {
 
-std::string ClientOf(const std::string& ip) { return "n" + ip.substr(ip.rfind('.') + 1); }
-
 struct Primary {
     std::string ip;
     int port = 0;
@@ -43,11 +41,7 @@ TEST(EndToEndShardedLogBackup, EveryReplicaSetsChainIsStoredFromSeveralNodes) {
         << kit.error;
 
     ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
-    for (const auto* set : {&cfg, &sh1})
-        for (const auto& m : (*set)["members"])
-            ASSERT_EQ(
-                root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status,
-                0);
+    ASSERT_EQ(root.RegisterMemberClients({&cfg, &sh1}), "");
     // Member 1 of each shard protects it: both on 127.0.0.61.
     CommandResult r = root.Kaxrun("instance register cluster1 --client cs --host " + kit.routerHost + " --port " +
                                   std::to_string(kit.routerPort) + " --bin-path " + Q(kKitTools) + " --app " + kApp +

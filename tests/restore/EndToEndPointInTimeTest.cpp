@@ -10,28 +10,12 @@
 #include "host/MediaStore.h"
 #include "restore/MongoDBDestShard.h"
 #include "tests/snapbackup/EndToEndSupport.h"
+#include "tests/support/KitData.h"
 
 using namespace MongoDbKax;
 using namespace MongoDbKax::testing;
 
 namespace {
-
-// Every document of a collection as canonical text, sorted; a marker text
-// when the member does not answer, so that a comparison fails readably.
-std::vector<std::string> Documents(const std::string& host, int port, const std::string& db,
-                                   const std::string& collection) {
-    MongoDbConnection c;
-    if (c.Connect(host, port, "", "")) return {std::string("<no connection: ") + c.GetLastErrorMsg() + ">"};
-    std::string reply;
-    if (c.RunCommand(db, "{\"find\": \"" + collection + "\", \"batchSize\": 100000}", true, reply))
-        return {std::string("<find failed: ") + c.GetLastErrorMsg() + ">"};
-    const auto doc = nlohmann::json::parse(reply, nullptr, false);
-    if (!doc.is_object()) return {"<bad reply>"};
-    std::vector<std::string> docs;
-    for (const auto& d : doc["cursor"]["firstBatch"]) docs.push_back(d.dump());
-    std::sort(docs.begin(), docs.end());
-    return docs;
-}
 
 // Pids of the processes whose command line mentions `text`.
 std::vector<pid_t> ProcessesMentioning(const std::string& text) {
@@ -62,10 +46,7 @@ protected:
                 primaryPort = m["port"];
             }
         ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
-        for (const auto& m : set["members"]) {
-            const std::string ip = m["ip"];
-            ASSERT_EQ(root.Kaxrun("client register n" + ip.substr(ip.rfind('.') + 1) + " --host " + ip).status, 0);
-        }
+        ASSERT_EQ(root.RegisterMemberClients({&set}), "");
         ASSERT_EQ(root.Kaxrun("client register dsta --host 127.0.0.76").status, 0);
         ASSERT_EQ(root.Kaxrun("client register dstb --host 127.0.0.77").status, 0);
         CommandResult r = root.Kaxrun("instance register rs1 --client cs --host " + primaryIp + " --port " +
@@ -165,8 +146,8 @@ TEST_F(EndToEndPointInTime, OutOfPlaceToAPointBetweenTwoLogBackupsHoldsEveryWrit
     Write(R"({"insert": "orders", "documents": [{"_id": "b1", "qty": 5}]})");
     Write(R"({"insert": "users", "documents": [{"_id": "ann", "age": 41}]})");
     Write(R"({"update": "orders", "updates": [{"q": {"_id": 5}, "u": {"$inc": {"qty": 50}}}]})");
-    const auto expectedOrders = Documents(primaryIp, primaryPort, "shop", "orders");
-    const auto expectedUsers = Documents(primaryIp, primaryPort, "shop", "users");
+    const auto expectedOrders = DocumentsOf(primaryIp, primaryPort, "shop", "orders");
+    const auto expectedUsers = DocumentsOf(primaryIp, primaryPort, "shop", "users");
     ASSERT_EQ(expectedOrders.size(), 102u);
     // Every write so far lies before the point; every write from here on at
     // or after it.
@@ -179,7 +160,7 @@ TEST_F(EndToEndPointInTime, OutOfPlaceToAPointBetweenTwoLogBackupsHoldsEveryWrit
     NextSecond();
     CommandResult log2 = LogBackup();
     ASSERT_EQ(log2.status, 0) << log2.out << Joined(root.EventTexts(root.LastJobId()));
-    ASSERT_NE(Documents(primaryIp, primaryPort, "shop", "orders"), expectedOrders);
+    ASSERT_NE(DocumentsOf(primaryIp, primaryPort, "shop", "orders"), expectedOrders);
 
     // Two new members on other clients, ports and data directories.
     const int portA = KitDeployment::FreePort("127.0.0.76");
@@ -194,14 +175,14 @@ TEST_F(EndToEndPointInTime, OutOfPlaceToAPointBetweenTwoLogBackupsHoldsEveryWrit
 
     // Each new member serves exactly the source's data at the point.
     for (const auto& [ip, port] : {std::pair<std::string, int>{"127.0.0.76", portA}, {"127.0.0.77", portB}}) {
-        EXPECT_TRUE(WaitFor(30, [&] { return Documents(ip, port, "shop", "orders") == expectedOrders; }))
+        EXPECT_TRUE(WaitFor(30, [&] { return DocumentsOf(ip, port, "shop", "orders") == expectedOrders; }))
             << ip << ":" << port << "\n"
-            << Joined(Documents(ip, port, "shop", "orders"));
-        EXPECT_EQ(Documents(ip, port, "shop", "users"), expectedUsers) << ip;
-        EXPECT_TRUE(Documents(ip, port, "shop", "late").empty()) << ip;
+            << Joined(DocumentsOf(ip, port, "shop", "orders"));
+        EXPECT_EQ(DocumentsOf(ip, port, "shop", "users"), expectedUsers) << ip;
+        EXPECT_TRUE(DocumentsOf(ip, port, "shop", "late").empty()) << ip;
     }
     // The source was not touched.
-    EXPECT_EQ(Documents(primaryIp, primaryPort, "shop", "late").size(), 1u);
+    EXPECT_EQ(DocumentsOf(primaryIp, primaryPort, "shop", "late").size(), 1u);
 }
 
 // The restore's node process for `client`, or 0.
@@ -245,7 +226,7 @@ TEST_F(EndToEndPointInTime, ARemotePreparationThatDoesNotSucceedFailsTheJobBefor
     FXFile::ReadAll(notADirectory, kept);
     EXPECT_EQ(kept, "keep me");
     // The source replica set still runs.
-    EXPECT_EQ(Documents(primaryIp, primaryPort, "shop", "orders").size(), 100u);
+    EXPECT_EQ(DocumentsOf(primaryIp, primaryPort, "shop", "orders").size(), 100u);
 }
 
 TEST_F(EndToEndPointInTime, ANodeThatDiesMidRestoreFailsTheJobNamingItAndStartsNothing) {
@@ -316,7 +297,7 @@ TEST_F(EndToEndPointInTime, AFailedRecoveryWithDumpsStopsTheReplayWhileAListedSe
 
 TEST_F(EndToEndPointInTime, AnOplogDumpWhoseBytesWereAlteredOnMediaFailsTheLogPhaseAndIsNotReplayed) {
     SnapshotBackup();
-    const auto snapshotOrders = Documents(primaryIp, primaryPort, "shop", "orders");
+    const auto snapshotOrders = DocumentsOf(primaryIp, primaryPort, "shop", "orders");
     Write(R"({"insert": "orders", "documents": [{"_id": "after"}]})");
     const int64_t point = NextSecond();
     CommandResult log = LogBackup();
@@ -357,7 +338,7 @@ TEST_F(EndToEndPointInTime, AnOplogDumpWhoseBytesWereAlteredOnMediaFailsTheLogPh
         << root.Job(job).reason << "\n"
         << Joined(events);
     // The member came up from the snapshot, and no altered dump was replayed.
-    EXPECT_EQ(Documents("127.0.0.76", port, "shop", "orders"), snapshotOrders);
+    EXPECT_EQ(DocumentsOf("127.0.0.76", port, "shop", "orders"), snapshotOrders);
 }
 
 TEST_F(EndToEndPointInTime, AMountPathRecordWithoutItsReplicaSetNameFailsBeforeAnyDataMoves) {

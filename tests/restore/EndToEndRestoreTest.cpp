@@ -7,6 +7,7 @@
 #include "host/JobOptions.h"
 #include "restore/MongoDBDestShard.h"
 #include "tests/snapbackup/EndToEndSupport.h"
+#include "tests/support/KitData.h"
 
 using namespace MongoDbKax;
 using namespace MongoDbKax::testing;
@@ -37,22 +38,6 @@ std::map<std::string, std::string> FilesBelow(const std::string& dir, const std:
         }
     }
     return out;
-}
-
-// Every document of every collection of `db`, as canonical text, sorted.
-std::vector<std::string> Documents(const std::string& host, int port, const std::string& db,
-                                   const std::string& collection) {
-    MongoDbConnection c;
-    std::vector<std::string> docs;
-    if (c.Connect(host, port, "", "")) return {std::string("<no connection: ") + c.GetLastErrorMsg() + ">"};
-    std::string reply;
-    if (c.RunCommand(db, "{\"find\": \"" + collection + "\", \"batchSize\": 100000}", true, reply))
-        return {std::string("<find failed: ") + c.GetLastErrorMsg() + ">"};
-    const auto doc = nlohmann::json::parse(reply, nullptr, false);
-    if (!doc.is_object()) return {"<bad reply>"};
-    for (const auto& d : doc["cursor"]["firstBatch"]) docs.push_back(d.dump());
-    std::sort(docs.begin(), docs.end());
-    return docs;
 }
 
 class EndToEndRestore : public ::testing::Test {
@@ -153,8 +138,8 @@ TEST_F(EndToEndRestore, RestoreOnlyOutOfPlacePlacesTheSnapshotAndItServesEveryDo
     ASSERT_EQ(backup.status, 0) << backup.out << Joined(root.EventTexts(backupJob));
     const App::MongoDBShardInfo shard = ShardRecord(backupJob);
     ASSERT_FALSE(shard.secondaryDataPath.empty());
-    const auto expectedOrders = Documents(primary.ip, primary.port, "shop", "orders");
-    const auto expectedUsers = Documents(primary.ip, primary.port, "shop", "users");
+    const auto expectedOrders = DocumentsOf(primary.ip, primary.port, "shop", "orders");
+    const auto expectedUsers = DocumentsOf(primary.ip, primary.port, "shop", "users");
     ASSERT_EQ(expectedOrders.size(), 200u);
 
     // Writes after the backup must not show in the restored data.
@@ -200,8 +185,8 @@ TEST_F(EndToEndRestore, RestoreOnlyOutOfPlacePlacesTheSnapshotAndItServesEveryDo
 
     // A server on the restored files serves exactly the backed-up documents.
     ASSERT_TRUE(StartStandalone(dest, e.destMongoHost, int(e.destPort)));
-    EXPECT_EQ(Documents(e.destMongoHost, int(e.destPort), "shop", "orders"), expectedOrders);
-    EXPECT_EQ(Documents(e.destMongoHost, int(e.destPort), "shop", "users"), expectedUsers);
+    EXPECT_EQ(DocumentsOf(e.destMongoHost, int(e.destPort), "shop", "orders"), expectedOrders);
+    EXPECT_EQ(DocumentsOf(e.destMongoHost, int(e.destPort), "shop", "users"), expectedUsers);
 }
 
 TEST_F(EndToEndRestore, BadRequestsFailBeforeAnyDataMoves) {
@@ -288,7 +273,7 @@ TEST_F(EndToEndRestore, OperatorRestoresALostReplicaSetInPlaceWithTheRestoreVerb
     }
     const int64_t backupJob = root.LastJobId();
     const App::MongoDBShardInfo shard = ShardRecord(backupJob);
-    const auto expectedOrders = Documents(primary.ip, primary.port, "shop", "orders");
+    const auto expectedOrders = DocumentsOf(primary.ip, primary.port, "shop", "orders");
     ASSERT_EQ(expectedOrders.size(), 200u);
 
     // Every member is lost: servers down, data directories gone.
@@ -313,7 +298,7 @@ TEST_F(EndToEndRestore, OperatorRestoresALostReplicaSetInPlaceWithTheRestoreVerb
     // And a server on one of them serves the backed-up documents.
     const Member& m = members[0];
     ASSERT_TRUE(StartStandalone(m.dbpath, m.ip, m.port));
-    EXPECT_EQ(Documents(m.ip, m.port, "shop", "orders"), expectedOrders);
+    EXPECT_EQ(DocumentsOf(m.ip, m.port, "shop", "orders"), expectedOrders);
 }
 
 TEST_F(EndToEndRestore, InPlaceAutomatedRestoreBringsTheReplicaSetBackServingTheSnapshot) {
@@ -321,7 +306,7 @@ TEST_F(EndToEndRestore, InPlaceAutomatedRestoreBringsTheReplicaSetBackServingThe
         CommandResult b = root.Backup();
         ASSERT_EQ(b.status, 0) << b.out;
     }
-    const auto expectedOrders = Documents(primary.ip, primary.port, "shop", "orders");
+    const auto expectedOrders = DocumentsOf(primary.ip, primary.port, "shop", "orders");
     ASSERT_EQ(expectedOrders.size(), 200u);
     ASSERT_EQ(Sh(Q(kKitTools + "/mongo-cluster") + " down --dir " + Q(root.base + "/rs")).status, 0);
     for (const auto& m : members) ASSERT_FALSE(CZuDirectory::RemoveTree(m.dbpath));
@@ -333,7 +318,7 @@ TEST_F(EndToEndRestore, InPlaceAutomatedRestoreBringsTheReplicaSetBackServingThe
     EXPECT_EQ(root.Job(job).status, JobOutcome::Completed) << r.out << Joined(root.EventTexts(job));
     // Every member runs again and each one serves the snapshot's documents.
     for (const auto& m : members) {
-        EXPECT_TRUE(WaitFor(30, [&] { return Documents(m.ip, m.port, "shop", "orders") == expectedOrders; }))
+        EXPECT_TRUE(WaitFor(30, [&] { return DocumentsOf(m.ip, m.port, "shop", "orders") == expectedOrders; }))
             << m.ip << ":" << m.port;
     }
 }

@@ -6,32 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/snapbackup/EndToEndSupport.h"
+#include "tests/support/KitData.h"
 
 using namespace MongoDbKax;
 using namespace MongoDbKax::testing;
 
 namespace {
-
-std::string ClientOf(const std::string& ip) { return "n" + ip.substr(ip.rfind('.') + 1); }
-
-nlohmann::json Command(const std::string& host, int port, const std::string& db, const std::string& command) {
-    MongoDbConnection c;
-    std::string reply;
-    if (c.Connect(host, port, "", "")) return {{"error", std::string("no connection: ") + c.GetLastErrorMsg()}};
-    if (c.RunCommand(db, command, true, reply)) return {{"error", std::string("failed: ") + c.GetLastErrorMsg()}};
-    return nlohmann::json::parse(reply, nullptr, false);
-}
-
-// Every document of a collection as canonical text, sorted.
-std::vector<std::string> Documents(const std::string& host, int port, const std::string& db,
-                                   const std::string& collection) {
-    const auto reply = Command(host, port, db, "{\"find\": \"" + collection + "\", \"batchSize\": 100000}");
-    if (!reply.is_object() || !reply.contains("cursor")) return {"<find failed: " + reply.dump() + ">"};
-    std::vector<std::string> docs;
-    for (const auto& d : reply["cursor"]["firstBatch"]) docs.push_back(d.dump());
-    std::sort(docs.begin(), docs.end());
-    return docs;
-}
 
 bool Insert(const std::string& host, int port, const std::string& db, const std::string& collection, int from,
             int count) {
@@ -39,7 +19,7 @@ bool Insert(const std::string& host, int port, const std::string& db, const std:
     for (int i = from; i < from + count; ++i)
         docs += (i > from ? "," : "") + std::string("{\"_id\": ") + std::to_string(i) + ", \"at\": \"" + db +
                 "\", \"n\": " + std::to_string(i * 11 % 17) + "}";
-    const auto reply = Command(host, port, db,
+    const auto reply = KitCommand(host, port, db,
                                "{\"insert\": \"" + collection + "\", \"documents\": [" + docs +
                                    "], \"writeConcern\": {\"w\": \"majority\"}}");
     return reply.is_object() && reply.value("n", 0) == count;
@@ -66,7 +46,7 @@ public:
     // Whatever the recovery started on the destinations ends with the test.
     void StopDestinations() {
         for (auto& d : destinations)
-            if (d.port) Command(d.ip, d.port, "admin", R"({"shutdown": 1, "force": true})"), d.port = 0;
+            if (d.port) KitCommand(d.ip, d.port, "admin", R"({"shutdown": 1, "force": true})"), d.port = 0;
     }
 
 protected:
@@ -117,11 +97,7 @@ TEST_F(EndToEndShardedRestore, OutOfPlaceUnderNewNamesARouterOnTheRestoredConfig
     ASSERT_TRUE(Insert(kit.routerHost, kit.routerPort, "west", "users", 0, 30));
 
     ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
-    for (const auto* set : {&cfg, &sh1})
-        for (const auto& m : (*set)["members"])
-            ASSERT_EQ(
-                root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status,
-                0);
+    ASSERT_EQ(root.RegisterMemberClients({&cfg, &sh1}), "");
     CommandResult r = root.Kaxrun("instance register cluster1 --client cs --host " + kit.routerHost + " --port " +
                                   std::to_string(kit.routerPort) + " --bin-path " + Q(kKitTools) + " --app " + kApp +
                                   " --data-access " + sh1["members"][1]["host"].get<std::string>() + " --data-access " +
@@ -132,7 +108,7 @@ TEST_F(EndToEndShardedRestore, OutOfPlaceUnderNewNamesARouterOnTheRestoredConfig
         {"east", "orders"}, {"west", "orders"}, {"west", "users"}};
     std::map<std::string, std::vector<std::string>> expected;
     for (const auto& [db, coll] : collections)
-        expected[db + "." + coll] = Documents(kit.routerHost, kit.routerPort, db, coll);
+        expected[db + "." + coll] = DocumentsOf(kit.routerHost, kit.routerPort, db, coll);
     ASSERT_EQ(expected["east.orders"].size(), 200u);
     ASSERT_EQ(expected["west.orders"].size(), 120u);
 
@@ -150,7 +126,7 @@ TEST_F(EndToEndShardedRestore, OutOfPlaceUnderNewNamesARouterOnTheRestoredConfig
         d.set = set;
         d.newName = newName;
         d.ip = "127.0.0." + std::to_string(next++);
-        d.client = ClientOf(d.ip);
+        d.client = MemberClient(d.ip);
         d.port = KitDeployment::FreePort(d.ip);
         d.dir = root.base + "/restored/" + newName;
         ASSERT_EQ(root.Kaxrun("client register " + d.client + " --host " + d.ip).status, 0);
@@ -169,14 +145,14 @@ TEST_F(EndToEndShardedRestore, OutOfPlaceUnderNewNamesARouterOnTheRestoredConfig
     const Destination& config = destinations[0];
     // The restored config server kept its role, under its new name.
     {
-        const auto hello = Command(config.ip, config.port, "admin", R"({"isMaster": 1})");
+        const auto hello = KitCommand(config.ip, config.port, "admin", R"({"isMaster": 1})");
         EXPECT_EQ(hello.value("setName", ""), "cfgB") << hello.dump();
         EXPECT_EQ(hello.value("configsvr", 0), 2) << hello.dump();
     }
     // config.shards points at the new shards' hosts.
     {
         std::vector<std::string> shards;
-        for (const auto& s : Documents(config.ip, config.port, "config", "shards")) {
+        for (const auto& s : DocumentsOf(config.ip, config.port, "config", "shards")) {
             const auto doc = nlohmann::json::parse(s, nullptr, false);
             shards.push_back(doc.value("_id", "?") + "=" + doc.value("host", "?"));
         }
@@ -189,7 +165,7 @@ TEST_F(EndToEndShardedRestore, OutOfPlaceUnderNewNamesARouterOnTheRestoredConfig
     for (size_t i = 1; i < destinations.size(); ++i) {
         const Destination& d = destinations[i];
         const auto identity =
-            Command(d.ip, d.port, "admin", R"({"find": "system.version", "filter": {"_id": "shardIdentity"}})");
+            KitCommand(d.ip, d.port, "admin", R"({"find": "system.version", "filter": {"_id": "shardIdentity"}})");
         ASSERT_TRUE(identity.contains("cursor")) << identity.dump();
         ASSERT_EQ(identity["cursor"]["firstBatch"].size(), 1u) << d.newName << ": " << identity.dump();
         const auto& doc = identity["cursor"]["firstBatch"][0];
@@ -201,11 +177,11 @@ TEST_F(EndToEndShardedRestore, OutOfPlaceUnderNewNamesARouterOnTheRestoredConfig
     KitDeployment restoredRouter;
     ASSERT_TRUE(restoredRouter.StartRouter(root.base + "/restored", "127.0.0.97", configString, {}))
         << restoredRouter.error;
-    const auto listed = Command(restoredRouter.routerHost, restoredRouter.routerPort, "admin", R"({"listShards": 1})");
+    const auto listed = KitCommand(restoredRouter.routerHost, restoredRouter.routerPort, "admin", R"({"listShards": 1})");
     ASSERT_TRUE(listed.contains("shards")) << listed.dump();
     EXPECT_EQ(listed["shards"].size(), 2u) << listed.dump();
     for (const auto& [db, coll] : collections)
-        EXPECT_EQ(Documents(restoredRouter.routerHost, restoredRouter.routerPort, db, coll), expected[db + "." + coll])
+        EXPECT_EQ(DocumentsOf(restoredRouter.routerHost, restoredRouter.routerPort, db, coll), expected[db + "." + coll])
             << db << "." << coll;
 }
 

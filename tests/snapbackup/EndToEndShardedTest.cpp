@@ -18,8 +18,6 @@ using namespace MongoDbKax::testing;
 
 namespace {
 
-std::string ClientOf(const std::string& ip) { return "n" + ip.substr(ip.rfind('.') + 1); }
-
 // The member of a set by its _id.
 const nlohmann::json& MemberOf(const nlohmann::json& set, int id) { return set["members"][size_t(id)]; }
 
@@ -49,11 +47,7 @@ TEST(EndToEndSharded, OneSecondaryPerReplicaSetAndOneNodePerSecondaryHost) {
         << kit.error;
 
     ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
-    for (const auto* set : {&cfg, &sh1})
-        for (const auto& m : (*set)["members"])
-            ASSERT_EQ(
-                root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status,
-                0);
+    ASSERT_EQ(root.RegisterMemberClients({&cfg, &sh1}), "");
     // The user chose member 1 of each shard: both on 127.0.0.81.
     const auto& a = MemberOf(sh1, 1);
     const auto& b = MemberOf(sh2, 1);
@@ -109,7 +103,7 @@ TEST(EndToEndSharded, OneSecondaryPerReplicaSetAndOneNodePerSecondaryHost) {
         EXPECT_EQ(ts.rfind(std::string("1:") + set + ":" + std::to_string(s.secondaryPort) + ":", 0), 0u) << ts;
     }
     EXPECT_EQ(root.OscFile("n81", "LAST_FULL_JOB"), std::to_string(job));
-    EXPECT_EQ(root.OscFile(ClientOf(shards["cfg"].secondaryHost), "LAST_FULL_JOB"), std::to_string(job));
+    EXPECT_EQ(root.OscFile(MemberClient(shards["cfg"].secondaryHost), "LAST_FULL_JOB"), std::to_string(job));
 
     // The database created through the router is indexed once, under "#MONGOS#".
     std::vector<std::string> dbView;
@@ -251,11 +245,7 @@ TEST(EndToEndSharded, TheBalancerStaysTheOperatorsAndAKilledCoordinatorLeavesNot
                                 {KitDeployment::ConnectionString(sh1)}))
         << kit.error;
     ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
-    for (const auto* set : {&cfg, &sh1})
-        for (const auto& m : (*set)["members"])
-            ASSERT_EQ(
-                root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status,
-                0);
+    ASSERT_EQ(root.RegisterMemberClients({&cfg, &sh1}), "");
     const auto& chosen = MemberOf(sh1, 1);
     CommandResult r = root.Kaxrun("instance register cluster2 --client cs --host " + kit.routerHost + " --port " +
                                   std::to_string(kit.routerPort) + " --bin-path " + Q(kKitTools) + " --app " + kApp +

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,10 @@ private:
     pid_t m_routerPid = 0;
 };
 
+// The client kaxrun knows a kit member's machine by: "n" and the last
+// number of its address.
+inline std::string MemberClient(const std::string& ip) { return "n" + ip.substr(ip.rfind('.') + 1); }
+
 // A state root of the suite, driven through kaxrun.
 class KaxrunRoot {
 public:
@@ -173,6 +178,17 @@ public:
         return Kaxrun("run backup --app " + std::string(kApp) + " --module " + Q(kBuildDir + "/libmongodbagent.so") +
                           (job ? " --job " + std::to_string(job) : "") + " -- -t 1 -snap",
                       env);
+    }
+    // Registers the machine of every member of `sets` (kit set descriptions)
+    // as client MemberClient(ip); "" or the registration that failed.
+    std::string RegisterMemberClients(std::initializer_list<const nlohmann::json*> sets) const {
+        for (const nlohmann::json* set : sets)
+            for (const auto& m : (*set)["members"]) {
+                const std::string ip = m["ip"];
+                const CommandResult r = Kaxrun("client register " + MemberClient(ip) + " --host " + ip);
+                if (r.status != 0) return "client register " + MemberClient(ip) + ": " + r.out;
+            }
+        return "";
     }
     // Makes this process read the root's records.
     void Use() const { ::setenv("KAX_ROOT", root.c_str(), 1); }

@@ -16,8 +16,6 @@ namespace {
 
 constexpr const char* kMarker = "wildcard-e2e-marker";
 
-std::string ClientOf(const std::string& ip) { return "n" + ip.substr(ip.rfind('.') + 1); }
-
 std::string ToolDir(const std::string& base, const std::string& version) {
     const std::string dir = base + "/tools-" + version;
     Sh(Q(kKitTools + "/mongo-cluster") + " tooldir --dir " + Q(dir) + " --version " + version);
@@ -87,7 +85,7 @@ TEST(EndToEndWildcard, ReplicaSetOnEveryInterfaceIsBackedUpOnEachRelease) {
         int primaryPort = 0;
         for (const auto& m : set["members"]) {
             ASSERT_EQ(
-                root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status,
+                root.Kaxrun("client register " + MemberClient(m["ip"]) + " --host " + m["ip"].get<std::string>()).status,
                 0);
             if (m["host"] == set["primary"]) {
                 primaryIp = m["ip"];
@@ -127,9 +125,7 @@ TEST(EndToEndWildcard, ServerOlderThanSupportedIsRefusedByName) {
     const auto set = kit.StartSet(root.base + "/rs", "members=2, ip_base=185, set_name='old'", tools);
     ASSERT_TRUE(set.is_object()) << kit.error;
     ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
-    for (const auto& m : set["members"])
-        ASSERT_EQ(root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status,
-                  0);
+    ASSERT_EQ(root.RegisterMemberClients({&set}), "");
     const std::string host = set["members"][0]["ip"];
     const std::string port = std::to_string(set["members"][0]["port"].get<int>());
     CommandResult r = root.Kaxrun("instance register cluster1 --client cs --host " + host + " --port " + port +
@@ -172,11 +168,7 @@ TEST(EndToEndWildcard, ShardWithItsFirstListedMemberDownIsDiscoveredAndBackedUp)
                                 {KitDeployment::ConnectionString(sh1)}))
         << kit.error;
     ASSERT_EQ(root.Kaxrun("client register cs").status, 0);
-    for (const auto* set : {&cfg, &sh1})
-        for (const auto& m : (*set)["members"])
-            ASSERT_EQ(
-                root.Kaxrun("client register " + ClientOf(m["ip"]) + " --host " + m["ip"].get<std::string>()).status,
-                0);
+    ASSERT_EQ(root.RegisterMemberClients({&cfg, &sh1}), "");
     CommandResult r = root.Kaxrun("instance register cluster1 --client cs --host " + kit.routerHost + " --port " +
                                   std::to_string(kit.routerPort) + " --bin-path " + Q(kKitTools) + " --app " + kApp);
     ASSERT_EQ(r.status, 0) << r.out;
