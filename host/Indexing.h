@@ -164,8 +164,9 @@ public:
                                 std::vector<CIndexBrowseItem>& items);
     // The job that wrote the records of request.viewName that `jobId` holds:
     // a backup copy holds its snapshot job's "SHARDView" and "DBView" records
-    // (carried forward), so the origin of a copy is its snapshot backup. A
-    // job that wrote its records itself is its own origin.
+    // (carried forward), so the origin of a copy is its snapshot backup, also
+    // once that job's snapshots (and with them its own entries) are deleted.
+    // A job that wrote its records itself is its own origin.
     static CZuError OriginJob(const CIndexBrowseRequest& request, int64_t jobId, int64_t& originJobId);
 };
 

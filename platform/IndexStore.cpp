@@ -4,6 +4,8 @@
 //                bound to, GUIDs, file header values, where the data is and
 //                the record's metadata message.
 // index_jobs     per job: the index's restart value and its completion.
+// index_origins  per (job, record view): the job that wrote the records a
+//                job holds only because they were carried forward to it.
 #include "platform/IndexStore.h"
 
 #include <cstdlib>
@@ -61,6 +63,15 @@ KAX_STATE_SCHEMA("index_jobs", "CREATE TABLE IF NOT EXISTS index_jobs ("
                                " job_id INTEGER PRIMARY KEY,"
                                " restart_info INTEGER NOT NULL DEFAULT 0,"
                                " backup_done INTEGER NOT NULL DEFAULT 0)");
+// Written with the carried records, in one transaction. The origin cannot be
+// told from the records alone once the origin job's own entries are gone
+// (its snapshots deleted): the copy would then pass for a backup of its own
+// and the log backups between the snapshot and the copy would be skipped.
+KAX_STATE_SCHEMA("index_origins", "CREATE TABLE IF NOT EXISTS index_origins ("
+                                  " job_id INTEGER NOT NULL,"
+                                  " view TEXT NOT NULL,"
+                                  " origin_job_id INTEGER NOT NULL,"
+                                  " PRIMARY KEY (job_id, view))");
 
 namespace {
 
@@ -264,10 +275,48 @@ CZuError IndexStore::JobsWithViewAfter(uint32_t marlexId, uint32_t appId, const 
     return {};
 }
 
+CZuError IndexStore::CarryEntries(int64_t sourceJobId, int64_t jobId, const std::string& view,
+                                  const std::vector<IndexEntry>& entries) {
+    if (sourceJobId <= 0 || jobId <= 0 || sourceJobId == jobId || view.empty())
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
+                                       "cannot carry [%s] records of job %lld to job %lld", view.c_str(),
+                                       (long long)sourceJobId, (long long)jobId);
+    for (const IndexEntry& e : entries)
+        if (e.jobId != jobId || e.view != view)
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
+                                           "entry [%s] of job %lld view [%s] is not one of job %lld view [%s]",
+                                           e.path.c_str(), (long long)e.jobId, e.view.c_str(), (long long)jobId,
+                                           view.c_str());
+    // A copy of a copy names the job that wrote the records, not the copy.
+    int64_t origin = sourceJobId;
+    if (CZuError err = OriginJobOfView(sourceJobId, view, origin)) return err.Push(FXLOC);
+    StateDb* db = nullptr;
+    if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
+    CZuError err = db->Transaction([&]() -> CZuError {
+        if (CZuError inner = AddEntries(entries)) return inner.Push(FXLOC);
+        CZuError inner = db->Exec("INSERT OR REPLACE INTO index_origins (job_id, view, origin_job_id) VALUES (?1, ?2, ?3)",
+                                  {Num(jobId), view, Num(origin)});
+        return inner.Push(FXLOC);
+    });
+    return err.Push(FXLOC, "Failed to carry [%s] records of job %lld to job %lld", view.c_str(),
+                    (long long)sourceJobId, (long long)jobId);
+}
+
 CZuError IndexStore::OriginJobOfView(int64_t jobId, const std::string& view, int64_t& originJobId) {
     originJobId = jobId;
     StateDb* db = nullptr;
     if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
+    std::vector<Row> recorded;
+    if (CZuError err = db->Query("SELECT origin_job_id FROM index_origins WHERE job_id = ?1 AND view = ?2",
+                                 {Num(jobId), view}, recorded))
+        return err.Push(FXLOC);
+    if (!recorded.empty()) {
+        originJobId = Int(recorded[0], 0);
+        return {};
+    }
+    // Records carried before their origin was written down: told by
+    // matching them against an earlier job's, which works only while that
+    // job still holds its own.
     // Records carried forward keep their path, record text and time, and a
     // record names its own job's archive files, so two jobs that wrote their
     // records themselves never hold the same set.

@@ -66,11 +66,18 @@ public:
     // the time of its last entry of the view.
     static CZuError JobsWithViewAfter(uint32_t marlexId, uint32_t appId, const std::string& view, int64_t afterJobId,
                                       int64_t toTime, std::vector<std::pair<int64_t, int64_t>>& jobs);
-    // The earliest job of the same application whose entries of `view` are
-    // exactly those of `jobId` (same paths, same records): the job that wrote
-    // them, when `jobId` holds them only because they were carried forward
-    // (a backup copy holds its snapshot job's records). `jobId` itself when it
-    // wrote them or holds no entry of the view.
+    // Adds `entries` (all of job `jobId`, view `view`) as carried forward
+    // from `sourceJobId`, and records the job that wrote them (the source's
+    // own origin when the source holds them carried too), all or nothing.
+    static CZuError CarryEntries(int64_t sourceJobId, int64_t jobId, const std::string& view,
+                                 const std::vector<IndexEntry>& entries);
+    // The job that wrote the entries of `view` that `jobId` holds: the origin
+    // recorded when they were carried forward to it (a backup copy holds its
+    // snapshot job's records), also after the origin job's own entries are
+    // gone. Without such a record (carried by an older version), the earliest
+    // job of the same application whose entries of `view` are exactly those
+    // of `jobId`. `jobId` itself when it wrote them or holds no entry of the
+    // view.
     static CZuError OriginJobOfView(int64_t jobId, const std::string& view, int64_t& originJobId);
     // Restart value and completion of a job's index.
     static CZuError SetRestartInfo(int64_t jobId, int64_t value);

@@ -258,7 +258,8 @@ CZuError CIndexCarryForwardClient::CarryForward(const CIndexCarryForwardRequest&
         e.jobId = request.jobId;
         e.archiveFileId = target->archiveFileId;
     }
-    if (CZuError err = IndexStore::AddEntries(entries)) return err.Push(FXLOC);
+    if (CZuError err = IndexStore::CarryEntries(request.sourceJobId, request.jobId, request.viewName, entries))
+        return err.Push(FXLOC);
     carried = int(entries.size());
     ZULOG(2, "Carried %d [%s] entries of job %lld to job %lld (archive file %llu)", carried, request.viewName.c_str(),
           (long long)request.sourceJobId, (long long)request.jobId, (unsigned long long)target->archiveFileId);

@@ -295,10 +295,11 @@ TEST_F(GranularAfterCopyTest, PointBetweenLogBackupsAroundACopyReplaysBoth) {
     RestoreBetweenLogBackupsAroundACopy(false);
 }
 
-// Open fault: from the copy's media (snapshots deleted) the restored
-// collection misses the first write after the snapshot (_id 6) while the
-// rest of log backup 1 is replayed; the snapshot-present case is whole.
-TEST_F(GranularAfterCopyTest, DISABLED_PointBetweenLogBackupsAroundACopyFromTheCopyOnceSnapshotsAreGone) {
+// Deleting the snapshots drops the snapshot job's own index entries: the copy
+// must still lead to the log backups taken between the snapshot and the copy
+// (_id 6 is in log backup 1 only; 7..10 are dumped again by log backup 2,
+// which starts within the second log backup 1 ended in).
+TEST_F(GranularAfterCopyTest, PointBetweenLogBackupsAroundACopyFromTheCopyOnceSnapshotsAreGone) {
     RestoreBetweenLogBackupsAroundACopy(true);
 }
 

@@ -5,6 +5,7 @@
 #include "host/ArchiveManager.h"
 #include "host/Indexing.h"
 #include "platform/IndexStore.h"
+#include "platform/StateDb.h"
 #include "tests/support/TempStateRoot.h"
 
 namespace {
@@ -101,6 +102,65 @@ TEST_F(IndexCarryForwardTest, RefusesBadRequestsAndCarriesNothing) {
     }
     EXPECT_TRUE(List(kCopyJob, "SHARDView").empty());
     EXPECT_TRUE(List(kCopyJob, "default").empty());
+}
+
+TEST_F(IndexCarryForwardTest, TheCopysOriginOutlivesTheSnapshotJobsOwnEntries) {
+    int carried = -1;
+    ASSERT_FALSE(CIndexCarryForwardClient::CarryForward(Request("SHARDView"), carried).IsError());
+    CIndexBrowseRequest shards;
+    shards.viewName = "SHARDView";
+    int64_t origin = 0;
+    ASSERT_FALSE(CIndexBrowseClient::OriginJob(shards, kCopyJob, origin).IsError());
+    EXPECT_EQ(origin, kSnapJob);
+
+    // Deleting the snapshot drops every entry bound to its archive file: the
+    // records are then the copy's alone, and only what was written down when
+    // they were carried still names the job whose log backups follow them.
+    StateDb* db = nullptr;
+    ASSERT_FALSE(StateDb::Get(db).IsError());
+    ASSERT_FALSE(db->Exec("DELETE FROM index_entries WHERE job_id = ?1", {std::to_string(kSnapJob)}).IsError());
+    ASSERT_TRUE(List(kSnapJob, "SHARDView").empty());
+    ASSERT_FALSE(CIndexBrowseClient::OriginJob(shards, kCopyJob, origin).IsError());
+    EXPECT_EQ(origin, kSnapJob);
+
+    // A copy of the copy names the snapshot job too, not the copy it was made from.
+    constexpr int64_t kSecondCopy = 13;
+    CIndexCarryForwardRequest again = Request("SHARDView");
+    again.sourceJobId = kCopyJob;
+    again.jobId = kSecondCopy;
+    again.archiveFileId = MakeArchiveFile(kSecondCopy, false);
+    ASSERT_FALSE(CIndexCarryForwardClient::CarryForward(again, carried).IsError());
+    EXPECT_EQ(carried, 2);
+    ASSERT_FALSE(CIndexBrowseClient::OriginJob(shards, kSecondCopy, origin).IsError());
+    EXPECT_EQ(origin, kSnapJob);
+
+    // The origin is per view: a view never carried is the copy's own.
+    CIndexBrowseRequest files;
+    files.viewName = "default";
+    ASSERT_FALSE(CIndexBrowseClient::OriginJob(files, kCopyJob, origin).IsError());
+    EXPECT_EQ(origin, kCopyJob);
+}
+
+TEST_F(IndexCarryForwardTest, ACarryThatFailsHalfWayLeavesNeitherRecordsNorAnOrigin) {
+    std::vector<IndexEntry> entries = List(kSnapJob, "SHARDView");
+    ASSERT_EQ(entries.size(), 2u);
+    for (IndexEntry& e : entries) e.jobId = kCopyJob;
+    // The second claims bytes on media without saying where: refused, after
+    // the first was written.
+    entries[1].archiveFileType = "TAPE";
+    entries[1].size = 10;
+    EXPECT_TRUE(IndexStore::CarryEntries(kSnapJob, kCopyJob, "SHARDView", entries).IsError());
+    EXPECT_TRUE(List(kCopyJob, "SHARDView").empty());
+    CIndexBrowseRequest shards;
+    shards.viewName = "SHARDView";
+    int64_t origin = 0;
+    ASSERT_FALSE(CIndexBrowseClient::OriginJob(shards, kCopyJob, origin).IsError());
+    EXPECT_EQ(origin, kCopyJob);
+
+    // Entries of another job are refused before anything is written.
+    EXPECT_EQ(IndexStore::CarryEntries(kSnapJob, kCopyJob, "SHARDView", List(kSnapJob, "SHARDView")).GetErrorCode(),
+              uint32_t(ZuCode::InvalidArgument));
+    EXPECT_TRUE(List(kCopyJob, "SHARDView").empty());
 }
 
 } // namespace

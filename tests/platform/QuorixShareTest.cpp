@@ -97,10 +97,9 @@ TEST_F(QuorixShareTest, PresentsCopiesOfTheSnapshotAndTheDumpsUpToTheWindowsEnd)
 }
 
 TEST_F(QuorixShareTest, PresentsAFileACopyStoredInExtentsWholeAndRefusesOneWithAnExtentMissing) {
-    // A backup copy (job 20) of snapshot job 11 carries its replica set
-    // record and holds the data file as two extents on media; the snapshot
-    // itself is gone, so the share must take the file from the copy.
-    ASSERT_FALSE(FXFile::Delete(snapFile));
+    // A backup copy (job 20) of snapshot job 11 carries the replica set
+    // record and holds the data file as two extents on media; the snapshot's
+    // own file is gone, so the share takes the copy's.
     Add(20, "SHARDView", "/rs0", "", "<message tag=\"Rec\"/>", 1000);
     const std::string source = root.File("big.wt");
     const std::string bytes = std::string(5000, 'x') + std::string(3000, 'y');
@@ -113,11 +112,12 @@ TEST_F(QuorixShareTest, PresentsAFileACopyStoredInExtentsWholeAndRefusesOneWithA
         ASSERT_FALSE(MediaStore::AppendFileRange(20, source, offset, offset ? 3000 : 5000, e.media));
         ASSERT_FALSE(IndexStore::AddEntry(e));
     }
+    ASSERT_FALSE(FXFile::Delete(snapFile));
     Quorix::QuorixConfigClient client("mover", 70, nullptr, 0);
     App::SetQUORIXSharePropsResp reply;
     CZuError made = client.CreateQuorixNetworkShare(Request("share70", 2500), reply);
     ASSERT_FALSE(made) << made.AsString();
-    EXPECT_EQ(reply.snapshotJobId, 11);
+    EXPECT_EQ(reply.snapshotJobId, 11) << "the log backups that count follow the snapshot job";
     std::string text;
     ASSERT_FALSE(FXFile::ReadAll(
         FXPath::Join(Quorix::QuorixConfigClient::ExportRoot(), "share70") + "/rs0/data/db/collection-1.wt", text));

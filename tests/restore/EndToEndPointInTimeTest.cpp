@@ -11,6 +11,7 @@
 #include "restore/MongoDBDestShard.h"
 #include "tests/snapbackup/EndToEndSupport.h"
 #include "tests/support/KitData.h"
+#include "tests/backupcopy/CopyEndToEndSupport.h"
 
 using namespace MongoDbKax;
 using namespace MongoDbKax::testing;
@@ -82,9 +83,9 @@ protected:
     // error lines of the root's logs: its node's reason (a rollover, a
     // member that is primary now, a failed dump) is logged there only.
     CommandResult LogBackup() {
-        CommandResult r = root.Kaxrun("run backup --app " + std::string(kApp) + " --module " +
-                           Q(kBuildDir + "/libmongodbagent.so") + " -- -log -t 2 -numstreams 1 -d media1 -lfj " +
-                           std::to_string(snapshotJob));
+        CommandResult r =
+            root.Kaxrun("run backup --app " + std::string(kApp) + " --module " + Q(kBuildDir + "/libmongodbagent.so") +
+                        " -- -log -t 2 -numstreams 1 -d media1 -lfj " + std::to_string(snapshotJob));
         if (r.status != 0) r.out += "\nerror lines of the state root's logs:\n" + ErrorLines(root.root + "/logs");
         return r;
     }
@@ -227,6 +228,43 @@ TEST_F(EndToEndPointInTime, ARemotePreparationThatDoesNotSucceedFailsTheJobBefor
     EXPECT_EQ(kept, "keep me");
     // The source replica set still runs.
     EXPECT_EQ(DocumentsOf(primaryIp, primaryPort, "shop", "orders").size(), 100u);
+}
+
+TEST_F(EndToEndPointInTime, FromABackupCopyOnceItsSnapshotsAreGoneReplaysTheLogBackupsTakenBeforeTheCopy) {
+    SnapshotBackup();
+    // Only the log backup before the copy holds these: each in a second of
+    // its own, so that no later dump holds it again.
+    NextSecond();
+    Write(R"({"insert": "orders", "documents": [{"_id": "before-copy", "qty": 1}]})");
+    NextSecond();
+    Write(R"({"update": "orders", "updates": [{"q": {"_id": 3}, "u": {"$set": {"qty": 300}}}]})");
+    CommandResult log1 = LogBackup();
+    ASSERT_EQ(log1.status, 0) << log1.out << Joined(root.EventTexts(root.LastJobId()));
+    NextSecond();
+    CommandResult copy = CopyWith(root, "--snapshot-job " + std::to_string(snapshotJob));
+    const int64_t copyJob = root.LastJobId();
+    ASSERT_EQ(copy.status, 0) << copy.out << Joined(root.EventTexts(copyJob));
+    NextSecond();
+    Write(R"({"insert": "orders", "documents": [{"_id": "after-copy", "qty": 2}]})");
+    const auto expected = DocumentsOf(primaryIp, primaryPort, "shop", "orders");
+    ASSERT_EQ(expected.size(), 102u);
+    const int64_t point = NextSecond();
+    Write(R"({"insert": "orders", "documents": [{"_id": "after-point", "qty": 3}]})");
+    NextSecond();
+    CommandResult log2 = LogBackup();
+    ASSERT_EQ(log2.status, 0) << log2.out << Joined(root.EventTexts(root.LastJobId()));
+    DeleteSnapshots(root, snapshotJob);
+
+    const int port = KitDeployment::FreePort("127.0.0.76");
+    CommandResult r =
+        root.Kaxrun("restore --app " + std::string(kApp) + Member("dsta", "127.0.0.76", port, DestBase() + "/a/db") +
+                    " --from-job " + std::to_string(copyJob) + " --point-in-time " + std::to_string(point) +
+                    " --module " + Q(kBuildDir + "/libmongodbagent.so"));
+    const int64_t job = root.LastJobId();
+    ASSERT_EQ(r.status, 0) << r.out << Joined(root.EventTexts(job));
+    EXPECT_EQ(root.Job(job).status, JobOutcome::Completed) << r.out << Joined(root.EventTexts(job));
+    EXPECT_TRUE(WaitFor(30, [&] { return DocumentsOf("127.0.0.76", port, "shop", "orders") == expected; }))
+        << Joined(DocumentsOf("127.0.0.76", port, "shop", "orders"));
 }
 
 TEST_F(EndToEndPointInTime, ANodeThatDiesMidRestoreFailsTheJobNamingItAndStartsNothing) {
