@@ -370,36 +370,20 @@ std::string MediaStore::GetMediaRoot() { return FXPath::Join(TWPI_PlatformBase::
 
 std::string MediaStore::ArchiveFileName(uint64_t archiveFileId) { return "afile_" + std::to_string(archiveFileId); }
 
-CZuError MediaStore::AppendFile(uint64_t archiveFileId, const std::string& sourcePath, MediaLocation& location,
-                                MediaSync sync) {
-    Fd source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.fd < 0)
-        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open [%s] for backup", sourcePath.c_str());
-    ::posix_fadvise(source.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    struct stat st;
-    const int64_t sizeHint = ::fstat(source.fd, &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
-    CZuError err = AppendFrom(
-        archiveFileId,
-        [&](char* buffer, size_t capacity, size_t& got) -> CZuError {
-            for (;;) {
-                ssize_t n = ::read(source.fd, buffer, capacity);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to read [%s]", sourcePath.c_str());
-                got = size_t(n);
-                return {};
-            }
-        },
-        sizeHint,
-        [&]() -> CZuError {
-            if (::lseek(source.fd, 0, SEEK_SET) != 0)
-                return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to read [%s] again", sourcePath.c_str());
-            return {};
-        },
-        location, sync);
-    return err.Push(FXLOC);
-}
-
 namespace {
+
+// Reads an open file from where it stands to its end, in chunks.
+ChunkSource WholeFileSource(int fd, const std::string& sourcePath) {
+    return [fd, &sourcePath](char* buffer, size_t capacity, size_t& got) -> CZuError {
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, capacity);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to read [%s]", sourcePath.c_str());
+            got = size_t(n);
+            return {};
+        }
+    };
+}
 
 // Reads `length` bytes of an open file from `offset` on, in chunks. A file
 // that shrank would leave a short extent that reads back clean; it is
@@ -437,6 +421,25 @@ CZuError OpenRange(const std::string& sourcePath, int64_t offset, int64_t length
 }
 
 } // namespace
+
+CZuError MediaStore::AppendFile(uint64_t archiveFileId, const std::string& sourcePath, MediaLocation& location,
+                                MediaSync sync) {
+    Fd source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.fd < 0)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open [%s] for backup", sourcePath.c_str());
+    ::posix_fadvise(source.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat st;
+    const int64_t sizeHint = ::fstat(source.fd, &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
+    CZuError err = AppendFrom(
+        archiveFileId, WholeFileSource(source.fd, sourcePath), sizeHint,
+        [&]() -> CZuError {
+            if (::lseek(source.fd, 0, SEEK_SET) != 0)
+                return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to read [%s] again", sourcePath.c_str());
+            return {};
+        },
+        location, sync);
+    return err.Push(FXLOC);
+}
 
 CZuError MediaStore::AppendFileRange(uint64_t archiveFileId, const std::string& sourcePath, int64_t offset,
                                      int64_t length, MediaLocation& location, MediaSync sync) {
@@ -747,17 +750,7 @@ CZuError MediaAppender::AppendFile(const std::string& sourcePath, MediaLocation&
     Fd source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.fd < 0)
         return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open [%s] for backup", sourcePath.c_str());
-    CZuError err = m_impl->Append(
-        [&](char* buffer, size_t capacity, size_t& got) -> CZuError {
-            for (;;) {
-                ssize_t n = ::read(source.fd, buffer, capacity);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to read [%s]", sourcePath.c_str());
-                got = size_t(n);
-                return {};
-            }
-        },
-        location);
+    CZuError err = m_impl->Append(WholeFileSource(source.fd, sourcePath), location);
     return err.Push(FXLOC);
 }
 
