@@ -306,17 +306,17 @@ class Node(ServerState):
         fields of a unique index (a missing field counts as null), as
         MongoDB does with E11000. Writes applied from an oplog skip this:
         their source already enforced it."""
-        for spec in c.indexes:
-            if not spec.get("unique"):
+        for index in c.indexes:
+            if not index.get("unique"):
                 continue
-            fields = list(spec["key"])
+            fields = list(index["key"])
             wanted = tuple(identity_key(get_path(doc, f)) for f in fields)
             own = c.key_of(doc)
             for other in c.values():
                 if c.key_of(other) != own and \
                         tuple(identity_key(get_path(other, f)) for f in fields) == wanted:
                     raise CommandError(11000, "E11000 duplicate key error collection: %s index: %s "
-                                       "dup key: { %s }" % (c.ns, spec["name"], ", ".join(
+                                       "dup key: { %s }" % (c.ns, index["name"], ", ".join(
                                            "%s: %r" % (f, get_path(doc, f)) for f in fields)))
 
     def insert(self, db, coll, doc):
