@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -21,8 +22,13 @@ namespace {
 class DriverGuard {
 public:
     DriverGuard() {
-        mongoc_init();
+        // Set first: mongoc_init itself may warn, and the operator's screen is
+        // no place for it. The driver's shared-memory counters serve only its
+        // diagnostics tool; a process killed with them leaves a segment whose
+        // name a later process may be given again, which only makes it warn.
         mongoc_log_set_handler(&DriverGuard::ForwardDriverLog, nullptr);
+        ::setenv("MONGOC_DISABLE_SHM", "1", 0);
+        mongoc_init();
     }
     ~DriverGuard() {
         mongoc_log_set_handler(nullptr, nullptr);

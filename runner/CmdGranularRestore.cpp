@@ -180,29 +180,12 @@ int GranularRestore(const CommandLine& line) {
     restore.distributedAppsRestoreOptions = distributed;
     JobManager::JobOptions options;
     options.restoreOptions = restore;
-    const std::string optionsFile =
-        FXPath::Join(TWPI_PlatformBase::GetStateRoot(), "granular-options." + std::to_string(::getpid()) + ".xml");
-    if (CZuError err = FXFile::WriteAll(optionsFile, options.SerializeToXml(), 0600)) return Fail(ErrorText(err));
     std::printf("Restoring %zu item(s) of %s from backup job %lld into %s%s%s\n", line.GetAll("item").size(),
                 app.c_str(), (long long)sourceJob, restore.destinationInstanceName.c_str(),
                 pointInTime ? (" as of " + FormatTime(pointInTime)).c_str() : "",
                 restore.unconditionalOverwrite ? ", replacing existing items" : "");
     std::fflush(stdout);
-
-    std::vector<std::string> args = {"restore", "--app", app, "--options", optionsFile};
-    if (line.Has("module")) args.insert(args.end(), {"--module", line.Get("module")});
-    const Command* run = nullptr;
-    for (const Command& c : AllCommands())
-        if (std::string(c.name) == "run") run = &c;
-    CommandLine runLine;
-    std::string error;
-    if (!run || !runLine.Parse(args, run->options, error)) {
-        FXFile::Delete(optionsFile);
-        return Fail("granular-restore: " + error);
-    }
-    const int status = Run(runLine);
-    FXFile::Delete(optionsFile);
-    return status;
+    return RunRestorePhase(line, app, options.SerializeToXml(), "granular-options", "granular-restore");
 }
 
 } // namespace Cli

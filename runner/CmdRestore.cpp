@@ -237,14 +237,18 @@ int Restore(const CommandLine& line) {
     restore.distributedAppsRestoreOptions = distributed;
     JobManager::JobOptions options;
     options.restoreOptions = restore;
-    const std::string optionsFile =
-        FXPath::Join(TWPI_PlatformBase::GetStateRoot(), "restore-options." + std::to_string(::getpid()) + ".xml");
-    if (CZuError err = FXFile::WriteAll(optionsFile, options.SerializeToXml(), 0600)) return Fail(ErrorText(err));
     std::printf("Restoring %s from backup job %lld (%s%s%s)\n", app.c_str(), (long long)restore.sourceJobId,
                 mongo.inPlace ? "in place" : "out of place", mongo.restoreOnly ? ", restore only" : ", with recovery",
                 pointInTime ? (", to " + FormatTime(pointInTime)).c_str() : "");
     std::fflush(stdout);
+    return RunRestorePhase(line, app, options.SerializeToXml(), "restore-options", "restore");
+}
 
+int RunRestorePhase(const CommandLine& line, const std::string& app, const std::string& optionsXml,
+                    const std::string& filePrefix, const std::string& verb) {
+    const std::string optionsFile =
+        FXPath::Join(TWPI_PlatformBase::GetStateRoot(), filePrefix + "." + std::to_string(::getpid()) + ".xml");
+    if (CZuError err = FXFile::WriteAll(optionsFile, optionsXml, 0600)) return Fail(ErrorText(err));
     std::vector<std::string> args = {"restore", "--app", app, "--options", optionsFile};
     if (line.Has("module")) args.insert(args.end(), {"--module", line.Get("module")});
     const Command* run = nullptr;
@@ -254,7 +258,7 @@ int Restore(const CommandLine& line) {
     std::string error;
     if (!run || !runLine.Parse(args, run->options, error)) {
         FXFile::Delete(optionsFile);
-        return Fail("restore: " + error);
+        return Fail(verb + ": " + error);
     }
     const int status = Run(runLine);
     FXFile::Delete(optionsFile);

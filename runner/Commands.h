@@ -63,4 +63,10 @@ CZuError LastSnapshotJobOf(const std::string& app, int64_t& jobId);
 // Seconds since the epoch as local "YYYY-MM-DD HH:MM:SS"; "-" for 0.
 std::string FormatTime(int64_t seconds);
 
+// Runs the restore phase of `app` (with `line`'s --module, if any) on the
+// options given as XML, passed through an owner-only file of the state root
+// named "<prefix>.<pid>.xml" that is removed afterwards; the run's exit status.
+int RunRestorePhase(const CommandLine& line, const std::string& app, const std::string& optionsXml,
+                    const std::string& filePrefix, const std::string& verb);
+
 } // namespace Cli
