@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/ObjectOps.h"
+#include "logbackup/OplogPoint.h"
 
 namespace OBJECTOPSAPI {
 
@@ -26,6 +27,11 @@ public:
     // Recorded as "lastTimestamp" beside the item type, so that a status or
     // a restore sees where the dump ends without reading it back.
     int64_t lastTimestamp = 0;
+    // The oplog stretch of an oplog dump ("from", "first", "last" as
+    // seconds and increments, and "entries"), recorded when known.
+    MongoDbKax::OplogDumpRange range;
+    // The snapshot backup whose chain the dump continues; 0 = not known.
+    int64_t baseJobId = 0;
 };
 
 class BackupMongoItem : public BackupFile {
@@ -33,12 +39,21 @@ public:
     BackupMongoItem(const std::string& sourceFileName, const std::string& indexPath, int64_t size,
                     ExtentParams extent = {})
         : BackupFile(std::make_unique<BackupMongoItemPrivate>(sourceFileName, indexPath, size, extent)) {}
-    void SetLastTimestamp(int64_t seconds) { static_cast<BackupMongoItemPrivate&>(Private()).lastTimestamp = seconds; }
+    void SetLastTimestamp(int64_t seconds) { Mongo().lastTimestamp = seconds; }
+    void SetDumpRange(const MongoDbKax::OplogDumpRange& range) { Mongo().range = range; }
+    void SetBaseJobId(int64_t jobId) { Mongo().baseJobId = jobId; }
+
+private:
+    BackupMongoItemPrivate& Mongo() { return static_cast<BackupMongoItemPrivate&>(Private()); }
 };
 
 // The item type recorded in an index entry's item metadata; -1 when none.
 int MongoItemTypeOfEntry(const std::string& itemMetadataXml);
 // The "lastTimestamp" recorded in an index entry's item metadata; 0 when none.
 int64_t MongoLastTimestampOfEntry(const std::string& itemMetadataXml);
+// The oplog stretch and base snapshot job recorded for an oplog dump;
+// range.known is false (and baseJobId 0) when the entry records none.
+void MongoDumpRecordOfEntry(const std::string& itemMetadataXml, MongoDbKax::OplogDumpRange& range,
+                            int64_t& baseJobId);
 
 } // namespace OBJECTOPSAPI

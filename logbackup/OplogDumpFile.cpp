@@ -26,6 +26,11 @@ CZuError OplogDumpFile::Summarize(const std::string& path, Summary& summary) {
         }
         uint32_t seconds = 0, increment = 0;
         bson_iter_timestamp(&it, &seconds, &increment);
+        if (summary.entries == 0 || seconds < summary.firstSeconds ||
+            (seconds == summary.firstSeconds && increment < summary.firstIncrement)) {
+            summary.firstSeconds = seconds;
+            summary.firstIncrement = increment;
+        }
         if (seconds > summary.lastSeconds || (seconds == summary.lastSeconds && increment > summary.lastIncrement)) {
             summary.lastSeconds = seconds;
             summary.lastIncrement = increment;

@@ -16,6 +16,9 @@ public:
         // The latest "ts" of the dump; both 0 when the dump is empty.
         uint32_t lastSeconds = 0;
         uint32_t lastIncrement = 0;
+        // The earliest "ts" of the dump; both 0 when the dump is empty.
+        uint32_t firstSeconds = 0;
+        uint32_t firstIncrement = 0;
     };
 
     // Error 13 (invalid data) when the file is not a whole sequence of

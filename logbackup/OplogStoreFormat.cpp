@@ -183,6 +183,42 @@ std::string OplogStoreFormat::DumpFileName(const std::string& replicaSetName, ui
     return FXString::Format("%s%s_%" PRIu64 ".bson", kDumpPrefix, replicaSetName.c_str(), fromTimestamp);
 }
 
+std::string OplogStoreFormat::DumpFileName(const std::string& replicaSetName, const OplogPoint& from,
+                                          const OplogPoint& last) {
+    return FXString::Format("%s%s_%u.%u_%u.%u.bson", kDumpPrefix, replicaSetName.c_str(), from.seconds, from.increment,
+                            last.seconds, last.increment);
+}
+
+bool OplogStoreFormat::ParseDumpFileName(const std::string& name, const std::string& replicaSetName,
+                                         OplogPoint& from, OplogPoint& last, bool& lastKnown) {
+    const std::string prefix = std::string(kDumpPrefix) + replicaSetName + "_", suffix = ".bson";
+    if (replicaSetName.empty() || !StartsWith(name, prefix) || !EndsWith(name, suffix) ||
+        name.size() <= prefix.size() + suffix.size())
+        return false;
+    const std::string body = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    // "S.I" -> point; dots stand where the timestamp's colon would.
+    auto point = [](const std::string& text, OplogPoint& p) {
+        const size_t dot = text.find('.');
+        return dot != std::string::npos && OplogPoint::Parse(text.substr(0, dot) + ":" + text.substr(dot + 1), p) &&
+               text.find(':') == std::string::npos;
+    };
+    const size_t bar = body.find('_');
+    if (bar == std::string::npos) {
+        OplogPoint seconds;
+        if (body.find(':') != std::string::npos || !OplogPoint::Parse(body, seconds)) return false;
+        from = {seconds.seconds, 1};
+        last = {};
+        lastKnown = false;
+        return true;
+    }
+    OplogPoint f, l;
+    if (!point(body.substr(0, bar), f) || !point(body.substr(bar + 1), l)) return false;
+    from = f;
+    last = l;
+    lastKnown = true;
+    return true;
+}
+
 bool OplogStoreFormat::IsDumpFileName(const std::string& name) {
     if (name == "." || name == ".." || name == "lost+found" || name == ".snapshot") return false;
     return name.find(kDumpPrefix) != std::string::npos;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "logbackup/OplogBackupRecords.h"
+#include "logbackup/OplogPoint.h"
 
 namespace MongoDbKax {
 
@@ -57,6 +58,16 @@ public:
 
     // "oplog_<rs>_<from>.bson".
     static std::string DumpFileName(const std::string& replicaSetName, uint64_t fromTimestamp);
+    // "oplog_<rs>_<from seconds>.<from increment>_<last seconds>.<last
+    // increment>.bson": two dumps of one set share a name only when they
+    // hold the same entries.
+    static std::string DumpFileName(const std::string& replicaSetName, const OplogPoint& from,
+                                    const OplogPoint& last);
+    // Reads a dump name of `replicaSetName` in either form; the older
+    // "oplog_<rs>_<seconds>.bson" held the entries after (seconds, 1) and
+    // does not say where it ends (`lastKnown` false). False for any other name.
+    static bool ParseDumpFileName(const std::string& name, const std::string& replicaSetName, OplogPoint& from,
+                                  OplogPoint& last, bool& lastKnown);
     // Whether a staging entry counts as a dump ("oplog_" in its name, and not
     // one of the entries a file system or filer adds).
     static bool IsDumpFileName(const std::string& name);
