@@ -16,6 +16,7 @@
 #include "host/ProgramArguments.h"
 #include "host/ZuError.h"
 #include "logbackup/OplogBackupRecords.h"
+#include "logbackup/OplogPoint.h"
 #include "recovery/MongoDbConfFileContents.h"
 #include "topology/MongoDbTopologyState.h"
 
@@ -264,7 +265,10 @@ public:
     int GetOplogLastEntryTSFromFile(std::vector<MongoDbOplogTimeStampInfo_t>& records, bool& reset);
     // Seconds of the last entry the member at host:port has applied (what a
     // snapshot of it holds). 0 = found, 1 = not in the reply, -1 = the command failed.
-    int QueryOplogLastEntryTSFromDB(const std::string& host, const unsigned& port, uint64_t& timestamp);
+    // `increment`, when given, receives the entry's "ts" increment (0 where
+    // the server reports only seconds).
+    int QueryOplogLastEntryTSFromDB(const std::string& host, const unsigned& port, uint64_t& timestamp,
+                                    uint32_t* increment = nullptr);
     bool IsFullBackupParticipatingNode(int64_t fullJobId);
     // Lists a dump in its replica set's "LogFiles" file; reset starts the list afresh.
     int UpdateOplogDumpsCollectFile(MongoDbOplogDumpsCollectfileFormat_t& entry, const bool& reset);
@@ -366,10 +370,15 @@ public:
     CZuError UpdateShardSvrMetadata(const MongoDbConfFileContents_t& contents, bool& updated);
     CZuError RemoveOptimeShardingDocument();
 
-    // Oplog replay: the set's dumps in dumpDir, oldest first, into the local
-    // mongod at the record's port; "0" or "" = no limit.
-    CZuError ReplayOplogDumps(const MongoDbConfFileContents_t& contents, const std::string& oplogLimit,
-                              const std::string& dumpDir);
+    // Oplog replay into the local mongod at the record's port: the dumps of
+    // the record's source replica set staged in <dumpDir>/<set>/ (their
+    // names sort in oplog order), merged into one input holding the entries
+    // after `after` and before `before`, applied by one mongorestore run.
+    // Error 1168, before anything is applied, when other than
+    // `expectedDumps` dumps are staged; a dump that cannot be read fails by
+    // name. The staged dumps are removed once replayed.
+    CZuError ReplayOplogDumps(const MongoDbConfFileContents_t& contents, const OplogPoint& after,
+                              const OplogPoint& before, const std::string& dumpDir, size_t expectedDumps);
     CZuError GetLocationForRestoredOplogDumps(std::string& location, const std::string& givenPath);
     void SetGranularRecovery(bool granular) { m_granularRecovery = granular; }
     // ---- end of server recovery -------------------------------------------------

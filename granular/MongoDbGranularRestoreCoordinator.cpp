@@ -2,6 +2,8 @@
 // task hand-out and the job's outcome.
 #include "granular/MongoDbGranularRestoreCoordinator.h"
 
+#include "logbackup/OplogChainLoader.h"
+
 #include <cstdlib>
 #include <ctime>
 
@@ -108,6 +110,39 @@ CZuError MongoDbGranularRestoreCoordinator::initialize(CClientConfig*, CProgramA
     return {};
 }
 
+CZuError MongoDbGranularRestoreCoordinator::PlanOplogChain() {
+    std::unique_ptr<OplogChain> chain;
+    if (CZuError err = OplogChainLoader::Load(m_config->marlexId, m_config->applicationId, chain))
+        return err.Push(FXLOC, "Failed to read the application's oplog chain");
+    OplogPoint point{uint32_t(m_mongoOptions.recoverToTime), uint32_t(m_mongoOptions.recoverToIncrement)};
+    int64_t fromJob = 0;
+    if (point.IsZero()) {
+        // Without a point: the latest state the backups reach.
+        const ChainReach* latest = nullptr;
+        for (const ChainReach& r : chain->Reaches())
+            if (!r.empty && (!latest || latest->last < r.last ||
+                             (latest->last == r.last && latest->snapshot.copy && !r.snapshot.copy)))
+                latest = &r;
+        if (!latest) {
+            // No stored oplog reaches past any snapshot: the newest one as it is.
+            if (chain->Reaches().empty())
+                return Fail(FXLOC, ZuCode::NotFound, "The application has no snapshot backup to restore from");
+            m_chainPlan = ChainPlan{chain->Reaches().back().snapshot, {}};
+            ZULOG_NORMAL("Restoring items as snapshot job [%lld] holds them", (long long)m_chainPlan.snapshot.jobId);
+            return {};
+        }
+        point = latest->last;
+        fromJob = latest->snapshot.jobId;
+    }
+    if (CZuError err = chain->Plan(fromJob, point, m_chainPlan)) {
+        EvEvent::MajorEvent(0, {err.GetMessage()});
+        return Fail(FXLOC, ZuCode::InvalidArgument, err.GetMessage());
+    }
+    ZULOG_NORMAL("Restoring items to just before %s from snapshot job [%lld]", OplogChain::Describe(point).c_str(),
+                 (long long)m_chainPlan.snapshot.jobId);
+    return {};
+}
+
 CZuError MongoDbGranularRestoreCoordinator::ReadOptions() {
     std::string xml;
     if (TWJobTask::GetJobOptionsXml(m_config->jobId, xml) || xml.empty())
@@ -165,6 +200,7 @@ CZuError MongoDbGranularRestoreCoordinator::InitializeInternal(bool& discoveryOk
         return Fail(FXLOC, ZuCode::InvalidArgument,
                     FXString::Format("Point in time [%lu] is later than the newest backup",
                                      (unsigned long)m_mongoOptions.recoverToTime));
+    if (CZuError err = PlanOplogChain()) return err.Push(FXLOC);
     ZULOG_NORMAL("Discovering destination cluster");
     if (CZuError err = DiscoverDestinationCluster()) {
         discoveryOk = false;
@@ -242,7 +278,7 @@ CZuError MongoDbGranularRestoreCoordinator::PrepareStaging() {
     in.marlexId = m_config->marlexId;
     in.appId = m_config->applicationId;
     in.destInstanceId = m_destInstanceId;
-    in.recoverToTime = m_mongoOptions.recoverToTime;
+    in.chain = m_chainPlan;
     in.toTime = m_mongoOptions.recoverToTime ? int64_t(m_mongoOptions.recoverToTime) : m_browseToTime;
     in.ferrantHostName = m_ferrantHostName;
     in.ferrantClientName = m_ferrantClientName;

@@ -10,6 +10,7 @@
 
 #include "granular/MongoDBDestGranularEntity.h"
 #include "granular/MongoDbGranularStaging.h"
+#include "logbackup/OplogChain.h"
 #include "host/DistributedKax.h"
 #include "host/JobOptions.h"
 
@@ -87,6 +88,7 @@ public:
 
 private:
     CZuError ReadOptions();
+    CZuError PlanOplogChain();
     CZuError ChooseDataMover();
     CZuError PrepareStaging();
     const std::map<std::string, std::string>& StagingMap() const;
@@ -99,6 +101,8 @@ private:
     uint64_t m_destInstanceId = 0;
     uint64_t m_sourceInstanceId = 0;
     int64_t m_browseToTime = 0;
+    // The snapshot the staging instance starts on and the dumps replayed onto it.
+    ChainPlan m_chainPlan;
     JobManager::MongoDBRestoreOptions m_mongoOptions;
     bool m_haveMongoOptions = false;
     bool m_overwrite = false;

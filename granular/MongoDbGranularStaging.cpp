@@ -1,5 +1,7 @@
 #include "granular/MongoDbGranularStaging.h"
 
+#include <algorithm>
+
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -33,6 +35,10 @@ CZuError MongoDbGranularStaging::CreateQuorixNetworkShare() {
     request.appId = m_in.appId;
     request.fromTime = m_in.fromTime;
     request.toTime = m_in.toTime;
+    request.snapshotJobId = m_in.chain.snapshot.jobId;
+    request.chosenDumps = true;
+    for (const ChainSetPlan& set : m_in.chain.sets)
+        for (const ChainDump& d : set.dumps) request.dumps.emplace_back(d.jobId, d.path);
     m_shareName = FXString::Format("%s%lld", "share", (long long)m_in.jobId);
     request.shareInfo.shareName = m_shareName;
     request.shareInfo.ferrantClientId = m_in.ferrantClientId;
@@ -91,6 +97,7 @@ CZuError MongoDbGranularStaging::BrowseShardViewFromIndex() {
     request.appId = m_in.appId;
     request.viewName = App::kShardViewName;
     request.toTime = m_in.toTime;
+    request.jobFilter = m_in.chain.snapshot.jobId;
     std::vector<CIndexBrowseItem> items;
     if (CZuError err = CIndexBrowseClient::Browse(request, items))
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "browse request failed: %s",
@@ -225,23 +232,25 @@ CZuError MongoDbGranularStaging::FindDbPathForRepset(const MongoRepSetInfo_t& re
 CZuError MongoDbGranularStaging::ReplayDumpsOnStagingInstance(MongoDbUtil& util, const std::string& metadata) {
     ZULOG_NORMAL("Applying oplogs on the cluster");
     for (const MongoRepSetInfo_t& rs : m_stagingList) {
-        std::string dir =
-            FXPath::Join(FXPath::Join(FXPath::Join(m_mountDir, rs.replicaSetName), "~Incremental~"), "LogFiles");
-        dir = FXPath::Join(FXPath::Join(dir, ConvertToQuorixStylePath(rs.oplogDumpStagingLocation)), "local");
+        auto set = std::find_if(m_in.chain.sets.begin(), m_in.chain.sets.end(),
+                                [&](const ChainSetPlan& s) { return s.replicaSet == rs.replicaSetName; });
+        if (set == m_in.chain.sets.end() || set->dumps.empty()) {
+            ZULOG_NORMAL("No oplog dumps to apply for replica set [%s]", rs.replicaSetName.c_str());
+            continue;
+        }
+        // The share presents the chosen dumps in chain order under this folder.
+        const std::string dir = FXPath::Join(
+            FXPath::Join(FXPath::Join(FXPath::Join(m_mountDir, rs.replicaSetName), "~Incremental~"), "LogFiles"),
+            "chain");
         MongoDbConfFileContents_t contents;
         contents.repSetName = rs.replicaSetName;
         contents.dbPath = SharePathFor(m_mountDir, rs.replicaSetName, rs.secondaryDataPath);
         contents.port = rs.secondaryPort;
         contents.metadata = metadata;
-        const std::string limit = std::to_string(m_in.recoverToTime);
-        ZULOG_NORMAL("Oplog limit Recover to time set to: [%s]", limit.c_str());
-        if (!rs.oplogDumpStagingLocation.empty() && FXFile::IsDirectory(dir)) {
-            ZULOG_NORMAL("Applying oplog dumps on repset [%s] from [%s]", rs.replicaSetName.c_str(), dir.c_str());
-            if (CZuError err = util.ReplayOplogDumps(contents, limit, dir))
-                return err.Push(FXLOC, "Failed to apply oplog dumps");
-        } else {
-            ZULOG_NORMAL("No oplog dumps to apply for replica set [%s]", rs.replicaSetName.c_str());
-        }
+        ZULOG_NORMAL("Applying oplog dumps on repset [%s] from [%s] before [%s]", rs.replicaSetName.c_str(),
+                     dir.c_str(), set->before.ToString().c_str());
+        if (CZuError err = util.ReplayOplogDumps(contents, set->after, set->before, dir, set->dumps.size()))
+            return err.Push(FXLOC, "Failed to apply oplog dumps");
     }
     return {};
 }

@@ -14,6 +14,7 @@
 #include "host/MongoDBIndexRecords.h"
 #include "host/QuorixConfigClient.h"
 #include "host/ZuError.h"
+#include "logbackup/OplogChain.h"
 #include "topology/MongoRepSetInfo.h"
 
 namespace MongoDbKax {
@@ -27,7 +28,9 @@ struct GranularStagingInputs_t {
     uint64_t destInstanceId = 0;
     int64_t fromTime = 0;
     int64_t toTime = 0;          // end of the window; 0 = now
-    uint64_t recoverToTime = 0;  // replay limit, seconds; 0 = no limit
+    // The snapshot to stage and, per replica set, the dumps to replay onto it
+    // (none when the point is the snapshot's own state).
+    ChainPlan chain;
     std::string ferrantHostName; // the data mover serving the share
     std::string ferrantClientName;
     uint64_t ferrantClientId = 0;

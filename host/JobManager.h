@@ -2,6 +2,7 @@
 // The job manager's records as the module reads them.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/ZuError.h"
 
@@ -28,10 +29,13 @@ class JobInfoIndexReader {
 public:
     // Error 1168 when no such job exists.
     static CZuError GetJob(int64_t jobId, TWJobSummary& job);
+    // Every job of application `app` ("<marlex id>:<application id>"), in job order.
+    static CZuError ListJobs(const std::string& app, std::vector<TWJobSummary>& jobs);
 };
 
 // Misc option ids of a job.
 inline constexpr int JM_MULTINDOE_PARTICIPATEDNODES = 42; // "id,id,..." of the nodes of a snapshot job
+inline constexpr int JM_MONGO_RESTORE_BASE_JOB = 43;       // the snapshot job a point-in-time restore replays onto
 
 namespace App {
 class MiscOptions {

@@ -16,12 +16,16 @@ struct MongoDBRestoreOptions {
     std::optional<int64_t> granularRecovery; // set and non-zero: granular restore
     std::string oplogStagingPath;
     bool automatedRecovery = false;
+    // The point a restore replays to (entries before it are applied, none at
+    // or after it): seconds and the oplog increment within them.
     uint64_t recoveryOplogLimitTime = 0;
+    uint64_t recoveryOplogLimitIncrement = 0;
     bool shutdownAndRemoveData = false;
     bool inPlace = false;
     bool restoreOnly = false;
     std::optional<int64_t> retainStagingInstance;
     uint64_t recoverToTime = 0;
+    uint64_t recoverToIncrement = 0; // with recoverToTime, the oplog increment of a granular restore's point
     std::vector<CNMessageBase> destShards;       // App::MongoDBDestShard
     std::vector<CNMessageBase> granularEntities; // App::MongoDBDestGranularEntity
 };

@@ -39,6 +39,11 @@ public:
     // "<rs>#<physical>|<link>|<afile id>,..."
     std::string mountPathMap;
     std::string oplogDumpStagingDir;
+    // The last oplog entry the snapshot holds, read while the secondary was
+    // locked; 0 where the backup predates it (then only optimeSeconds, read
+    // when the secondary was chosen, is known).
+    int64_t oplogPointSeconds = 0;
+    int64_t oplogPointIncrement = 0;
 };
 
 // A database (directory entry) of the DBView.

@@ -16,6 +16,7 @@
 // turns that into a bind mount of the share's directory (platform/README.md).
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/ZuError.h"
@@ -37,6 +38,14 @@ struct SetQUORIXSharePropsReq {
     uint32_t appId = 0;
     int64_t fromTime = 0;
     int64_t toTime = 0; // 0 = now
+    // The snapshot backup (or copy of one) to present instead of the latest
+    // one at or before toTime; 0 = that latest one.
+    int64_t snapshotJobId = 0;
+    // With chosenDumps set, exactly these stored oplog dumps (job id, index
+    // path) are presented instead of the window's, in the given order, as
+    // "<rs>/~Incremental~/LogFiles/chain/<rs>/<position, 6 digits>_<name>".
+    bool chosenDumps = false;
+    std::vector<std::pair<int64_t, std::string>> dumps;
     QUORIXShareInfo shareInfo;
     std::string Serialize() const;
 };

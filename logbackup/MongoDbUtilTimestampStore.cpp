@@ -136,7 +136,8 @@ int MongoDbUtil::GetOplogLastEntryTSFromFile(std::vector<MongoDbOplogTimeStampIn
     return 0;
 }
 
-int MongoDbUtil::QueryOplogLastEntryTSFromDB(const std::string& host, const unsigned& port, uint64_t& timestamp) {
+int MongoDbUtil::QueryOplogLastEntryTSFromDB(const std::string& host, const unsigned& port, uint64_t& timestamp,
+                                             uint32_t* increment) {
     if (m_connection->Connect(host, int(port), m_dbUser, m_dbPassword)) {
         ZULOG_ERROR("Failed to connect to mongodb host:[%s] port:[%d]", host.c_str(), int(port));
         ZULOG_ERROR("Error: [%s]", m_connection->GetLastErrorMsg());
@@ -157,7 +158,10 @@ int MongoDbUtil::QueryOplogLastEntryTSFromDB(const std::string& host, const unsi
     auto secondsOf = [](const JsonObject& optime) {
         return GetUInt64Value(GetObjectValue(GetObjectValue(optime, "ts"), "$timestamp"), "t");
     };
-    uint64_t value = 0;
+    auto incrementOf = [](const JsonObject& optime) {
+        return GetUInt64Value(GetObjectValue(GetObjectValue(optime, "ts"), "$timestamp"), "i");
+    };
+    uint64_t value = 0, valueIncrement = 0;
     if (isMongodVersion32()) {
         const JsonObject members = GetArrayValue(reply, "members");
         if (members.empty()) {
@@ -170,7 +174,10 @@ int MongoDbUtil::QueryOplogLastEntryTSFromDB(const std::string& host, const unsi
         for (const JsonObject& member : members)
             if (strcasecmp(GetStringValue(member, "stateStr").c_str(), "SECONDARY") == 0 &&
                 strcasecmp(GetStringValue(member, "name").c_str(), self.c_str()) == 0)
+            {
                 value = secondsOf(GetObjectValue(member, "optime"));
+                valueIncrement = incrementOf(GetObjectValue(member, "optime"));
+            }
     } else {
         // The last entry the member has applied, not the set's commit point:
         // a lagging or locked member knows a commit point beyond what it
@@ -178,14 +185,16 @@ int MongoDbUtil::QueryOplogLastEntryTSFromDB(const std::string& host, const unsi
         // for good. The commit point only stands in where no applied point is
         // reported.
         const JsonObject optimes = GetObjectValue(reply, "optimes");
-        value = secondsOf(GetObjectValue(optimes, "appliedOpTime"));
-        if (value == 0) value = secondsOf(GetObjectValue(optimes, "lastCommittedOpTime"));
+        const char* which = secondsOf(GetObjectValue(optimes, "appliedOpTime")) ? "appliedOpTime" : "lastCommittedOpTime";
+        value = secondsOf(GetObjectValue(optimes, which));
+        valueIncrement = incrementOf(GetObjectValue(optimes, which));
     }
     if (value == 0) {
         ZULOG_ERROR("Unable to find timestamp field in json output [%s]", text.c_str());
         return 1;
     }
     timestamp = value;
+    if (increment) *increment = uint32_t(valueIncrement);
     ZULOG_NORMAL("oplog last entry timestamp [%" PRIu64 "] for mongod at port [%d]", timestamp, int(port));
     return 0;
 }

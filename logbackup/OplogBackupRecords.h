@@ -13,6 +13,8 @@ struct MongoDbOplogTimeStampInfo_t {
     // Seconds part of the last oplog entry recorded; 0 = ask the node when
     // saving, dump the whole oplog when dumping.
     uint64_t timestamp = 0;
+    // The increment of that entry's "ts", where it was read (snapshot hand-off).
+    uint32_t increment = 0;
     std::string host; // empty = the utility's mongoHost
     std::string replicaSetName;
     std::string fileName; // the timestamp file it was read from

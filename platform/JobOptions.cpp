@@ -54,11 +54,14 @@ void WriteMongo(const MongoDBRestoreOptions& o, CNMessageBase& m) {
     m.Set("oplogStagingPath", o.oplogStagingPath);
     m.SetInt("automatedRecovery", o.automatedRecovery);
     m.SetInt("recoveryOplogLimitTime", static_cast<int64_t>(o.recoveryOplogLimitTime));
+    if (o.recoveryOplogLimitIncrement)
+        m.SetInt("recoveryOplogLimitIncrement", static_cast<int64_t>(o.recoveryOplogLimitIncrement));
     m.SetInt("shutdownAndRemoveData", o.shutdownAndRemoveData);
     m.SetInt("inPlace", o.inPlace);
     m.SetInt("restoreOnly", o.restoreOnly);
     if (o.retainStagingInstance) m.SetInt("retainStagingInstance", *o.retainStagingInstance);
     m.SetInt("recoverToTime", static_cast<int64_t>(o.recoverToTime));
+    if (o.recoverToIncrement) m.SetInt("recoverToIncrement", static_cast<int64_t>(o.recoverToIncrement));
     for (const auto& s : o.destShards) {
         CNMessageBase copy = s;
         copy.SetTag(kDestShard);
@@ -76,10 +79,12 @@ CZuError ReadMongo(const CNMessageBase& m, MongoDBRestoreOptions& o) {
     if ((err = ReadInt(m, "granularRecovery", o.granularRecovery)) ||
         (err = ReadBool(m, "automatedRecovery", o.automatedRecovery)) ||
         (err = ReadUInt(m, "recoveryOplogLimitTime", o.recoveryOplogLimitTime)) ||
+        (err = ReadUInt(m, "recoveryOplogLimitIncrement", o.recoveryOplogLimitIncrement)) ||
         (err = ReadBool(m, "shutdownAndRemoveData", o.shutdownAndRemoveData)) ||
         (err = ReadBool(m, "inPlace", o.inPlace)) || (err = ReadBool(m, "restoreOnly", o.restoreOnly)) ||
         (err = ReadInt(m, "retainStagingInstance", o.retainStagingInstance)) ||
-        (err = ReadUInt(m, "recoverToTime", o.recoverToTime)))
+        (err = ReadUInt(m, "recoverToTime", o.recoverToTime)) ||
+        (err = ReadUInt(m, "recoverToIncrement", o.recoverToIncrement)))
         return err.Push(FXLOC);
     o.oplogStagingPath = m.GetString("oplogStagingPath");
     for (const CNMessageBase* s : m.GetChildren(kDestShard)) o.destShards.push_back(*s);

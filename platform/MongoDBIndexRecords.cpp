@@ -37,6 +37,10 @@ void MongoDBShardInfo::Serialize(CNMessageBase& tree) const {
     tree.Set("primaryHost", primaryHost);
     tree.Set("mountPathMap", mountPathMap);
     tree.Set("oplogDumpStagingDir", oplogDumpStagingDir);
+    if (oplogPointSeconds > 0) {
+        tree.SetInt("oplogPointSeconds", oplogPointSeconds);
+        tree.SetInt("oplogPointIncrement", oplogPointIncrement);
+    }
 }
 
 CZuError MongoDBShardInfo::Unserialize(const CNMessageBase& tree) {
@@ -57,6 +61,8 @@ CZuError MongoDBShardInfo::Unserialize(const CNMessageBase& tree) {
     r.primaryHost = tree.GetString("primaryHost");
     r.mountPathMap = tree.GetString("mountPathMap");
     r.oplogDumpStagingDir = tree.GetString("oplogDumpStagingDir");
+    r.oplogPointSeconds = tree.GetInt("oplogPointSeconds", 0);
+    r.oplogPointIncrement = tree.GetInt("oplogPointIncrement", 0);
     *this = std::move(r);
     return {};
 }

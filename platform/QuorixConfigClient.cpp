@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -74,6 +76,40 @@ CZuError Present(const std::vector<CIndexBrowseItem>& items, const std::string& 
         if (CZuError err = CRestoreFiles::RestoreItem(item, destination))
             return err.Push(FXLOC, FXString::Format("Failed to present [%s] in the share", item.path.c_str()).c_str());
         if (!item.isDirectory) ++count;
+    }
+    return {};
+}
+
+// The dumps a request names, each found in the index by job and path and
+// given the name of its place in the list.
+CZuError ChosenDumps(const App::SetQUORIXSharePropsReq& request, std::vector<CIndexBrowseItem>& dumps) {
+    std::map<std::string, std::vector<CIndexBrowseItem>> byFolder;
+    size_t position = 0;
+    for (const auto& [job, path] : request.dumps) {
+        const size_t cut = path.rfind('/');
+        if (!IsOplogDump(path) || cut == std::string::npos)
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "[%s] is not an oplog dump", path.c_str());
+        const std::string folder = path.substr(0, cut);
+        auto known = byFolder.find(folder);
+        if (known == byFolder.end()) {
+            CIndexBrowseRequest browse;
+            browse.marlexId = request.marlexId;
+            browse.appId = request.appId;
+            browse.path = folder;
+            known = byFolder.emplace(folder, std::vector<CIndexBrowseItem>()).first;
+            if (CZuError err = CIndexBrowseClient::BrowseAfter(browse, 0, known->second)) return err.Push(FXLOC);
+        }
+        auto it = std::find_if(known->second.begin(), known->second.end(), [&, job = job, path = path](const auto& i) {
+            return !i.isDirectory && i.jobId == job && i.path == path;
+        });
+        if (it == known->second.end())
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound, "Oplog dump [%s] of job %lld is not in the index",
+                                           path.c_str(), (long long)job);
+        CIndexBrowseItem item = *it;
+        const std::string rs = path.substr(1, path.find('/', 1) - 1);
+        item.path = "/" + rs + "/~Incremental~/LogFiles/chain/" + rs + "/" +
+                    FXString::Format("%06lu_", (unsigned long)position++) + path.substr(cut + 1);
+        dumps.push_back(std::move(item));
     }
     return {};
 }
@@ -190,6 +226,7 @@ CZuError QuorixConfigClient::CreateQuorixNetworkShare(const App::SetQUORIXShareP
     shardRequest.appId = request.appId;
     shardRequest.viewName = "SHARDView";
     shardRequest.toTime = request.toTime;
+    shardRequest.jobFilter = request.snapshotJobId;
     std::vector<CIndexBrowseItem> shards;
     if (CZuError err = CIndexBrowseClient::Browse(shardRequest, shards)) return err.Push(FXLOC);
     if (shards.empty())
@@ -213,7 +250,11 @@ CZuError QuorixConfigClient::CreateQuorixNetworkShare(const App::SetQUORIXShareP
     // operations just before it. Other jobs in between (a backup copy) hold
     // no dumps and say nothing about how far the oplog reaches.
     std::vector<CIndexBrowseItem> later, dumps;
-    if (CZuError err = CIndexBrowseClient::BrowseAfter(files, snapJob, later)) return err.Push(FXLOC);
+    if (request.chosenDumps) {
+        if (CZuError err = ChosenDumps(request, dumps)) return err.Push(FXLOC);
+    } else if (CZuError err = CIndexBrowseClient::BrowseAfter(files, snapJob, later)) {
+        return err.Push(FXLOC);
+    }
     std::set<int64_t> logJobs;
     for (const CIndexBrowseItem& item : later)
         if (IsOplogDump(item.path)) logJobs.insert(item.jobId);
@@ -221,6 +262,7 @@ CZuError QuorixConfigClient::CreateQuorixNetworkShare(const App::SetQUORIXShareP
     if (CZuError err = CIndexBrowseClient::JobsAfter(files, snapJob, jobs)) return err.Push(FXLOC);
     int64_t lastJob = 0;
     for (const auto& [job, lastTime] : jobs) {
+        if (request.chosenDumps) break;
         if (!logJobs.count(job)) continue;
         lastJob = job;
         if (request.toTime != 0 && lastTime >= request.toTime) break;

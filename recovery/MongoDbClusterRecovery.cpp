@@ -88,12 +88,15 @@ MongoDbClusterRecovery::PlanLaunches(const std::vector<App::MongoDBDestShard>& e
             }
             ZULOG_NORMAL("Applying logs on  primary host [%s:%d] for replica set [%s]", e.destMongoHost.c_str(),
                          int(e.destPort), rs.c_str());
+            const auto replay = inputs.replay.find(e.shardName);
+            const OplogPoint after = replay == inputs.replay.end() ? OplogPoint{} : replay->second.first;
+            const size_t dumps = replay == inputs.replay.end() ? 0 : replay->second.second;
             args = FXString::Format(
-                "-runrecovery -applyLogs -rstJobId %lld -instid %lu -pit %lu -repsetname \"%s\" -dbpath \"%s\" "
-                "-port %d -bindip \"%s\" -repMap \"%s\"",
-                (long long)jobId, (unsigned long)destInstanceId, (unsigned long)inputs.oplogLimitTime,
-                Escaped(rs).c_str(), Escaped(e.destDataDir).c_str(), int(e.destPort), Escaped(e.destMongoHost).c_str(),
-                Escaped(repMap).c_str());
+                "-runrecovery -applyLogs -rstJobId %lld -instid %lu -pit %s -oplogfrom %s -dumpcount %lu "
+                "-repsetname \"%s\" -dbpath \"%s\" -port %d -bindip \"%s\" -repMap \"%s\"",
+                (long long)jobId, (unsigned long)destInstanceId, inputs.oplogLimit.ToString().c_str(),
+                after.ToString().c_str(), (unsigned long)dumps, Escaped(rs).c_str(), Escaped(e.destDataDir).c_str(),
+                int(e.destPort), Escaped(e.destMongoHost).c_str(), Escaped(repMap).c_str());
             if (!inputs.oplogStagingPath.empty())
                 args += FXString::Format(" -oplogstagingloc \"%s\"", Escaped(inputs.oplogStagingPath).c_str());
         } else {

@@ -3,10 +3,12 @@
 // is started on each member's client with a "-runrecovery" command line and
 // the next member is taken only when the previous one reported success.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "host/ZuError.h"
+#include "logbackup/OplogPoint.h"
 #include "restore/MongoDBDestShard.h"
 #include "topology/MongoDBServer.h"
 
@@ -17,7 +19,13 @@ enum MongoRestoreType { kRestoreSharded = 0, kRestoreReplicaSet = 1 };
 
 struct MongoDbRecoveryInputs_t {
     uint32_t reserved = 0;
-    uint64_t oplogLimitTime = 0; // replay up to this oplog time (seconds)
+    // Replay the entries before this point; zero = no replay.
+    OplogPoint oplogLimit;
+    // Source replica set -> what its replay starts after (the snapshot's
+    // point) and how many dumps are staged for it.
+    std::map<std::string, std::pair<OplogPoint, size_t>> replay;
+    // Where the operator asked dumps to be staged ("" = each client's job
+    // results); every node stages in a directory of its own below it.
     std::string oplogStagingPath;
     std::string reservedText;
 };

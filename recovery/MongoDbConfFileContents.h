@@ -47,8 +47,5 @@ CZuError DeleteContentsOfDir(const std::string& dir, bool removeDirectoryLinks);
 // itself when the map does not name it.
 void FindSourceReplicaSetNameFromInput(const std::string& map, const std::string& destName, std::string& sourceName);
 
-// Whether `fileName` is an oplog dump of replica set `setName`: "oplog_" +
-// the set name + "_" + a number + ".bson", the name field matched exactly.
-bool IsOplogDumpOfReplicaSet(const std::string& fileName, const std::string& setName);
 
 } // namespace MongoDbKax

@@ -5,6 +5,7 @@
 
 #include <boost/algorithm/string.hpp>
 #include <dirent.h>
+#include <unistd.h>
 
 #include "access/MongoDbUtil.h"
 #include "access/ShellQuoting.h"
@@ -13,6 +14,8 @@
 #include "host/LogWriter.h"
 #include "host/Platform.h"
 #include "host/PlatformInfo.h"
+#include "recovery/OplogReplayInput.h"
+#include "restore/MongoDbRestorePlan.h"
 
 namespace MongoDbKax {
 
@@ -40,137 +43,86 @@ void FindSourceReplicaSetNameFromInput(const std::string& map, const std::string
     }
 }
 
-bool IsOplogDumpOfReplicaSet(const std::string& fileName, const std::string& setName) {
-    const std::string prefix = "oplog_" + setName + "_";
-    const std::string suffix = ".bson";
-    if (setName.empty() || fileName.size() <= prefix.size() + suffix.size() ||
-        fileName.compare(0, prefix.size(), prefix) != 0 ||
-        fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return false;
-    const std::string number = fileName.substr(prefix.size(), fileName.size() - prefix.size() - suffix.size());
-    return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 CZuError MongoDbUtil::GetLocationForRestoredOplogDumps(std::string& location, const std::string& givenPath) {
-    // sMongoDbLogRestoreStagingPath (FileSystemAgent, default empty): where a
-    // restore places the oplog dumps it brings back, instead of the path the
-    // coordinator names or the job's results directory. Set it when those
-    // lie on a volume too small for the dumps; the restore controller reads
-    // the same setting, so both sides agree.
-    std::string staging;
-    TWPlatformInfo::getString(TWSettingSections::FileSystemAgent, "sMongoDbLogRestoreStagingPath", staging);
-    if (!staging.empty()) {
-        ZULOG_NORMAL("Found non-empty value for [%s] Reg Key as [%s]", "sMongoDbLogRestoreStagingPath",
-                     staging.c_str());
-    } else if (givenPath.empty()) {
-        const std::string clientResults = TWPI_CommClient::getJobResultsDirectory(TWPI_Focus::getFocusClientName());
-        if (clientResults.empty())
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                           "Failed to to get job results directory for jobid [%lld]",
-                                           (long long)GetJobId());
-        staging = FXPath::Join(FXPath::Join(clientResults, std::to_string(GetMarlexId())), std::to_string(GetJobId()));
-    } else {
-        staging = givenPath;
-    }
-    if (staging.empty()) {
-        ZULOG_ERROR("Found empty restored oplog dumps staging location, returning error");
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed,
-                                       "Found empty restored oplog dumps staging location, returning error");
-    }
-    location = FXPath::Join(staging, "local");
-    ZULOG_ERROR("Use path [%s] to fetch the restored oplog dumps", location.c_str());
+    // The same directory this client's restore controller staged the dumps in.
+    if (CZuError err = MongoDbRestorePlan::NodeStagingDirectory(givenPath, TWPI_Focus::getFocusClientName(),
+                                                                uint32_t(GetMarlexId()), GetJobId(), location))
+        return err.Push(FXLOC);
+    ZULOG_NORMAL("Use path [%s] to fetch the restored oplog dumps", location.c_str());
     return {};
 }
 
-CZuError MongoDbUtil::ReplayOplogDumps(const MongoDbConfFileContents_t& contents, const std::string& oplogLimit,
-                                       const std::string& dumpDir) {
+CZuError MongoDbUtil::ReplayOplogDumps(const MongoDbConfFileContents_t& contents, const OplogPoint& after,
+                                       const OplogPoint& before, const std::string& dumpDir, size_t expectedDumps) {
     const int port = int(contents.port);
     const std::string& setName = contents.repSetName;
-    ZULOG_NORMAL("Replaying the oplog dumps on monogd at port [%d] replica set [%s] using "
-                 "oploglimit [%s], oplogStagingLoc [%s]",
-                 port, setName.c_str(), oplogLimit.c_str(), dumpDir.c_str());
-    DIR* listing = ::opendir(dumpDir.c_str());
-    if (!listing) {
-        const int e = errno;
-        if (e == ENOENT) {
-            ZULOG_NORMAL("Failed to open directory [%s] error [%ld] [%s]", dumpDir.c_str(), long(e), std::strerror(e));
-            ZULOG_ERROR("Returning success, as there are no Oplog dumps found");
-            return {};
-        }
-        return FXErrorUtil::ErrorErrNo(FXLOC, e, "Failed to open directory [%s]", dumpDir.c_str());
-    }
-    ::closedir(listing);
-    std::vector<std::string> entries;
-    if (CZuError err = CZuDirectory::List(dumpDir, entries)) return err.Push(FXLOC);
-
     std::string sourceName;
     FindSourceReplicaSetNameFromInput(contents.repSetNameMap, setName, sourceName);
-    // The set's own dumps only: a name field matched exactly keeps "rs1"
-    // from replaying the dumps of "rs10" into this member.
+    const std::string setDir = FXPath::Join(dumpDir, sourceName);
+    ZULOG_NORMAL("Replaying the oplog of replica set [%s] after [%s] and before [%s] from [%s] on mongod at port [%d]",
+                 sourceName.c_str(), after.ToString().c_str(), before.ToString().c_str(), setDir.c_str(), port);
+    std::vector<std::string> names;
+    if (FXFile::Exists(setDir))
+        if (CZuError err = CZuDirectory::List(setDir, names)) return err.Push(FXLOC);
+    // Staged under names whose order is the chain's oplog order.
     std::vector<std::string> dumps;
-    for (const std::string& name : entries) {
-        if (IsOplogDumpOfReplicaSet(name, sourceName))
-            dumps.push_back(name);
-        else
-            ZULOG(2, "Skipping file [%s]", name.c_str());
-    }
+    for (const std::string& name : names)
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".bson") == 0) dumps.push_back(FXPath::Join(setDir, name));
     std::sort(dumps.begin(), dumps.end());
+    // A restore that should replay dumps and finds other than what was
+    // planned must not end looking like a restore to the point.
+    if (dumps.size() != expectedDumps)
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound,
+                                       "Expected %lu oplog dump(s) of replica set [%s] in [%s], found %lu",
+                                       (unsigned long)expectedDumps, sourceName.c_str(), setDir.c_str(),
+                                       (unsigned long)dumps.size());
+    if (dumps.empty()) {
+        ZULOG_NORMAL("No oplog dumps to replay for replica set [%s]", sourceName.c_str());
+        return {};
+    }
 
-    const std::string replayArea = FXPath::Join(dumpDir, kReplayArea);
+    const std::string replayArea = FXPath::Join(dumpDir, std::string(kReplayArea) + "_" + sourceName);
     if (CZuError err = CZuDirectory::Create(replayArea))
         return err.Push(FXLOC, "Failed to create temp directory [%s] to store oplog replay input bson files",
                         replayArea.c_str());
     const std::string replayFile = FXPath::Join(replayArea, "oplog.bson");
-    const bool noLimit = oplogLimit.empty() || oplogLimit == "0";
-    int applied = 0;
-    for (const std::string& name : dumps) {
-        const std::string dumpPath = FXPath::Join(dumpDir, name);
-        if (CZuError err = FXFile::Move(dumpPath, replayFile)) {
-            ZULOG_ERROR("Failed to rename oplog bson file [%s] to [%s] error [%s]", dumpPath.c_str(),
-                        replayFile.c_str(), err.AsString().c_str());
-            return err.Push(FXLOC);
-        }
-        ZULOG_NORMAL("Renamed oplog bson file [%s] to [%s]", dumpPath.c_str(), replayFile.c_str());
-        std::string command = FXString::Format("mongorestore --port %d  --oplogReplay", port);
-        if (!noLimit) command += " --oplogLimit=" + ShellWord(oplogLimit);
-        command += " " + QuoteForShell(replayArea);
+    OplogReplayInput::Written written;
+    if (CZuError err = OplogReplayInput::Build(dumps, after, before, replayFile, written)) return err.Push(FXLOC);
+    std::string names_;
+    for (const std::string& d : dumps) names_ += (names_.empty() ? "" : ", ") + FXPath::LastComponent(d);
+    if (written.entries > 0) {
+        const std::string command = FXString::Format("mongorestore --port %d --oplogReplay --oplogLimit=%s %s", port,
+                                                     before.ToString().c_str(), QuoteForShell(replayArea).c_str());
         std::string output;
         const int rc = RunMongoCmd(command, MongoCmdOutput::Raw, output);
-        if (rc == 0) {
-            ZULOG_NORMAL("Replayed the oplog dump [%s] on monogd at port [%d] replication set [%s] "
-                         "using oploglimit [%s] ",
-                         dumpPath.c_str(), port, setName.c_str(), oplogLimit.c_str());
-            ++applied;
-            continue;
+        if (rc != 0) {
+            if (GetJobClient()) {
+                GetJobClient()->addEventArgument(names_);
+                GetJobClient()->addEventArgument(std::to_string(port));
+                GetJobClient()->addEventArgument(setName);
+                GetJobClient()->addEventArgument(std::to_string(rc));
+                GetJobClient()->addEventArgument(output);
+                if (CZuError err = GetJobClient()->setPendingCauseAndEvent(kReplayFailedCause))
+                    ZULOG_ERROR("Failed to set the pending cause: %s", err.AsString().c_str());
+            }
+            return FXErrorUtil::ErrorWin32(
+                FXLOC, ZuCode::FunctionFailed,
+                "Failed to replay oplog entries %s to %s of dump(s) [%s] on mongod at port [%d] for replica set [%s]. "
+                "mongorestore return code is [%d], command output [%s]",
+                written.first.ToString().c_str(), written.last.ToString().c_str(), names_.c_str(), port,
+                setName.c_str(), rc, output.c_str());
         }
-        if (GetJobClient()) {
-            GetJobClient()->addEventArgument(dumpPath);
-            GetJobClient()->addEventArgument(std::to_string(port));
-            GetJobClient()->addEventArgument(setName);
-            GetJobClient()->addEventArgument(std::to_string(rc));
-            GetJobClient()->addEventArgument(output);
-            if (CZuError err = GetJobClient()->setPendingCauseAndEvent(kReplayFailedCause))
-                ZULOG_ERROR("Failed to set the pending cause: %s", err.AsString().c_str());
-        } else {
-            ZULOG_ERROR("Unable to set JPR as job client is not initialized");
-        }
-        ZULOG_ERROR("Failed to replay the oplog dump [%s] on mongod at port [%d] for replica set "
-                    "[%s]. mongorestore return code is [%d], command output [%s]",
-                    dumpPath.c_str(), port, setName.c_str(), rc, output.c_str());
-        ZULOG(3, "Moving failed dump [%s] to [%s]", replayFile.c_str(), dumpPath.c_str());
-        if (CZuError err = FXFile::Move(replayFile, dumpPath))
-            ZULOG_ERROR("Failed to rename oplog bson file [%s] to [%s] error [%s]", replayFile.c_str(),
-                        dumpPath.c_str(), err.AsString().c_str());
-        return FXErrorUtil::ErrorWin32(
-            FXLOC, ZuCode::FunctionFailed,
-            "Failed to replay the oplog dump [%s] on mongod at port [%d] for replica set [%s]. "
-            "mongorestore return code is [%d], command output [%s]",
-            dumpPath.c_str(), port, setName.c_str(), rc, output.c_str());
     }
-    if (applied > 0)
-        ZULOG_NORMAL("Applied [%d] oplog dumps on mongod at port [%d] repset [%s]", applied, port, setName.c_str());
-    else
-        ZULOG_NORMAL("Could not find any bson files in [%s]", dumpDir.c_str());
+    ZULOG_NORMAL("Replayed [%lu] oplog entries (%s to %s) of [%lu] dump(s) on mongod at port [%d] repset [%s]",
+                 (unsigned long)written.entries, written.first.ToString().c_str(), written.last.ToString().c_str(),
+                 (unsigned long)dumps.size(), port, setName.c_str());
+    // Staged dumps have served; the directory is the job's own.
+    CZuError cleanup = DeleteContentsOfDir(setDir, false);
+    if (!cleanup) cleanup = DeleteContentsOfDir(replayArea, false);
+    if (cleanup) ZULOG_ERROR("Failed to remove the replayed oplog dumps: %s", cleanup.AsString().c_str());
+    ::rmdir(setDir.c_str());
+    ::rmdir(replayArea.c_str());
+    ::rmdir(dumpDir.c_str()); // when no other replica set's dumps wait there
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include "host/Platform.h"
 #include "host/PlatformInfo.h"
 #include "host/RestoreFiles.h"
+#include "recovery/MongoDbConfFileContents.h"
 #include "restore/MongoDbRestorePlan.h"
 
 namespace MongoDbKax {
@@ -83,28 +84,13 @@ CZuError MongoDbRestoreController::OnTask(int, const CTaskInfo& info, CTaskCompl
     if (CZuError err = MongoDbRestoreTask_t::FromXml(info.payload, task)) return err.Push(FXLOC);
     task.logPhase = task.logPhase || m_logPhase;
     if (task.logPhase) {
-        // Setting sMongoDbLogRestoreStagingPath (section FileSystemAgent): where
-        // this node puts restored oplog dumps, over the job's choice; default
-        // none (the job's staging path, else the job results directory).
-        std::string setting;
-        if (TWPlatformInfo::getString(TWSettingSections::FileSystemAgent, "sMongoDbLogRestoreStagingPath", setting) &&
-            !setting.empty()) {
-            ZULOG_NORMAL("Using [%s] as staging path for log restore as Reg Key [%s] is set", setting.c_str(),
-                         "sMongoDbLogRestoreStagingPath");
-            task.stagingPath = setting;
-        } else if (!m_stagingPath.empty()) {
-            task.stagingPath = m_stagingPath;
-        }
-        if (task.stagingPath.empty()) {
-            // No path chosen: the job's results directory on this client, the
-            // same place the recovery looks for the dumps when it is given none.
-            const DistributedKax::CClientConfig* config = getClientConfigObject();
-            const std::string results = TWPI_CommClient::getJobResultsDirectory(config->clientName);
-            if (results.empty())
-                return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure, "Failed to get store results directory");
-            task.stagingPath =
-                FXPath::Join(FXPath::Join(results, std::to_string(config->marlexId)), std::to_string(config->jobId));
-        }
+        const DistributedKax::CClientConfig* config = getClientConfigObject();
+        if (CZuError err = MongoDbRestorePlan::NodeStagingDirectory(m_stagingPath, config->clientName,
+                                                                    config->marlexId, config->jobId, task.stagingPath))
+            return err.Push(FXLOC);
+        // What an earlier attempt left must never be replayed as this one's.
+        if (FXFile::Exists(task.stagingPath))
+            if (CZuError err = DeleteContentsOfDir(task.stagingPath, false)) return err.Push(FXLOC);
         ZULOG_NORMAL("MongoDb Log Restore Path: [%s]", task.stagingPath.c_str());
     }
     size_t restored = 0, skipped = 0;

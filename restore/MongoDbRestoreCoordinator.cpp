@@ -1,6 +1,7 @@
 #include "restore/MongoDbRestoreCoordinator.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "access/MongoDbUtil.h"
@@ -14,6 +15,7 @@
 #include "host/Platform.h"
 #include <strings.h>
 #include "host/RestoreFiles.h"
+#include "logbackup/OplogChainLoader.h"
 #include "restore/MongoDbRestoreTask.h"
 
 namespace MongoDbKax {
@@ -85,8 +87,8 @@ CZuError MongoDbRestoreCoordinator::ReadOptions() {
     m_automatedRecovery = o.automatedRecovery;
     if (m_automatedRecovery) {
         ZULOG(3, "Perform automated recovery of the destination instance");
-        m_recoveryInputs.oplogLimitTime = o.recoveryOplogLimitTime;
-        ZULOG_NORMAL("Use recover Oplog limit time [%lu]", (unsigned long)o.recoveryOplogLimitTime);
+        m_recoveryInputs.oplogLimit = {uint32_t(o.recoveryOplogLimitTime), uint32_t(o.recoveryOplogLimitIncrement)};
+        ZULOG_NORMAL("Use recover Oplog limit [%s]", m_recoveryInputs.oplogLimit.ToString().c_str());
     }
     m_shutdownAndRemoveData = o.shutdownAndRemoveData;
     if (m_shutdownAndRemoveData)
@@ -283,42 +285,73 @@ CZuError MongoDbRestoreCoordinator::ConfigureMappedRestores() {
     return {};
 }
 
+CZuError MongoDbRestoreCoordinator::PlanOplogChain() {
+    if (m_recoveryInputs.oplogLimit.IsZero()) return {};
+    // The log phase replays onto what the data phase placed, even when a
+    // newer snapshot has appeared since.
+    int64_t base = m_options.sourceJobId;
+    std::string pinned;
+    if (m_clientConfig.logPhase &&
+        !App::MiscOptions::getMiscOption(m_clientConfig.jobId, JM_MONGO_RESTORE_BASE_JOB, pinned))
+        base = std::strtoll(pinned.c_str(), nullptr, 10);
+    std::unique_ptr<OplogChain> chain;
+    if (CZuError err = OplogChainLoader::Load(m_clientConfig.marlexId, m_clientConfig.applicationId, chain))
+        return err.Push(FXLOC, "Failed to read the application's oplog chain");
+    if (CZuError err = chain->Plan(base, m_recoveryInputs.oplogLimit, m_chainPlan)) {
+        EvEvent::MajorEvent(0, {err.GetMessage()});
+        return Fail(FXLOC, ZuCode::InvalidArgument, err.GetMessage());
+    }
+    m_options.sourceJobId = m_chainPlan.snapshot.jobId;
+    if (!m_clientConfig.logPhase)
+        if (CZuError err = App::MiscOptions::setMiscOption(m_clientConfig.jobId, JM_MONGO_RESTORE_BASE_JOB,
+                                                           std::to_string(m_chainPlan.snapshot.jobId)))
+            return err.Push(FXLOC);
+    std::string sets;
+    for (const ChainSetPlan& set : m_chainPlan.sets)
+        sets += FXString::Format("%s%s: %lu dump(s) after %s", sets.empty() ? "" : ", ", set.replicaSet.c_str(),
+                                 (unsigned long)set.dumps.size(), set.after.ToString().c_str());
+    const std::string text = FXString::Format("Restoring to just before %s from snapshot job %lld (%s)",
+                                              OplogChain::Describe(m_recoveryInputs.oplogLimit).c_str(),
+                                              (long long)m_chainPlan.snapshot.jobId, sets.c_str());
+    ZULOG_NORMAL("%s", text.c_str());
+    if (!m_clientConfig.logPhase) EvEvent::InfoEvent(text);
+    return {};
+}
+
 CZuError MongoDbRestoreCoordinator::CollectOplogDumps(std::vector<CIndexBrowseItem>& dumps) {
     dumps.clear();
+    m_recoveryInputs.replay.clear();
     // Only a restore to a point in time replays dumps; without one the
     // deployment comes back as the snapshot left it.
-    const int64_t pointInTime = int64_t(m_recoveryInputs.oplogLimitTime);
-    if (pointInTime == 0) return {};
+    if (m_recoveryInputs.oplogLimit.IsZero()) return {};
     CIndexBrowseRequest request;
     request.marlexId = m_clientConfig.marlexId;
     request.appId = m_clientConfig.applicationId;
     request.viewName = "default";
-    std::vector<CIndexBrowseItem> items;
-    if (CZuError err = CIndexBrowseClient::BrowseAfter(request, m_snapshotJobId, items))
-        return err.Push(FXLOC, "browse request failed");
-    // Dumps of the log backups up to the first one that ends at or after the
-    // point: that one holds the operations just before it. Jobs without
-    // dumps (a backup copy of the snapshot) say nothing about the oplog.
-    std::set<int64_t> logJobs;
-    for (const CIndexBrowseItem& item : items) {
-        std::string rs;
-        if (!item.isDirectory && MongoDbRestorePlan::IsOplogDumpPath(item.path, rs)) logJobs.insert(item.jobId);
+    for (const ChainSetPlan& set : m_chainPlan.sets) {
+        request.path = "/" + set.replicaSet + "/~Incremental~/LogFiles";
+        std::vector<CIndexBrowseItem> items;
+        if (CZuError err = CIndexBrowseClient::BrowseAfter(request, 0, items))
+            return err.Push(FXLOC, "browse request failed");
+        size_t sequence = 0;
+        for (const ChainDump& d : set.dumps) {
+            auto it = std::find_if(items.begin(), items.end(), [&](const CIndexBrowseItem& i) {
+                return !i.isDirectory && i.jobId == d.jobId && i.path == d.path;
+            });
+            if (it == items.end())
+                return Fail(FXLOC, ZuCode::NotFound,
+                            FXString::Format("Oplog dump [%s] of job %lld is no longer in the index", d.path.c_str(),
+                                             (long long)d.jobId));
+            CIndexBrowseItem item = *it;
+            // Staged under a name whose order is the chain's oplog order.
+            item.path = request.path + "/" + FXString::Format("%06lu_", (unsigned long)sequence++) +
+                        FXPath::LastComponent(d.path);
+            dumps.push_back(std::move(item));
+        }
+        m_recoveryInputs.replay[set.replicaSet] = {set.after, set.dumps.size()};
     }
-    std::vector<std::pair<int64_t, int64_t>> jobs;
-    if (CZuError err = CIndexBrowseClient::JobsAfter(request, m_snapshotJobId, jobs)) return err.Push(FXLOC);
-    int64_t lastJob = 0;
-    for (const auto& [job, lastTime] : jobs) {
-        if (!logJobs.count(job)) continue;
-        lastJob = job;
-        if (lastTime >= pointInTime) break;
-    }
-    for (CIndexBrowseItem& item : items) {
-        std::string rs;
-        if (item.jobId > lastJob || !MongoDbRestorePlan::IsOplogDumpPath(item.path, rs) || item.isDirectory) continue;
-        dumps.push_back(std::move(item));
-    }
-    ZULOG_NORMAL("Found [%lu] oplog dumps after backup job [%lld] up to job [%lld]", (unsigned long)dumps.size(),
-                 (long long)m_snapshotJobId, (long long)lastJob);
+    ZULOG_NORMAL("Found [%lu] oplog dumps to replay onto snapshot job [%lld]", (unsigned long)dumps.size(),
+                 (long long)m_chainPlan.snapshot.jobId);
     return {};
 }
 
@@ -410,6 +443,7 @@ CZuError MongoDbRestoreCoordinator::loadNodeConfiguration() {
         ZULOG_NORMAL("No saved configuration for destination instance [%lu]: %s", (unsigned long)m_destInstanceId,
                      err.AsString().c_str());
 
+    if (CZuError err = PlanOplogChain()) return err.Push(FXLOC);
     if (CZuError err = BrowseShardViewFromIndex()) return err.Push(FXLOC, "ProcessBrowseRespForShardView failed");
 
     std::vector<App::MongoDBDestShard> requested;

@@ -14,6 +14,7 @@
 #include "host/JobOptions.h"
 #include "host/MongoDBIndexRecords.h"
 #include "host/TWDC_FileSystem.h"
+#include "logbackup/OplogChain.h"
 #include "recovery/MongoDbClusterRecovery.h"
 #include "restore/MongoDBDestShard.h"
 #include "restore/MongoDbRestorePlan.h"
@@ -76,6 +77,7 @@ private:
     CZuError ExecutePrepareStepsForRestore();
     CZuError ConfigureMappedRestores();
     CZuError BuildRestoreTasks();
+    CZuError PlanOplogChain();
     CZuError CollectOplogDumps(std::vector<CIndexBrowseItem>& dumps);
     CZuError CheckMongoDBServerStatus();
     CZuError PerformRecoverInstance(bool applyLogs);
@@ -100,6 +102,9 @@ private:
     int64_t m_snapshotJobId = 0;
     bool m_automatedRecovery = false, m_shutdownAndRemoveData = false, m_inPlace = false, m_restoreOnly = false;
     MongoDbRecoveryInputs_t m_recoveryInputs;
+    // A point-in-time restore's base snapshot and the dumps each replica set
+    // replays onto it.
+    ChainPlan m_chainPlan;
     int m_restoreType = kRestoreReplicaSet;
 
     std::vector<App::MongoDBDestShard> m_destEntries;

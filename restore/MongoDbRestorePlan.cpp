@@ -1,9 +1,13 @@
 #include "restore/MongoDbRestorePlan.h"
 
+#include <algorithm>
+
 #include <strings.h>
 
 #include "host/Files.h"
 #include "host/LogWriter.h"
+#include "host/Platform.h"
+#include "host/PlatformInfo.h"
 #include "topology/MongoDBServer.h"
 
 namespace MongoDbKax {
@@ -184,7 +188,32 @@ CZuError MongoDbRestorePlan::LogPhaseRestorePath(const std::string& stagingPath,
                                                  std::string& out) {
     if (stagingPath.empty())
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "Log restore staging path is empty ");
-    out = FXPath::Join(FXPath::Join(stagingPath, "local"), FXPath::LastComponent(indexPath));
+    std::string rs;
+    if (!IsOplogDumpPath(indexPath, rs) || rs.empty() || rs == "." || rs == "..")
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "[%s] is not an oplog dump", indexPath.c_str());
+    out = FXPath::Join(FXPath::Join(stagingPath, rs), FXPath::LastComponent(indexPath));
+    return {};
+}
+
+CZuError MongoDbRestorePlan::NodeStagingDirectory(const std::string& givenBase, const std::string& clientName,
+                                                  uint32_t marlexId, int64_t jobId, std::string& dir) {
+    // sMongoDbLogRestoreStagingPath (section FileSystemAgent, default none):
+    // where this client stages the oplog dumps restores bring back, over the
+    // job's choice; set it where the job results lie on a volume too small.
+    std::string base;
+    if (!TWPlatformInfo::getString(TWSettingSections::FileSystemAgent, "sMongoDbLogRestoreStagingPath", base) ||
+        base.empty())
+        base = givenBase;
+    if (base.empty()) {
+        const std::string results = TWPI_CommClient::getJobResultsDirectory(clientName);
+        if (results.empty())
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
+                                           "Failed to get the job results directory of client [%s]", clientName.c_str());
+        base = FXPath::Join(FXPath::Join(results, std::to_string(marlexId)), std::to_string(jobId));
+    }
+    std::string client = clientName;
+    std::replace(client.begin(), client.end(), '/', '_');
+    dir = FXPath::Join(base, "oplog_restore_" + std::to_string(jobId) + "_" + client);
     return {};
 }
 

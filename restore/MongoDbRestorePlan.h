@@ -48,9 +48,17 @@ public:
     // Where an item of a snapshot backup lands in the data phase: its index
     // path without the leading replica set component.
     static std::string DataPhaseRestorePath(const std::string& indexPath);
-    // Where an oplog dump lands in the log phase: <staging>/local/<file name>.
-    // Error 22 when the staging path is empty.
+    // Where an oplog dump lands in the log phase: <staging>/<replica set>/<file
+    // name>. Error 22 when the staging path is empty or the path names no dump.
     static CZuError LogPhaseRestorePath(const std::string& stagingPath, const std::string& indexPath, std::string& out);
+    // The directory a node stages a restore's oplog dumps in, its own per job
+    // and client so that nodes sharing a staging path never meet:
+    // "<base>/oplog_restore_<job>_<client>", the base being the node's
+    // setting sMongoDbLogRestoreStagingPath, else `givenBase` (the job's
+    // staging path), else "<client's job results>/<marlex id>/<job>". The
+    // restore controller and the replay on the same client agree through it.
+    static CZuError NodeStagingDirectory(const std::string& givenBase, const std::string& clientName,
+                                         uint32_t marlexId, int64_t jobId, std::string& dir);
     // Whether an index path names an oplog dump of a log backup
     // (/<rs>/~Incremental~/LogFiles/...); `replicaSet` gets the first component.
     static bool IsOplogDumpPath(const std::string& indexPath, std::string& replicaSet);

@@ -16,6 +16,7 @@
 #include "host/MongoDBIndexRecords.h"
 #include "host/Platform.h"
 #include "host/Subclient.h"
+#include "logbackup/OplogChainLoader.h"
 #include "runner/Commands.h"
 #include "runner/ErrorText.h"
 #include "runner/Registry.h"
@@ -81,9 +82,12 @@ int GranularRestore(const CommandLine& line) {
     if (line.Has("keep-staging")) mongo.retainStagingInstance = 1;
     int64_t pointInTime = 0;
     if (line.Has("point-in-time")) {
-        if (!ParsePointInTime(line.Get("point-in-time"), pointInTime))
-            return Fail("granular-restore: invalid point in time [" + line.Get("point-in-time") +
-                        "] (want \"YYYY-MM-DD HH:MM:SS\" local time, or seconds since the epoch)");
+        if (!ParsePointInTime(line.Get("point-in-time"), pointInTime)) {
+            std::fprintf(stderr, "kaxrun: granular-restore: invalid point in time [%s] (want \"YYYY-MM-DD "
+                                 "HH:MM:SS\" local time, or seconds since the epoch)\n",
+                         line.Get("point-in-time").c_str());
+            return kUsage;
+        }
         // Nothing was backed up after now: a later point would quietly
         // restore the newest state as if it were that point.
         if (pointInTime > int64_t(std::time(nullptr)))
@@ -105,29 +109,36 @@ int GranularRestore(const CommandLine& line) {
         restore.destinationInstanceName = application.instanceName;
     }
 
-    // The backup the items come from: its replica sets say whether items are
-    // read through the staging router (sharded) or the one replica set.
+    // The backup the items come from: the snapshot the oplog chain restores
+    // the point from (the newest one, without a point), refused here when
+    // no chain reaches it. Its replica sets say whether items are read
+    // through the staging router (sharded) or the one replica set.
+    std::unique_ptr<MongoDbKax::OplogChain> chain;
+    if (CZuError err = MongoDbKax::OplogChainLoader::Load(marlex, appId, chain)) return Fail(ErrorText(err));
+    int64_t sourceJob = chain->Reaches().empty() ? 0 : chain->Reaches().back().snapshot.jobId;
+    if (pointInTime) {
+        MongoDbKax::ChainPlan plan;
+        if (CZuError err = chain->Plan(0, {uint32_t(pointInTime), 0}, plan)) {
+            std::fprintf(stderr, "kaxrun: granular-restore: %s\n", err.GetMessage().c_str());
+            return kUsage;
+        }
+        sourceJob = plan.snapshot.jobId;
+    }
     CIndexBrowseRequest browse;
     browse.marlexId = marlex;
     browse.appId = appId;
     browse.viewName = App::kShardViewName;
-    browse.toTime = pointInTime;
+    browse.jobFilter = sourceJob;
     std::vector<CIndexBrowseItem> records;
-    if (CZuError err = CIndexBrowseClient::Browse(browse, records)) return Fail(ErrorText(err));
-    if (records.empty())
-        return Fail("granular-restore: no snapshot backup of " + app + " to restore" +
-                    (pointInTime ? " before " + FormatTime(pointInTime) : ""));
+    if (sourceJob)
+        if (CZuError err = CIndexBrowseClient::Browse(browse, records)) return Fail(ErrorText(err));
+    if (records.empty()) return Fail("granular-restore: no snapshot backup of " + app + " to restore");
     std::string replicaSet;
-    int64_t sourceJob = 0;
     for (const auto& r : records) {
         App::MongoDBShardInfo s;
         if (s.Unserialize(r.record)) continue;
-        sourceJob = r.jobId;
         if (s.configServer) replicaSet = App::kMongosReplicaSetName;
         if (replicaSet.empty()) replicaSet = s.replicaSetName;
-        if (pointInTime && pointInTime < s.optimeSeconds)
-            return Fail("granular-restore: point in time " + FormatTime(pointInTime) + " is before the snapshot of " +
-                        s.replicaSetName + " (" + FormatTime(s.optimeSeconds) + ")");
     }
     if (replicaSet.empty()) return Fail("granular-restore: the backup of " + app + " records no replica set");
 

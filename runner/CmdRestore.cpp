@@ -14,6 +14,7 @@
 #include "host/MongoDBIndexRecords.h"
 #include "host/Platform.h"
 #include "restore/MongoDBDestShard.h"
+#include "logbackup/OplogChainLoader.h"
 #include "runner/Commands.h"
 #include "runner/ErrorText.h"
 #include "runner/Registry.h"
@@ -119,14 +120,15 @@ int Restore(const CommandLine& line) {
     }
     int64_t pointInTime = 0;
     if (line.Has("point-in-time")) {
-        if (!ParsePointInTime(line.Get("point-in-time"), pointInTime))
-            return Fail("restore: invalid point in time [" + line.Get("point-in-time") +
-                        "] (want \"YYYY-MM-DD HH:MM:SS\" local time, or seconds since the epoch)");
+        if (!ParsePointInTime(line.Get("point-in-time"), pointInTime)) {
+            std::fprintf(stderr, "kaxrun: restore: invalid point in time [%s] (want \"YYYY-MM-DD HH:MM:SS\" local "
+                                 "time, or seconds since the epoch)\n",
+                         line.Get("point-in-time").c_str());
+            return kUsage;
+        }
         if (mongo.restoreOnly) return Fail("restore: a point in time needs automated recovery (drop --restore-only)");
-        mongo.recoveryOplogLimitTime = uint64_t(pointInTime);
-        // Without a chosen job, the latest backup taken before that point.
-        if (!restore.sourceJobId) restore.browseToTime = pointInTime;
     }
+    const MongoDbKax::OplogPoint point{uint32_t(pointInTime), 0};
 
     ApplicationId application(marlex, appId);
     if (CZuError err = application.Resolve()) return Fail("restore: application " + app + " is not registered");
@@ -140,60 +142,39 @@ int Restore(const CommandLine& line) {
         restore.destinationInstanceName = application.instanceName;
     }
 
+    if (!point.IsZero()) {
+        // The same question the restore itself asks: which snapshot and
+        // which dumps reach the point; a point no chain reaches is refused
+        // here, naming the replica set and the gap, before anything starts.
+        std::unique_ptr<MongoDbKax::OplogChain> chain;
+        if (CZuError err = MongoDbKax::OplogChainLoader::Load(marlex, appId, chain)) return Fail(ErrorText(err));
+        MongoDbKax::ChainPlan plan;
+        if (CZuError err = chain->Plan(restore.sourceJobId, point, plan)) {
+            std::fprintf(stderr, "kaxrun: restore: %s\n", err.GetMessage().c_str());
+            return kUsage;
+        }
+        restore.sourceJobId = plan.snapshot.jobId;
+        mongo.recoveryOplogLimitTime = point.seconds;
+        mongo.recoveryOplogLimitIncrement = point.increment;
+    }
+
     // The backup's replica sets: what can be restored, and where it was taken.
     CIndexBrowseRequest browse;
     browse.marlexId = marlex;
     browse.appId = appId;
     browse.viewName = App::kShardViewName;
     browse.jobFilter = restore.sourceJobId;
-    browse.toTime = restore.browseToTime;
     std::vector<CIndexBrowseItem> records;
     if (CZuError err = CIndexBrowseClient::Browse(browse, records)) return Fail(ErrorText(err));
     if (records.empty())
         return Fail(restore.sourceJobId
                         ? "restore: job " + std::to_string(restore.sourceJobId) + " is not a snapshot backup of " + app
-                        : "restore: no snapshot backup of " + app + " to restore" +
-                              (pointInTime ? " before " + FormatTime(pointInTime) : ""));
+                        : "restore: no snapshot backup of " + app + " to restore");
     std::vector<App::MongoDBShardInfo> shards;
     for (const auto& r : records) {
         App::MongoDBShardInfo s;
         if (!s.Unserialize(r.record)) shards.push_back(s);
         if (!restore.sourceJobId) restore.sourceJobId = r.jobId;
-    }
-    if (pointInTime) {
-        for (const auto& s : shards)
-            if (pointInTime < s.optimeSeconds)
-                return Fail("restore: point in time " + FormatTime(pointInTime) + " is before the snapshot of " +
-                            s.replicaSetName + " (" + FormatTime(s.optimeSeconds) + ")");
-    }
-
-    if (pointInTime) {
-        // The point must be covered by stored oplog dumps: a replay cannot go
-        // past the last one, and stopping short would be reported as reached.
-        // A backup copy holds its snapshot job's records: the log backups
-        // that count are those after the snapshot job, also before the copy.
-        int64_t snapshotJob = restore.sourceJobId;
-        if (CZuError err = CIndexBrowseClient::OriginJob(browse, restore.sourceJobId, snapshotJob))
-            return Fail(ErrorText(err));
-        CIndexBrowseRequest dumps;
-        dumps.marlexId = marlex;
-        dumps.appId = appId;
-        std::vector<CIndexBrowseItem> items;
-        std::vector<std::pair<int64_t, int64_t>> jobs;
-        if (CZuError err = CIndexBrowseClient::BrowseAfter(dumps, snapshotJob, items)) return Fail(ErrorText(err));
-        if (CZuError err = CIndexBrowseClient::JobsAfter(dumps, snapshotJob, jobs)) return Fail(ErrorText(err));
-        int64_t lastDumpTime = 0;
-        for (const auto& item : items) {
-            if (item.path.find("/~Incremental~/LogFiles/") == std::string::npos) continue;
-            for (const auto& [job, time] : jobs)
-                if (job == item.jobId) lastDumpTime = std::max(lastDumpTime, time);
-        }
-        if (lastDumpTime == 0)
-            return Fail("restore: no log backup after backup job " + std::to_string(restore.sourceJobId) +
-                        " holds oplog dumps to replay to " + FormatTime(pointInTime));
-        if (pointInTime > lastDumpTime)
-            return Fail("restore: point in time " + FormatTime(pointInTime) + " is after the last stored oplog dump (" +
-                        FormatTime(lastDumpTime) + ")");
     }
 
     for (const std::string& text : line.GetAll("member")) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "logbackup/OplogChainLoader.h"
 #include "runner/Commands.h"
 #include "runner/ErrorText.h"
 #include "runner/LiveStatus.h"
@@ -129,15 +130,11 @@ int Status(const CommandLine& line) {
     }
     bool attention = false, unreadable = false;
     for (const Application& app : applications) {
-        std::vector<RestoreStatus::SnapshotBackup> snapshots;
-        std::vector<RestoreStatus::OplogDump> dumps;
-        std::vector<RestoreStatus::Rollover> rollovers;
-        if (CZuError err = RestoreStatus::Load(app.marlexId, app.appId, snapshots, dumps)) return Fail(ErrorText(err));
-        if (CZuError err = RestoreStatus::LoadRollovers(app.marlexId, app.appId, snapshots, rollovers))
+        std::unique_ptr<MongoDbKax::OplogChain> chain;
+        if (CZuError err = MongoDbKax::OplogChainLoader::Load(app.marlexId, app.appId, chain))
             return Fail(ErrorText(err));
-        const RestoreStatus::Report report = RestoreStatus::Compute(std::move(snapshots), std::move(dumps), rollovers);
-        std::printf("Application %s\n%s", app.text.c_str(), RestoreStatus::Format(report, FormatTime).c_str());
-        attention = attention || !report.gaps.empty();
+        std::printf("Application %s\n%s", app.text.c_str(), RestoreStatus::Format(*chain, FormatTime).c_str());
+        attention = attention || !chain->Gaps().empty();
         if (indexOnly) continue;
         std::fflush(stdout);
         bool locked = false;

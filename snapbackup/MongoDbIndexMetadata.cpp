@@ -172,6 +172,8 @@ CZuError MongoDbBackupCoordinator::createMongoDbMetadataInIndex() {
         shard.primaryHost = record.primaryHost;
         shard.mountPathMap = record.mountPathRecord;
         shard.oplogDumpStagingDir = record.oplogDumpStagingLocation;
+        shard.oplogPointSeconds = record.oplogLastTimestamp;
+        shard.oplogPointIncrement = record.oplogLastIncrement;
         CNMessageBase tree;
         shard.Serialize(tree);
         if (MongoDbDatabaseView::SendMetadataAndFileHeader(connection, archiveFileId, tree, App::kShardViewName,

@@ -76,14 +76,16 @@ CZuError MongoDbBackupCoordinator::CreateOplogLastTimestampEntryInfo() {
         for (size_t at; (at = value.find(':', start)) != std::string::npos; start = at + 1)
             t.push_back(value.substr(start, at - start));
         t.push_back(value.substr(start));
-        uint64_t port = 0, timestamp = 0;
+        uint64_t port = 0, timestamp = 0, increment = 0;
         int64_t jobId = 0;
-        // The nodes always send five fields; anything else is refused rather than guessed at.
-        if (t.size() != 5 || t[0].empty() || t[1].empty() || !ParseUnsigned(t[2], UINT32_MAX, port) ||
-            !ParseSigned(t[3], jobId) || !ParseUnsigned(t[4], UINT64_MAX, timestamp))
+        // Five fields, and the entry's increment as a sixth from nodes that
+        // send it; anything else is refused rather than guessed at.
+        if ((t.size() != 5 && t.size() != 6) || t[0].empty() || t[1].empty() ||
+            !ParseUnsigned(t[2], UINT32_MAX, port) || !ParseSigned(t[3], jobId) ||
+            !ParseUnsigned(t[4], UINT64_MAX, timestamp) || (t.size() == 6 && !ParseUnsigned(t[5], UINT32_MAX, increment)))
             return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
                                            "Malformed OplogLastEntryTSPerRepSet value [%s]: expected "
-                                           "<replica set>:<host>:<port>:<job id>:<timestamp>",
+                                           "<replica set>:<host>:<port>:<job id>:<timestamp>[:<increment>]",
                                            value.c_str());
         ZULOG(3, "tokens [%s] [%s] [%s] [%s] [%s]", t[0].c_str(), t[1].c_str(), t[2].c_str(), t[3].c_str(),
               t[4].c_str());
@@ -93,6 +95,7 @@ CZuError MongoDbBackupCoordinator::CreateOplogLastTimestampEntryInfo() {
         record.port = uint32_t(port);
         record.fullJobId = jobId;
         record.timestamp = timestamp;
+        record.increment = uint32_t(increment);
         m_timestamps.push_back(record);
     }
     if (m_timestamps.empty())
@@ -108,6 +111,7 @@ CZuError MongoDbBackupCoordinator::UpdateOplogLastTimestampEntryForRepsets() {
             if (ts.replicaSetName == record.replicaSetName && ts.port == record.secondaryPort &&
                 ts.host == record.secondaryHost) {
                 record.oplogLastTimestamp = int64_t(ts.timestamp);
+                record.oplogLastIncrement = int64_t(ts.increment);
                 matched = true;
             }
     if (!matched)

@@ -26,6 +26,7 @@ struct MongoRepSetInfo_t {
     std::string oplogSyncTime;
     bool assigned = false; // belongs to a node's task
     int64_t oplogLastTimestamp = 0;
+    int64_t oplogLastIncrement = 0; // with oplogLastTimestamp, the entry's "ts" increment
     bool journalEnabled = false;
     bool quiesceSkipped = false;
     // Entries "<physical path>|<link path>".

@@ -99,12 +99,19 @@ int _RunRepSetRecovery(const CProgramArguments& args) {
     }
     if (args.IsFlagPresent("applyLogs")) {
         ZULOG_NORMAL("Replaying oplog dumps on the primary mongod .... ");
-        const std::string pit = Value(args, "pit");
-        ZULOG_NORMAL("Received oploglimit as: [%s]", pit.c_str());
-        if (pit.empty())
-            ZULOG_ERROR("Use oploglimit option is not found. Replaying all the restored logs");
-        else
-            ZULOG_ERROR("Use oploglimit [%s] to replay the oplog dumps", pit.c_str());
+        // The stretch to replay is named exactly: a restore that reaches
+        // here without it would replay an unknown amount of oplog.
+        OplogPoint after, before;
+        const std::string pit = Value(args, "pit"), from = Value(args, "oplogfrom"), count = Value(args, "dumpcount");
+        if (!OplogPoint::Parse(pit, before) || before.IsZero() || !OplogPoint::Parse(from, after) ||
+            count.empty() || count.find_first_not_of("0123456789") != std::string::npos) {
+            ZULOG_ERROR("Replay needs -pit, -oplogfrom and -dumpcount; got [%s] [%s] [%s]", pit.c_str(), from.c_str(),
+                        count.c_str());
+            return 1;
+        }
+        const size_t expected = size_t(std::strtoull(count.c_str(), nullptr, 10));
+        ZULOG_NORMAL("Replaying the oplog after [%s] and before [%s] from [%s] dump(s)", after.ToString().c_str(),
+                     before.ToString().c_str(), count.c_str());
         const std::string given = Value(args, "oplogstagingloc");
         ZULOG_NORMAL("Received oplogstagingloc as: [%s]", given.c_str());
         std::string location;
@@ -112,7 +119,8 @@ int _RunRepSetRecovery(const CProgramArguments& args) {
             ZULOG_ERROR("Failed to get oplog dumps staging location. Error: [%s]", err.AsString().c_str());
             return 1;
         }
-        CZuError err = util.RunMethodWithoutAuth([&] { return util.ReplayOplogDumps(contents, pit, location); });
+        CZuError err = util.RunMethodWithoutAuth(
+            [&] { return util.ReplayOplogDumps(contents, after, before, location, expected); });
         if (err) {
             ZULOG_ERROR("Failed to replay the oplog dumps. Error: [%s]", err.AsString().c_str());
             return 1;
