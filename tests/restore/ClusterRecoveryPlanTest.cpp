@@ -43,15 +43,19 @@ TEST(ClusterRecoveryPlan, ApplyingLogsLaunchesOnlyOnEachSetsFirstMember) {
     const std::vector<App::MongoDBDestShard> plan = {Member("rs1", "a", 1), Member("rs1", "b", 2),
                                                      Member("rs0", "c", 3)};
     MongoDbRecoveryInputs_t inputs;
-    inputs.oplogLimitTime = 1700000000;
+    inputs.oplogLimit = {1700000000, 4};
+    inputs.replay["rs1"] = {{1699999000, 2}, 3};
     inputs.oplogStagingPath = "/stage with \"blanks\"";
     const auto launches = MongoDbClusterRecovery::PlanLaunches(plan, 77, 5, true, inputs);
     ASSERT_EQ(launches.size(), 2u);
     EXPECT_EQ(launches[0].entryIndex, 0u);
     EXPECT_EQ(launches[1].entryIndex, 2u);
     EXPECT_EQ(launches[0].argumentLine,
-              "-runrecovery -applyLogs -rstJobId 77 -instid 5 -pit 1700000000 -repsetname \"rs1\" -dbpath \"/d/a\" "
-              "-port 1 -bindip \"a\" -repMap \"rs1#rs1;rs0#rs0\" -oplogstagingloc \"/stage with \\\"blanks\\\"\"");
+              "-runrecovery -applyLogs -rstJobId 77 -instid 5 -pit 1700000000:4 -oplogfrom 1699999000:2 -dumpcount 3 "
+              "-repsetname \"rs1\" -dbpath \"/d/a\" -port 1 -bindip \"a\" -repMap \"rs1#rs1;rs0#rs0\" "
+              "-oplogstagingloc \"/stage with \\\"blanks\\\"\"");
+    // A set the plan replays nothing into is told so, not left to guess.
+    EXPECT_NE(launches[1].argumentLine.find("-oplogfrom 0:0 -dumpcount 0 "), std::string::npos);
     // The line splits back into the staging path whole.
     const auto args = FXString::SplitArguments(launches[0].argumentLine);
     EXPECT_EQ(args.back(), "/stage with \"blanks\"");
