@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "granular/MongoDBDestGranularEntity.h"
 #include "granular/MongoDbGranularRestoreCoordinator.h"
@@ -65,6 +64,11 @@ bool ParseItem(const std::string& text, ItemText& item, std::string& error) {
 } // namespace
 
 int GranularRestore(const CommandLine& line) {
+    // A point the operator mistyped is refused before anything else is looked at.
+    int64_t pointInTime = 0;
+    std::string pointError;
+    if (line.Has("point-in-time") && !ParsePointForRestore(line.Get("point-in-time"), pointInTime, pointError))
+        return FailUsage("granular-restore: " + pointError);
     const std::string app = line.Get("app");
     if (app.empty()) return Fail("granular-restore: give the application whose backup is restored (--app MARLEX:APP)");
     if (!Registry::IsApplicationText(app))
@@ -79,16 +83,7 @@ int GranularRestore(const CommandLine& line) {
     mongo.granularRecovery = 1;
     restore.unconditionalOverwrite = line.Has("overwrite");
     if (line.Has("keep-staging")) mongo.retainStagingInstance = 1;
-    int64_t pointInTime = 0;
-    if (line.Has("point-in-time")) {
-        if (!ParsePointInTime(line.Get("point-in-time"), pointInTime))
-            return Fail("granular-restore: invalid point in time [" + line.Get("point-in-time") +
-                        "] (want \"YYYY-MM-DD HH:MM:SS\" local time, or seconds since the epoch)");
-        // Nothing was backed up after now: a later point would quietly
-        // restore the newest state as if it were that point.
-        if (pointInTime > int64_t(std::time(nullptr)))
-            return Fail("granular-restore: point in time " + FormatTime(pointInTime) +
-                        " is in the future; the backup reaches no further than now");
+    if (pointInTime) {
         mongo.recoverToTime = uint64_t(pointInTime);
         restore.browseToTime = pointInTime;
     }

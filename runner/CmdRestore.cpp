@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <algorithm>
 
 #include "host/Entities.h"
@@ -20,7 +19,6 @@
 
 namespace Cli {
 
-// "YYYY-MM-DD HH:MM[:SS]" in local time, or seconds since the epoch.
 CZuError FindInstanceId(const std::string& name, uint64_t& id) {
     id = 0;
     std::vector<Registry::InstanceView> instances;
@@ -30,23 +28,21 @@ CZuError FindInstanceId(const std::string& name, uint64_t& id) {
     return {};
 }
 
-bool ParsePointInTime(const std::string& text, int64_t& seconds) {
-    char* end = nullptr;
-    const long long plain = std::strtoll(text.c_str(), &end, 10);
-    if (!text.empty() && *end == '\0' && plain > 0) {
-        seconds = plain;
-        return true;
+bool ParsePointForRestore(const std::string& text, int64_t& seconds, std::string& error) {
+    MongoDbKax::OplogPoint point;
+    if (!PointInTime::Parse(text, point, error)) return false;
+    // Oplog increments start at 1, so (S, 1) leaves out what (S, 0) does.
+    // A later entry of the same second cannot be the limit: the job's options
+    // carry whole seconds, and (S, 0) in its place would also leave out the
+    // entries of S before it.
+    if (point.increment > 1) {
+        error = "the restore job takes a point in whole seconds, so " + point.ToString() +
+                " cannot be passed on exactly; give " + std::to_string(point.seconds) +
+                " to leave out all of that second, or " + std::to_string(point.seconds + 1) + " to apply all of it";
+        return false;
     }
-    for (const char* format : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M"}) {
-        tm t{};
-        const char* rest = strptime(text.c_str(), format, &t);
-        if (rest && *rest == '\0') {
-            t.tm_isdst = -1;
-            seconds = int64_t(mktime(&t));
-            return seconds > 0;
-        }
-    }
-    return false;
+    seconds = point.seconds;
+    return true;
 }
 
 namespace {
@@ -97,6 +93,11 @@ bool ParseMember(const std::string& text, App::MongoDBDestShard& e, std::string&
 } // namespace
 
 int Restore(const CommandLine& line) {
+    // A point the operator mistyped is refused before anything else is looked at.
+    int64_t pointInTime = 0;
+    std::string pointError;
+    if (line.Has("point-in-time") && !ParsePointForRestore(line.Get("point-in-time"), pointInTime, pointError))
+        return FailUsage("restore: " + pointError);
     const std::string app = line.Get("app");
     if (app.empty()) return Fail("restore: give the application whose backup is restored (--app MARLEX:APP)");
     if (!Registry::IsApplicationText(app))
@@ -117,12 +118,9 @@ int Restore(const CommandLine& line) {
         if (*end != '\0' || restore.sourceJobId <= 0)
             return Fail("restore: invalid job id [" + line.Get("from-job") + "]");
     }
-    int64_t pointInTime = 0;
-    if (line.Has("point-in-time")) {
-        if (!ParsePointInTime(line.Get("point-in-time"), pointInTime))
-            return Fail("restore: invalid point in time [" + line.Get("point-in-time") +
-                        "] (want \"YYYY-MM-DD HH:MM:SS\" local time, or seconds since the epoch)");
-        if (mongo.restoreOnly) return Fail("restore: a point in time needs automated recovery (drop --restore-only)");
+    if (pointInTime) {
+        if (mongo.restoreOnly)
+            return FailUsage("restore: a point in time needs automated recovery (drop --restore-only)");
         mongo.recoveryOplogLimitTime = uint64_t(pointInTime);
         // Without a chosen job, the latest backup taken before that point.
         if (!restore.sourceJobId) restore.browseToTime = pointInTime;
