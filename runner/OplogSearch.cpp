@@ -1,6 +1,7 @@
 #include "runner/OplogSearch.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cctype>
 
@@ -199,10 +200,14 @@ CZuError AddMatchesOfFile(const std::string& path, const std::string& replicaSet
     if (!reader)
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "cannot read oplog dump [%s]: %s", path.c_str(),
                                        error.message);
+    // A reader of a file stops quietly at a document cut short, as at the
+    // end: only the bytes it took say whether it read the whole file.
     bool eof = false;
     while (const bson_t* doc = bson_reader_read(reader, &eof)) AddMatches(doc, replicaSet, filter, found);
+    const off_t taken = bson_reader_tell(reader);
     bson_reader_destroy(reader);
-    if (!eof)
+    struct stat file {};
+    if (!eof || ::stat(path.c_str(), &file) != 0 || file.st_size != taken)
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
                                        "oplog dump [%s] is not a whole sequence of documents", path.c_str());
     return {};
