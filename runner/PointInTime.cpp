@@ -231,6 +231,11 @@ bool Parse(const std::string& text, int64_t now, OplogPoint& point, std::string&
             error = what + "before 1970-01-01 00:00:01 UTC";
             return false;
         }
+        // The future first: the operator's mistake, whatever the year.
+        if (seconds > now) {
+            error = what + "it is in the future (now is " + FormatTime(now) + "); nothing is backed up after now";
+            return false;
+        }
         if (seconds > int64_t(UINT32_MAX)) {
             error = what + "after the last second an oplog timestamp holds (2106-02-07 06:28:15 UTC)";
             return false;

@@ -78,7 +78,7 @@ TEST(PointInTime, EveryFormIsReadAsItsInstantAndEveryMistakeRefused) {
         {"UTC", "1970-01-01 00:00:00Z", {}, "before 1970-01-01 00:00:01 UTC"},
         {"UTC", "2030-01-01 00:00:01Z", {}, "in the future (now is 2030-01-01 00:00:00 +0000)"},
         {"UTC", "1893456001:1", {}, "in the future"},
-        {"UTC", "2107-01-01 00:00:00Z", {}, "after the last second an oplog timestamp holds"},
+        {"UTC", "2107-01-01 00:00:00Z", {}, "in the future"},
         // Daylight saving: the fall-back hour happens twice, the spring-forward hour never.
         {"Europe/Berlin", "2026-10-25 02:30:00", {}, "occurs twice"},
         {"Europe/Berlin", "2026-10-25 02:30:00+02:00", {1792888200, 0}, ""},
@@ -103,6 +103,11 @@ TEST(PointInTime, EveryFormIsReadAsItsInstantAndEveryMistakeRefused) {
         EXPECT_TRUE(Contains(error, c.error)) << shown << " -> " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << shown << " -> " << error;
     }
+    // Past 2106 an oplog timestamp ends, whatever the clock says.
+    OplogPoint point;
+    std::string error;
+    EXPECT_FALSE(PointInTime::Parse("2107-01-01 00:00:00Z", INT64_MAX, point, error));
+    EXPECT_TRUE(Contains(error, "after the last second an oplog timestamp holds")) << error;
 }
 
 TEST(PointInTime, AnAmbiguousLocalTimeNamesBothOffsets) {
