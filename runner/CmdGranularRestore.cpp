@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "granular/MongoDBDestGranularEntity.h"
 #include "granular/MongoDbGranularRestoreCoordinator.h"
@@ -66,6 +65,11 @@ bool ParseItem(const std::string& text, ItemText& item, std::string& error) {
 } // namespace
 
 int GranularRestore(const CommandLine& line) {
+    // A point the operator mistyped is refused before anything else is looked at.
+    MongoDbKax::OplogPoint point;
+    std::string pointError;
+    if (line.Has("point-in-time") && !ParsePointForRestore(line.Get("point-in-time"), point, pointError))
+        return FailUsage("granular-restore: " + pointError);
     const std::string app = line.Get("app");
     if (app.empty()) return Fail("granular-restore: give the application whose backup is restored (--app MARLEX:APP)");
     if (!Registry::IsApplicationText(app))
@@ -80,21 +84,10 @@ int GranularRestore(const CommandLine& line) {
     mongo.granularRecovery = 1;
     restore.unconditionalOverwrite = line.Has("overwrite");
     if (line.Has("keep-staging")) mongo.retainStagingInstance = 1;
-    int64_t pointInTime = 0;
-    if (line.Has("point-in-time")) {
-        if (!ParsePointInTime(line.Get("point-in-time"), pointInTime)) {
-            std::fprintf(stderr, "kaxrun: granular-restore: invalid point in time [%s] (want \"YYYY-MM-DD "
-                                 "HH:MM:SS\" local time, or seconds since the epoch)\n",
-                         line.Get("point-in-time").c_str());
-            return kUsage;
-        }
-        // Nothing was backed up after now: a later point would quietly
-        // restore the newest state as if it were that point.
-        if (pointInTime > int64_t(std::time(nullptr)))
-            return Fail("granular-restore: point in time " + FormatTime(pointInTime) +
-                        " is in the future; the backup reaches no further than now");
-        mongo.recoverToTime = uint64_t(pointInTime);
-        restore.browseToTime = pointInTime;
+    if (!point.IsZero()) {
+        mongo.recoverToTime = point.seconds;
+        mongo.recoverToIncrement = point.increment;
+        restore.browseToTime = point.seconds;
     }
 
     ApplicationId application(marlex, appId);
@@ -116,12 +109,9 @@ int GranularRestore(const CommandLine& line) {
     std::unique_ptr<MongoDbKax::OplogChain> chain;
     if (CZuError err = MongoDbKax::OplogChainLoader::Load(marlex, appId, chain)) return Fail(ErrorText(err));
     int64_t sourceJob = chain->Reaches().empty() ? 0 : chain->Reaches().back().snapshot.jobId;
-    if (pointInTime) {
+    if (!point.IsZero()) {
         MongoDbKax::ChainPlan plan;
-        if (CZuError err = chain->Plan(0, {uint32_t(pointInTime), 0}, plan)) {
-            std::fprintf(stderr, "kaxrun: granular-restore: %s\n", err.GetMessage().c_str());
-            return kUsage;
-        }
+        if (CZuError err = chain->Plan(0, point, plan)) return FailUsage("granular-restore: " + err.GetMessage());
         sourceJob = plan.snapshot.jobId;
     }
     CIndexBrowseRequest browse;
@@ -193,7 +183,7 @@ int GranularRestore(const CommandLine& line) {
     options.restoreOptions = restore;
     std::printf("Restoring %zu item(s) of %s from backup job %lld into %s%s%s\n", line.GetAll("item").size(),
                 app.c_str(), (long long)sourceJob, restore.destinationInstanceName.c_str(),
-                pointInTime ? (" as of " + FormatTime(pointInTime)).c_str() : "",
+                !point.IsZero() ? (" as just before " + PointInTime::FormatPoint(point)).c_str() : "",
                 restore.unconditionalOverwrite ? ", replacing existing items" : "");
     std::fflush(stdout);
     return RunRestorePhase(line, app, options.SerializeToXml(), "granular-options", "granular-restore");

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <algorithm>
 
 #include "host/Entities.h"
@@ -21,7 +20,6 @@
 
 namespace Cli {
 
-// "YYYY-MM-DD HH:MM[:SS]" in local time, or seconds since the epoch.
 CZuError FindInstanceId(const std::string& name, uint64_t& id) {
     id = 0;
     std::vector<Registry::InstanceView> instances;
@@ -31,23 +29,8 @@ CZuError FindInstanceId(const std::string& name, uint64_t& id) {
     return {};
 }
 
-bool ParsePointInTime(const std::string& text, int64_t& seconds) {
-    char* end = nullptr;
-    const long long plain = std::strtoll(text.c_str(), &end, 10);
-    if (!text.empty() && *end == '\0' && plain > 0) {
-        seconds = plain;
-        return true;
-    }
-    for (const char* format : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M"}) {
-        tm t{};
-        const char* rest = strptime(text.c_str(), format, &t);
-        if (rest && *rest == '\0') {
-            t.tm_isdst = -1;
-            seconds = int64_t(mktime(&t));
-            return seconds > 0;
-        }
-    }
-    return false;
+bool ParsePointForRestore(const std::string& text, MongoDbKax::OplogPoint& point, std::string& error) {
+    return PointInTime::Parse(text, point, error);
 }
 
 namespace {
@@ -98,6 +81,11 @@ bool ParseMember(const std::string& text, App::MongoDBDestShard& e, std::string&
 } // namespace
 
 int Restore(const CommandLine& line) {
+    // A point the operator mistyped is refused before anything else is looked at.
+    MongoDbKax::OplogPoint point;
+    std::string pointError;
+    if (line.Has("point-in-time") && !ParsePointForRestore(line.Get("point-in-time"), point, pointError))
+        return FailUsage("restore: " + pointError);
     const std::string app = line.Get("app");
     if (app.empty()) return Fail("restore: give the application whose backup is restored (--app MARLEX:APP)");
     if (!Registry::IsApplicationText(app))
@@ -118,17 +106,8 @@ int Restore(const CommandLine& line) {
         if (*end != '\0' || restore.sourceJobId <= 0)
             return Fail("restore: invalid job id [" + line.Get("from-job") + "]");
     }
-    int64_t pointInTime = 0;
-    if (line.Has("point-in-time")) {
-        if (!ParsePointInTime(line.Get("point-in-time"), pointInTime)) {
-            std::fprintf(stderr, "kaxrun: restore: invalid point in time [%s] (want \"YYYY-MM-DD HH:MM:SS\" local "
-                                 "time, or seconds since the epoch)\n",
-                         line.Get("point-in-time").c_str());
-            return kUsage;
-        }
-        if (mongo.restoreOnly) return Fail("restore: a point in time needs automated recovery (drop --restore-only)");
-    }
-    const MongoDbKax::OplogPoint point{uint32_t(pointInTime), 0};
+    if (!point.IsZero() && mongo.restoreOnly)
+        return FailUsage("restore: a point in time needs automated recovery (drop --restore-only)");
 
     ApplicationId application(marlex, appId);
     if (CZuError err = application.Resolve()) return Fail("restore: application " + app + " is not registered");
@@ -150,8 +129,7 @@ int Restore(const CommandLine& line) {
         if (CZuError err = MongoDbKax::OplogChainLoader::Load(marlex, appId, chain)) return Fail(ErrorText(err));
         MongoDbKax::ChainPlan plan;
         if (CZuError err = chain->Plan(restore.sourceJobId, point, plan)) {
-            std::fprintf(stderr, "kaxrun: restore: %s\n", err.GetMessage().c_str());
-            return kUsage;
+            return FailUsage("restore: " + err.GetMessage());
         }
         restore.sourceJobId = plan.snapshot.jobId;
         mongo.recoveryOplogLimitTime = point.seconds;
@@ -220,7 +198,7 @@ int Restore(const CommandLine& line) {
     options.restoreOptions = restore;
     std::printf("Restoring %s from backup job %lld (%s%s%s)\n", app.c_str(), (long long)restore.sourceJobId,
                 mongo.inPlace ? "in place" : "out of place", mongo.restoreOnly ? ", restore only" : ", with recovery",
-                pointInTime ? (", to " + FormatTime(pointInTime)).c_str() : "");
+                !point.IsZero() ? (", to just before " + PointInTime::FormatPoint(point)).c_str() : "");
     std::fflush(stdout);
     return RunRestorePhase(line, app, options.SerializeToXml(), "restore-options", "restore");
 }

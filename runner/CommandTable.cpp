@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <ctime>
 
 #include "runner/Commands.h"
 
@@ -162,7 +161,7 @@ const std::vector<Command>& AllCommands() {
         {"restore",
          "restore --app MARLEX:APP [--from-job JOB] [--in-place] [--to-instance NAME]\n"
          "        [--member RS=CLIENT,HOST:PORT,DIR[,NEW_NAME]]... [--restore-only] [--shutdown]\n"
-         "        [--point-in-time \"YYYY-MM-DD HH:MM:SS\"] [--staging DIR] [--module FILE]",
+         "        [--point-in-time T] [--staging DIR] [--module FILE]",
          "Restore a MongoDB application from a snapshot backup",
          "Places the data files of a snapshot backup on the destination members and, unless\n"
          "--restore-only, starts and rebuilds the replica sets, replaying the stored oplog\n"
@@ -181,10 +180,17 @@ const std::vector<Command>& AllCommands() {
          "  --restore-only       place the files and start nothing\n"
          "  --shutdown           stop MongoDB and empty the data directories on the\n"
          "                       destination first\n"
-         "  --point-in-time T    replay up to T (local \"YYYY-MM-DD HH:MM:SS\", or seconds\n"
-         "                       since the epoch); must not be before the snapshot\n"
+         "  --point-in-time T    the state just before T: oplog entries at or after T are\n"
+         "                       not applied. T is local \"YYYY-MM-DD HH:MM:SS\", the same\n"
+         "                       with Z or an offset (\"2026-12-13T07:04:21+01:00\"),\n"
+         "                       seconds since the epoch, or SECONDS:INCREMENT (an oplog\n"
+         "                       timestamp, see oplog find); reached by the stored oplog\n"
+         "                       (see status), not in the future. A local time\n"
+         "                       that daylight saving repeats or skips needs an offset.\n"
          "  --staging DIR        where the nodes put restored oplog dumps\n"
-         "The exit status is 0 when the job completed (also with errors), 1 when it failed.",
+         "The exit status is 0 when the job completed (also with errors), 1 when it failed,\n"
+         "2 for a command line that cannot be used (a point in time refused, with nothing\n"
+         "started).",
          {{"app", "from-job", "to-instance", "member", "point-in-time", "staging", "module"},
           {"in-place", "restore-only", "shutdown"},
           0,
@@ -193,7 +199,7 @@ const std::vector<Command>& AllCommands() {
          Restore},
         {"granular-restore",
          "granular-restore --app MARLEX:APP --item DB[.COLLECTION][=NEW_NAME]... [--overwrite]\n"
-         "        [--to-instance NAME] [--point-in-time \"YYYY-MM-DD HH:MM:SS\"] [--keep-staging]\n"
+         "        [--to-instance NAME] [--point-in-time T] [--keep-staging]\n"
          "        [--module FILE]",
          "Restore chosen databases or collections into a running deployment",
          "Exposes the snapshot backup's files through the data mover's share, starts a\n"
@@ -205,11 +211,14 @@ const std::vector<Command>& AllCommands() {
          "  --overwrite            drop and replace existing items of the same name\n"
          "                         (without it they are left alone and reported)\n"
          "  --to-instance NAME     the registered instance restored into (default: the source)\n"
-         "  --point-in-time T      the state at T (local \"YYYY-MM-DD HH:MM:SS\", or seconds\n"
-         "                         since the epoch; default: the latest backup)\n"
+         "  --point-in-time T      the state just before T: oplog entries at or after T are\n"
+         "                         not applied (default: the latest backup). T takes the\n"
+         "                         forms of restore --point-in-time\n"
          "  --keep-staging         leave the staging instance and its share running after\n"
          "                         the job, to look at\n"
-         "The exit status is 0 when the job completed (also with errors), 1 when it failed.",
+         "The exit status is 0 when the job completed (also with errors), 1 when it failed,\n"
+         "2 for a command line that cannot be used (a point in time refused, with nothing\n"
+         "started).",
          {{"app", "item", "to-instance", "point-in-time", "module"}, {"overwrite", "keep-staging"}, 0, 0, false},
          GranularRestore},
         {"copy",
@@ -247,6 +256,30 @@ const std::vector<Command>& AllCommands() {
          "2 for a command line that cannot be used.",
          {{"streams", "media", "module"}, {}, 1, 1, false},
          LogBackup},
+        {"oplog find",
+         "oplog find APPLICATION --ns DB[.COLLECTION] [--op OP]... [--from T] [--to T] [--json]",
+         "Find entries in an application's stored oplog",
+         "Reads back every stored oplog dump of APPLICATION (MARLEX:APP) and lists the\n"
+         "entries that touched the namespace, oldest first, an entry that overlapping\n"
+         "dumps both hold once: replica set, oplog timestamp SECONDS:INCREMENT, time,\n"
+         "operation, namespace and the _id or the command. A collection's drop, create,\n"
+         "rename and index changes (recorded as commands on DB.$cmd) and its database's\n"
+         "drop are found by --ns DB.COLLECTION; the operations a transaction or an\n"
+         "applyOps carries are listed one by one at its timestamp. To undo an accidental\n"
+         "drop or delete, restore to a point just before the entry: the entries at or\n"
+         "after the point are not applied, so --point-in-time SECONDS:INCREMENT of the\n"
+         "entry gives the state just before it.\n"
+         "  --ns DB[.COLL]   the database, or one collection of it\n"
+         "  --op OP          insert, update, delete, noop, command (any command), or a\n"
+         "                   command's name: drop, dropDatabase, create,\n"
+         "                   renameCollection, createIndexes, ... (repeatable)\n"
+         "  --from T         entries at or after T, --to T entries before T (the forms of\n"
+         "                   restore --point-in-time)\n"
+         "  --json           a JSON array of the entries\n"
+         "Exit status 0 (also when nothing matches), 1 when a dump cannot be read, 2 for\n"
+         "a command line that cannot be used.",
+         {{"ns", "op", "from", "to"}, {"json"}, 1, 1, false},
+         OplogFind},
         {"jobs", "jobs", "List the jobs", "Shows every job, newest first.", {{}, {}, 0, 0, false}, Jobs},
         {"job show",
          "job show JOB",
@@ -273,14 +306,9 @@ int Fail(const std::string& message) {
     return kFailed;
 }
 
-std::string FormatTime(int64_t seconds) {
-    if (seconds <= 0) return "-";
-    time_t t = time_t(seconds);
-    tm local{};
-    localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
+int FailUsage(const std::string& message) {
+    std::fprintf(stderr, "kaxrun: %s\n", message.c_str());
+    return kUsage;
 }
 
 } // namespace Cli

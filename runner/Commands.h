@@ -7,6 +7,7 @@
 
 #include "host/ZuError.h"
 #include "runner/CommandLine.h"
+#include "runner/PointInTime.h"
 
 namespace Cli {
 
@@ -26,6 +27,8 @@ const std::vector<Command>& AllCommands();
 
 // Prints "kaxrun: <message>" on standard error; returns kFailed.
 int Fail(const std::string& message);
+// The same for a value on the command line that cannot be used; returns kUsage.
+int FailUsage(const std::string& message);
 
 // Commands, by group.
 int Init(const CommandLine& line);
@@ -48,10 +51,12 @@ int Status(const CommandLine& line);
 int Index(const CommandLine& line);
 int LogBackup(const CommandLine& line);
 int GranularRestore(const CommandLine& line);
+int OplogFind(const CommandLine& line);
 
-// "YYYY-MM-DD HH:MM[:SS]" (or with a "T") in local time, or seconds since the
-// epoch; false for anything else.
-bool ParsePointInTime(const std::string& text, int64_t& seconds);
+// The --point-in-time of a restore verb: the restored state is the state
+// just before it (entries at or after it are not applied); false with
+// `error` one line for text PointInTime::Parse refuses.
+bool ParsePointForRestore(const std::string& text, MongoDbKax::OplogPoint& point, std::string& error);
 
 // The id of the registered instance named `name`; 0 when none has that name.
 CZuError FindInstanceId(const std::string& name, uint64_t& id);
@@ -60,8 +65,8 @@ CZuError FindInstanceId(const std::string& name, uint64_t& id);
 // nodes are recorded); error 1168 when there is none.
 CZuError LastSnapshotJobOf(const std::string& app, int64_t& jobId);
 
-// Seconds since the epoch as local "YYYY-MM-DD HH:MM:SS"; "-" for 0.
-std::string FormatTime(int64_t seconds);
+// Every time printed carries its zone offset; one formatter for all commands.
+using PointInTime::FormatTime;
 
 // Runs the restore phase of `app` (with `line`'s --module, if any) on the
 // options given as XML, passed through an owner-only file of the state root

@@ -361,6 +361,7 @@ TEST_F(EndToEndRestore, RestoreVerbRefusesBadRequestsBeforeRunningAJob) {
     struct Case {
         std::string args;
         const char* message;
+        int status = 1; // 2: a command line that cannot be used
     } cases[] = {
         {"", "give the application"},
         {"--app 2:1", "give --member for each replica set, or --in-place"},
@@ -370,15 +371,16 @@ TEST_F(EndToEndRestore, RestoreVerbRefusesBadRequestsBeforeRunningAJob) {
         {"--app 2:1 --member rs0=dst,127.0.0.89:5000,relative", "absolute DIR"},
         {"--app 2:1 --in-place --point-in-time 2001-01-01T00:00:00 --from-job " + std::to_string(backupJob),
          "is before the snapshot"},
-        {"--app 2:1 --in-place --point-in-time yesterday", "invalid point in time"},
-        {"--app 2:1 --in-place --point-in-time " + std::to_string(time(nullptr) + 3600) + " --from-job " +
+        {"--app 2:1 --in-place --point-in-time yesterday", "invalid point in time", 2},
+        // Now: after the snapshot, and no later point can be asked for.
+        {"--app 2:1 --in-place --point-in-time " + std::to_string(time(nullptr)) + " --from-job " +
              std::to_string(backupJob),
          "no log backup after backup job"},
         {"--app 2:1 --in-place --point-in-time 2001-01-01T00:00:00", "no snapshot backup of 2:1 to restore before"},
     };
     for (const Case& c : cases) {
         CommandResult r = root.Kaxrun("restore " + c.args);
-        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.out;
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
         EXPECT_EQ(root.LastJobId(), backupJob) << c.args << ": a job was started";
     }

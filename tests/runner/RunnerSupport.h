@@ -2,6 +2,9 @@
 // Helpers of the runner's tests: a state root of their own in a temporary
 // directory, kaxrun runs with captured output, and the job records read back
 // in this process.
+#include <stdlib.h>
+
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -43,3 +46,26 @@ bool HasText(const std::vector<std::string>& texts, const std::string& text);
 int IndexOf(const std::vector<std::string>& texts, const std::string& prefix);
 // The number of lines of `text`.
 int LineCount(const std::string& text);
+
+// Sets TZ for the test process (and the kaxrun processes it starts) while it lives.
+class ZoneScope {
+public:
+    explicit ZoneScope(const char* zone) {
+        if (const char* old = ::getenv("TZ")) m_old = old, m_had = true;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ZoneScope() {
+        if (m_had)
+            ::setenv("TZ", m_old.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    ZoneScope(const ZoneScope&) = delete;
+    ZoneScope& operator=(const ZoneScope&) = delete;
+
+private:
+    std::string m_old;
+    bool m_had = false;
+};
