@@ -13,6 +13,7 @@
 #include "logbackup/OplogStoreFormat.h"
 #include "platform/IndexStore.h"
 #include "platform/JobStore.h"
+#include "platform/Settings.h"
 #include "tests/logbackup/LogBackupSupport.h"
 #include "tests/support/TempStateRoot.h"
 
@@ -164,6 +165,10 @@ TEST_F(LogCoordinatorTest, ARerunKnowsStoredTasksByNodeAndReplicaSetNotByStartOr
 }
 
 TEST_F(LogCoordinatorTest, AMissingDumpCompletesTheJobWithErrorsNamingIt) {
+    // No discovery of a server: the index is only marked done.
+    ASSERT_FALSE(TWSettings::Set("Kestrix", "bMongoDbEnableGranularRecovery", "false").IsError());
+    coordinator.GetConfig().jobId = job;
+    coordinator.GetConfig().attemptToken = std::to_string(job) + ":5:1";
     CNode& a = AddNode("node1", 11);
     ASSERT_FALSE(Start(a, "1", {"rs0"}).IsError());
     DistributedKax::CTaskCompleteMessage done;
@@ -171,7 +176,8 @@ TEST_F(LogCoordinatorTest, AMissingDumpCompletesTheJobWithErrorsNamingIt) {
     done.pairs.emplace_back(kMissingDump, "/stage/local/oplog_rs0_5.0_9.1.bson");
     coordinator.GetTaskById(1)->status = DistributedKax::TaskStatus::Completed;
     ASSERT_FALSE(coordinator.OnTaskComplete(*coordinator.GetTaskById(1), done).IsError());
-    ASSERT_FALSE(coordinator.OnComplete().IsError());
+    CZuError err = coordinator.OnComplete();
+    ASSERT_FALSE(err.IsError()) << err.AsString();
     EXPECT_EQ(coordinator.getPhaseStatus(), DistributedKax::PhaseStatus::PartialSuccess);
     bool named = false;
     std::vector<JobEventRecord> events;
