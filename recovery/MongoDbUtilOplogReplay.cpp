@@ -11,6 +11,7 @@
 #include "host/Files.h"
 #include "host/JobClient.h"
 #include "host/LogWriter.h"
+#include "logbackup/OplogStoreFormat.h"
 #include "host/Platform.h"
 #include "host/PlatformInfo.h"
 
@@ -41,14 +42,9 @@ void FindSourceReplicaSetNameFromInput(const std::string& map, const std::string
 }
 
 bool IsOplogDumpOfReplicaSet(const std::string& fileName, const std::string& setName) {
-    const std::string prefix = "oplog_" + setName + "_";
-    const std::string suffix = ".bson";
-    if (setName.empty() || fileName.size() <= prefix.size() + suffix.size() ||
-        fileName.compare(0, prefix.size(), prefix) != 0 ||
-        fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return false;
-    const std::string number = fileName.substr(prefix.size(), fileName.size() - prefix.size() - suffix.size());
-    return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    OplogPoint from, last;
+    bool lastKnown = false;
+    return OplogStoreFormat::ParseDumpFileName(fileName, setName, from, last, lastKnown);
 }
 
 CZuError MongoDbUtil::GetLocationForRestoredOplogDumps(std::string& location, const std::string& givenPath) {
@@ -114,7 +110,15 @@ CZuError MongoDbUtil::ReplayOplogDumps(const MongoDbConfFileContents_t& contents
         else
             ZULOG(2, "Skipping file [%s]", name.c_str());
     }
-    std::sort(dumps.begin(), dumps.end());
+    // In oplog order: by where each dump starts, then where it ends.
+    auto rangeOf = [&](const std::string& name) {
+        OplogPoint from, last;
+        bool lastKnown = false;
+        OplogStoreFormat::ParseDumpFileName(name, sourceName, from, last, lastKnown);
+        return std::make_pair(from, last);
+    };
+    std::sort(dumps.begin(), dumps.end(),
+              [&](const std::string& a, const std::string& b) { return rangeOf(a) < rangeOf(b); });
 
     const std::string replayArea = FXPath::Join(dumpDir, kReplayArea);
     if (CZuError err = CZuDirectory::Create(replayArea))

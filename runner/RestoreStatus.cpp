@@ -7,6 +7,7 @@
 #include "host/MongoDBIndexRecords.h"
 #include "logbackup/BackupMongoItem.h"
 #include "platform/JobStore.h"
+#include "logbackup/OplogStoreFormat.h"
 #include "platform/StateDb.h"
 #include "runner/Table.h"
 
@@ -15,16 +16,15 @@ namespace {
 
 constexpr const char* kLogFilesPart = "/~Incremental~/LogFiles/";
 
-// "oplog_<rs>_<from>.bson" -> from; false for any other name.
+// The second a dump's stretch starts in, from its name (either form);
+// false for any other name.
 bool DumpStart(const std::string& path, const std::string& replicaSet, int64_t& from) {
-    const std::string name = path.substr(path.rfind('/') + 1);
-    const std::string prefix = "oplog_" + replicaSet + "_", suffix = ".bson";
-    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    MongoDbKax::OplogPoint start, last;
+    bool lastKnown = false;
+    if (!MongoDbKax::OplogStoreFormat::ParseDumpFileName(path.substr(path.rfind('/') + 1), replicaSet, start, last,
+                                                        lastKnown))
         return false;
-    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
-    from = std::strtoll(digits.c_str(), nullptr, 10);
+    from = start.seconds;
     return true;
 }
 

@@ -92,7 +92,8 @@ TEST(ReplayNames, DumpNamesMatchTheSetExactly) {
         {"oplog_rs1_1700000000.bson", "rs1", true}, {"oplog_rs10_1700000000.bson", "rs1", false},
         {"oplog_rs_1_17.bson", "rs", false},        {"oplog_rs_1_17.bson", "rs_1", true},
         {"oplog_rs1_17.bson.part", "rs1", false},   {"oplog_rs1_.bson", "rs1", false},
-        {"xoplog_rs1_17.bson", "rs1", false},
+        {"xoplog_rs1_17.bson", "rs1", false},      {"oplog_rs1_17.0_18.3.bson", "rs1", true},
+        {"oplog_rs10_17.0_18.3.bson", "rs1", false}, {"oplog_rs1_17.0_18.bson", "rs1", false},
     };
     for (const Case& c : cases) EXPECT_EQ(IsOplogDumpOfReplicaSet(c.file, c.set), c.mine) << c.file << " " << c.set;
     struct Map {
