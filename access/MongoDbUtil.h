@@ -238,8 +238,10 @@ public:
     int PerformOpLogDumps(bool suppressRolloverEvent);
     // Runs mongodump of the inputs into outDir/local/oplog.rs.bson. 0 / 1.
     int RunMongoDBDump(const MongoDbDumpInputs_t& inputs);
-    // Gives the fresh dump its own name (oplog_<rs>_<from>.bson). 0 / 1.
-    int RenameOplogDumpFile(const MongoDbDumpInputs_t& inputs, std::string& newPath);
+    // Reads the fresh dump back and gives it the name of what it holds
+    // (OplogStoreFormat::DumpFileName of its range). 0 / 1; 1 also when the
+    // dump cannot be read back.
+    int RenameOplogDumpFile(const MongoDbDumpInputs_t& inputs, OplogDumpRange& range, std::string& newPath);
     // 0 = secondary, 1 = not secondary, -1 = the node did not answer.
     int CheckForSecondaryRole(const std::string& host, int port);
     // Seconds of the oldest entry of the node's oplog (error 1359 otherwise).

@@ -1,12 +1,13 @@
 #include "cleanup/MongoDbPostOpCleanupController.h"
 
 #include <map>
-#include <set>
 
 #include "host/CollectFiles.h"
 #include "host/Files.h"
+#include "host/Indexing.h"
 #include "host/LogWriter.h"
 #include "host/Platform.h"
+#include "logbackup/BackupMongoItem.h"
 #include "logbackup/OplogStagingLock.h"
 #include "logbackup/OplogStoreFile.h"
 #include "logbackup/OplogStoreFormat.h"
@@ -25,6 +26,26 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// Whether the job's index holds the listed dump as stored: an entry at its
+// path, of its size, recording the range its name gives.
+bool WasStored(const CollectItem& listed, const std::string& replicaSet,
+               const std::map<std::string, const CIndexBrowseItem*>& stored) {
+    const auto found = stored.find(OplogStoreFormat::DumpIndexPath(replicaSet, listed.name));
+    if (found == stored.end() || found->second->size != listed.size) return false;
+    OplogPoint from, last;
+    bool lastKnown = false;
+    if (!OplogStoreFormat::ParseDumpFileName(FXPath::LastComponent(listed.name), replicaSet, from, last, lastKnown))
+        return false;
+    OplogDumpRange range;
+    int64_t baseJobId = 0;
+    OBJECTOPSAPI::MongoDumpRecordOfEntry(found->second->metadataXml, range, baseJobId);
+    if (!range.known || range.from != from || (lastKnown && range.last != last)) {
+        ZULOG_NORMAL("Keeping dump [%s]: its index entry records another range", listed.name.c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 MongoDbPostOpCleanupController::MongoDbPostOpCleanupController() = default;
@@ -39,23 +60,20 @@ CZuError MongoDbPostOpCleanupController::processNodeInit(const CNMessageBase& me
     return {};
 }
 
-CZuError MongoDbPostOpCleanupController::CleanupStoredDumps(const std::string& appResultsDir, int& removed) {
+CZuError MongoDbPostOpCleanupController::CleanupStoredDumps(const std::string& appResultsDir, int64_t jobId,
+                                                          int& removed) {
     removed = 0;
-    // What the log backup stored: the lines of its numbered collect files.
-    std::vector<std::string> names;
-    if (CZuError err = CZuDirectory::List(appResultsDir, names, "Collect*.twf")) return err.Push(FXLOC);
-    std::set<std::string> stored;
-    for (const std::string& name : names) {
-        CFlatCollectFile file;
-        if (CZuError err = file.Open(FXPath::Join(appResultsDir, name), "r")) return err.Push(FXLOC);
-        for (;;) {
-            CollectItem item;
-            bool end = false;
-            if (CZuError err = file.ReadNext(item, end)) return err.Push(FXLOC);
-            if (end) break;
-            stored.insert(OplogStoreFormat::CollectLine(item.name, item.size));
-        }
-    }
+    // What the job stored is what its index says, never what it was asked
+    // to store: a task marked done by mistake leaves no entry behind.
+    CIndexBrowseRequest request;
+    request.jobFilter = jobId;
+    std::vector<CIndexBrowseItem> items;
+    if (jobId > 0)
+        if (CZuError err = CIndexBrowseClient::Browse(request, items)) return err.Push(FXLOC);
+    std::map<std::string, const CIndexBrowseItem*> stored;
+    for (const CIndexBrowseItem& item : items)
+        if (!item.isDirectory) stored[item.path] = &item;
+
     const std::string osc = FXPath::Join(appResultsDir, "osc");
     OplogStagingLock lock(osc);
     if (lock.Status()) return CZuError(lock.Status()).Push(FXLOC);
@@ -65,26 +83,30 @@ CZuError MongoDbPostOpCleanupController::CleanupStoredDumps(const std::string& a
     for (const std::string& name : lists) {
         if (!OplogStoreFormat::IsLogFilesName(name)) continue;
         const std::string path = FXPath::Join(osc, name);
+        const std::string replicaSet = OplogStoreFormat::ReplicaSetOfLogFiles(path);
         std::string text;
         if (CZuError err = FXFile::ReadAll(path, text)) return err.Push(FXLOC);
         std::string kept;
         for (const std::string& line : Lines(text)) {
-            const std::string dump = OplogStoreFormat::CollectLinePath(line);
             CollectItem item;
-            // Only a line the backup stored, for a dump that is still the
-            // size it was stored at: a dump made again since holds more.
-            bool remove = stored.count(line) && CollectFileNames::DecodeLine(line, item);
-            uint64_t size = 0;
-            if (remove && !FXFile::Size(dump, size) && int64_t(size) != item.size) remove = false;
-            if (!remove) {
+            if (replicaSet.empty() || !CollectFileNames::DecodeLine(line, item) ||
+                !WasStored(item, replicaSet, stored)) {
                 kept += line;
                 continue;
             }
-            ZULOG(2, "Deleting the stored dump [%s]", dump.c_str());
-            if (CZuError err = FXFile::Delete(dump)) {
-                ZULOG_ERROR("Failed to cleanup the dump file [%s]: %s", dump.c_str(), err.AsString().c_str());
+            uint64_t size = 0;
+            if (FXFile::Size(item.name, size)) {
+                ZULOG(2, "The stored dump [%s] is gone already", item.name.c_str());
+            } else if (int64_t(size) != item.size) {
+                // Not the bytes that were stored.
                 kept += line;
                 continue;
+            } else if (CZuError err = FXFile::Delete(item.name)) {
+                ZULOG_ERROR("Failed to cleanup the dump file [%s]: %s", item.name.c_str(), err.AsString().c_str());
+                kept += line;
+                continue;
+            } else {
+                ZULOG(2, "Deleted the stored dump [%s]", item.name.c_str());
             }
             ++removed;
         }
@@ -117,7 +139,7 @@ CZuError MongoDbPostOpCleanupController::OnControllerStarted() {
                                          FXString::Format("%u", m_config->applicationId));
     if (m_doCleanupDumps) {
         int removed = 0;
-        if (CZuError err = CleanupStoredDumps(dir, removed))
+        if (CZuError err = CleanupStoredDumps(dir, m_config->jobId, removed))
             ZULOG_ERROR("Failed to cleanup dump files. Error: [%s]", err.AsString().c_str());
         else
             ZULOG_NORMAL("Removed %d stored oplog dumps", removed);

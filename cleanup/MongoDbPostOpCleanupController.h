@@ -27,10 +27,12 @@ public:
     bool isControllerDone() override { return m_controllerDone; }
     DistributedKax::CClientConfig* getClientConfigObject() override;
 
-    // Removes, under the staging lock, each dump listed in the collect files
-    // of `appResultsDir` whose line is still in its "LogFiles" list with the
-    // same size, and that line. `removed` counts the dumps.
-    static CZuError CleanupStoredDumps(const std::string& appResultsDir, int& removed);
+    // Removes, under the staging lock, each dump listed in the "LogFiles"
+    // lists of `appResultsDir` that job `jobId` stored: its index holds an
+    // entry for the dump's path with the same size, and the range it records
+    // is the one the dump's name gives. The line goes with the dump (also
+    // when the dump itself is already gone). `removed` counts the lines.
+    static CZuError CleanupStoredDumps(const std::string& appResultsDir, int64_t jobId, int& removed);
     // Numbered collect files (and their pieces) and the replica-set map.
     static void CleanupCollectFiles(const std::string& appResultsDir);
 

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "entry/GranularRecovery.h"
 #include "host/ArchiveManager.h"
@@ -16,6 +17,7 @@
 #include "host/LogWriter.h"
 #include "host/MultiNodeBackupOps.h"
 #include "host/Platform.h"
+#include "logbackup/CMongoDbLogBackupController.h"
 #include "snapbackup/MongoDbDatabaseView.h"
 
 namespace MongoDbKax {
@@ -235,28 +237,66 @@ CZuError CMongoDbLogBackup::ControllerStarted(DistributedKax::CNode& node,
         if (CZuError err = StopNode(node)) ZULOG_ERROR("%s", err.AsString().c_str());
         return {};
     }
+    std::map<int, std::string> replicaSets;
+    for (const auto& [name, value] : startup->pairs) {
+        if (name != kCollectFileReplicaSet) continue;
+        const size_t bar = value.find('|');
+        int64_t n = 0;
+        if (bar == std::string::npos || !ParseDecimal(value.substr(0, bar), n) || n <= 0 || n > count ||
+            bar + 1 == value.size()) {
+            ZULOG_ERROR("Node [%s] sent a malformed collect file replica set [%s]", node.clientName.c_str(),
+                        value.c_str());
+            continue;
+        }
+        replicaSets[int(n)] = value.substr(bar + 1);
+    }
     std::lock_guard<std::recursive_mutex> lock(GetTaskListLock());
     ZULOG_NORMAL("Node %s created %d collect files starting from id %lu", node.clientName.c_str(), int(count),
                  (unsigned long)m_config->nextTaskId);
-    if (CZuError err = createTasksForNode(node, int(count))) ZULOG_ERROR("%s", err.AsString().c_str());
+    if (CZuError err = createTasksForNode(node, int(count), replicaSets)) ZULOG_ERROR("%s", err.AsString().c_str());
     return {};
 }
 
-CZuError CMongoDbLogBackup::createTasksForNode(DistributedKax::CNode& node, int count) {
+std::string CMongoDbLogBackup::RestartKey(uint64_t clientId, const std::string& replicaSet, int collectFileNumber) {
+    if (replicaSet.empty())
+        return FXString::Format("%llu#%d", (unsigned long long)clientId, collectFileNumber);
+    std::string key = FXString::Format("%llu:", (unsigned long long)clientId);
+    for (const unsigned char c : replicaSet) {
+        if (std::isalnum(c) || c == '_' || c == '.')
+            key.push_back(char(c));
+        else
+            key += FXString::Format("%%%02X", unsigned(c));
+    }
+    return key;
+}
+
+CZuError CMongoDbLogBackup::createTasksForNode(DistributedKax::CNode& node, int count,
+                                              const std::map<int, std::string>& replicaSets) {
     std::lock_guard<std::recursive_mutex> lock(GetTaskListLock());
+    ReadRestartString();
     std::vector<std::pair<std::string, std::string>> pairs;
     const uint64_t first = m_config->nextTaskId;
     for (int i = 0; i < count; ++i) {
+        const auto named = replicaSets.find(i + 1);
+        const std::string replicaSet = named == replicaSets.end() ? std::string() : named->second;
+        const std::string key = RestartKey(node.clientId, replicaSet, i + 1);
+        // A rerun knows what an earlier attempt stored by node and replica
+        // set: task ids follow the order nodes happen to start in.
+        const auto restart = m_restartValues.find(key);
+        const int64_t value = restart == m_restartValues.end() ? -2 : restart->second;
         DistributedKax::CTask task;
         task.id = int64_t(first) + i;
-        task.status = DistributedKax::TaskStatus::New;
+        task.status = value == -1 ? DistributedKax::TaskStatus::Completed : DistributedKax::TaskStatus::New;
         task.kind = 1;
         task.weight = 50;
         task.ownerNodeName = node.clientName;
-        task.payload = std::make_shared<CollectFileInfo>(i + 1, -1);
+        task.payload = std::make_shared<CollectFileInfo>(i + 1, value >= 0 ? value : -1, replicaSet, key);
         GetTaskList().push_back(std::move(task));
-        pairs.emplace_back(std::to_string(int64_t(first) + i), "1");
-        ZULOG(2, "Added task for collect file [%d] for node [%s]", i + 1, node.clientName.c_str());
+        pairs.emplace_back(std::to_string(int64_t(first) + i), value == -1 ? "5" : "1");
+        if (value == -1)
+            ZULOG_NORMAL("Task %lld [%s] is complete from restart string", (long long)(int64_t(first) + i),
+                         key.c_str());
+        ZULOG(2, "Added task [%s] for collect file [%d] for node [%s]", key.c_str(), i + 1, node.clientName.c_str());
     }
     m_nodeMap.AddNode(node.clientId, pairs);
     auto info = std::dynamic_pointer_cast<MongoNodeInfo>(node.userData);
@@ -264,12 +304,12 @@ CZuError CMongoDbLogBackup::createTasksForNode(DistributedKax::CNode& node, int 
     info->hasTasks = true;
     m_config->collectInfoByClient[node.clientId] = {int(first), count};
     m_config->nextTaskId = first + uint64_t(count);
-    ApplyRestartString();
     return {};
 }
 
-void CMongoDbLogBackup::ApplyRestartString() {
-    if (!m_jobClient) return;
+void CMongoDbLogBackup::ReadRestartString() {
+    if (m_restartRead || !m_jobClient) return;
+    m_restartRead = true;
     const std::string restart = m_jobClient->getRestartString();
     if (restart.empty()) return;
     ZULOG_NORMAL("Restart String: %s", restart.c_str());
@@ -287,27 +327,23 @@ void CMongoDbLogBackup::ApplyRestartString() {
     for (const std::string& piece : FXString::SplitArguments(text, "@", 0)) {
         const size_t bar = piece.find('|');
         if (bar == std::string::npos || piece.find('|', bar + 1) != std::string::npos) continue;
-        int64_t id = 0, value = 0;
-        if (!ParseDecimal(piece.substr(0, bar), id) || !ParseDecimal(piece.substr(bar + 1), value)) continue;
-        DistributedKax::CTask* task = GetTaskById(id);
-        auto info = task ? std::dynamic_pointer_cast<CollectFileInfo>(task->payload) : nullptr;
-        if (!info) continue;
-        info->restartValue = value;
-        m_restartValues[id] = value;
-        if (value == -1) {
-            task->status = DistributedKax::TaskStatus::Completed;
-            m_nodeMap.SetTaskStatus(
-                GetNodeByClientName(task->ownerNodeName) ? GetNodeByClientName(task->ownerNodeName)->clientId : 0, id,
-                "5");
-            ZULOG_NORMAL("Task %d is complete from restart string", int(id));
+        const std::string key = piece.substr(0, bar);
+        int64_t value = 0;
+        // A bare number is a task id of an attempt that numbered tasks by
+        // start order: it cannot be told which node's it was, so that work
+        // is stored again.
+        if (key.find_first_of(":#") == std::string::npos || !ParseDecimal(piece.substr(bar + 1), value)) {
+            ZULOG_NORMAL("Ignoring restart value [%s]", piece.c_str());
+            continue;
         }
+        m_restartValues[key] = value;
     }
 }
 
-void CMongoDbLogBackup::RecordRestartValue(int64_t taskId, int64_t value) {
-    m_restartValues[taskId] = value;
+void CMongoDbLogBackup::RecordRestartValue(const std::string& key, int64_t value) {
+    m_restartValues[key] = value;
     std::string text;
-    for (const auto& [id, v] : m_restartValues) text += FXString::Format(" -o %lld|%lld", (long long)id, (long long)v);
+    for (const auto& [k, v] : m_restartValues) text += FXString::Format(" -o %s|%lld", k.c_str(), (long long)v);
     if (m_jobClient)
         if (CZuError err = m_jobClient->setRestartString(text))
             ZULOG_ERROR("Failed to record the restart string: %s", err.AsString().c_str());
@@ -374,15 +410,29 @@ CZuError CMongoDbLogBackup::getTask(DistributedKax::CNode& node, const Distribut
 CZuError CMongoDbLogBackup::OnTaskComplete(DistributedKax::CTask& task,
                                            const DistributedKax::CTaskCompleteMessage& done) {
     std::lock_guard<std::recursive_mutex> lock(GetTaskListLock());
+    auto info = std::dynamic_pointer_cast<CollectFileInfo>(task.payload);
+    for (const auto& [name, dump] : done.pairs) {
+        if (name != kMissingDump) continue;
+        m_gapFound = true;
+        const std::string replicaSet = info ? info->replicaSetName : std::string();
+        const std::string why = FXString::Format(
+            "Oplog dump [%s] of replica set [%s] on node [%s] is listed but missing from the staging location: "
+            "it is not stored, and the oplog backup of the replica set has a gap there",
+            dump.c_str(), replicaSet.c_str(), task.ownerNodeName.c_str());
+        ZULOG_ERROR("%s", why.c_str());
+        EvEvent::InfoEvent(why);
+    }
     // The restart string records what a rerun of this job may skip: -1 for a
     // stored collect file, else the items stored before the task failed.
-    if (done.status == DistributedKax::TaskStatus::Completed) {
-        RecordRestartValue(task.id, -1);
+    if (!info) {
+        ZULOG_ERROR("Task %lld has no collect file", (long long)task.id);
+    } else if (done.status == DistributedKax::TaskStatus::Completed) {
+        RecordRestartValue(info->restartKey, -1);
     } else {
         std::string offset;
         int64_t value = 0;
         if (DistributedKax::FindValue(done.pairs, "RestartOffset", offset) && ParseDecimal(offset, value) && value > 0)
-            RecordRestartValue(task.id, value);
+            RecordRestartValue(info->restartKey, value);
         ZULOG_ERROR("Task %lld failed: %s", (long long)task.id, done.text.c_str());
         EvEvent::InfoEvent(
             FXString::Format("Oplog backup task %lld failed: %s", (long long)task.id, done.text.c_str()));
@@ -481,6 +531,12 @@ CZuError CMongoDbLogBackup::OnComplete() {
             return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
                                            "Failed to update JobManager with post ops phase arguments");
         }
+    }
+    // What was stored is complete and is cleaned up; the gap is the operator's
+    // to close with a full backup.
+    if (m_gapFound) {
+        ZULOG_ERROR("Listed oplog dumps were missing. Marking job as completed with errors");
+        setPhaseStatus(DistributedKax::PhaseStatus::PartialSuccess);
     }
     return {};
 }

@@ -42,9 +42,15 @@ public:
 
 class CollectFileInfo : public FVBase {
 public:
-    CollectFileInfo(int n, int64_t restart) : collectFileNumber(n), restartValue(restart) {}
+    CollectFileInfo(int n, int64_t restart, std::string replicaSet, std::string key)
+        : collectFileNumber(n), restartValue(restart), replicaSetName(std::move(replicaSet)),
+          restartKey(std::move(key)) {}
     int collectFileNumber = 0;
     int64_t restartValue = -1;
+    std::string replicaSetName; // "" when the node did not name it
+    // What the task is known by in the restart string, whatever order the
+    // nodes start in: its node's client id and its replica set.
+    std::string restartKey;
 };
 
 // The collect-file node map: per node its client id and one pair per task
@@ -98,8 +104,13 @@ public:
     }
     CZuError OnComplete() override;
 
-    // Exposed for the phase's tests.
-    CZuError createTasksForNode(DistributedKax::CNode& node, int count);
+    // Exposed for the phase's tests. `replicaSets`: the replica set of each
+    // collect file number, as the node named them.
+    CZuError createTasksForNode(DistributedKax::CNode& node, int count, const std::map<int, std::string>& replicaSets);
+    // "<client id>:<replica set>" (the name's bytes other than letters,
+    // digits, "_" and "." as "%XX"); "<client id>#<n>" when the node did not
+    // name the replica set of collect file n.
+    static std::string RestartKey(uint64_t clientId, const std::string& replicaSet, int collectFileNumber);
     const NodeCollectFileMap& GetNodeMap() const { return m_nodeMap; }
     CMongoDbLogBackupConfig& GetConfig() { return *m_config; }
 
@@ -107,8 +118,8 @@ private:
     CZuError StopNode(DistributedKax::CNode& node);
     CZuError UpdateCollectionInfoInIndex();
     CZuError MarkIndexDone();
-    void ApplyRestartString();
-    void RecordRestartValue(int64_t taskId, int64_t value);
+    void ReadRestartString();
+    void RecordRestartValue(const std::string& key, int64_t value);
     void MarkFailed();
 
     std::shared_ptr<CMongoDbLogBackupConfig> m_config;
@@ -117,8 +128,12 @@ private:
     std::shared_ptr<TWJobClient> m_jobClient;
     std::shared_ptr<TWJobControlClient> m_jobControlClient;
     bool m_nodeFailed = false;
-    // Restart values by task id, as last written to the job's restart string.
-    std::map<int64_t, int64_t> m_restartValues;
+    // Restart values by task key (RestartKey), as last written to the job's
+    // restart string, with those of nodes that did not start this time.
+    std::map<std::string, int64_t> m_restartValues;
+    bool m_restartRead = false;
+    // A listed dump was missing from staging: the job completes with errors.
+    bool m_gapFound = false;
 };
 
 } // namespace MongoDbKax

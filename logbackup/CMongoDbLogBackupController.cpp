@@ -73,6 +73,8 @@ CZuError CMongoDbLogBackupController::SetAdditionalStartupValues(DistributedKax:
         return err.Push(FXLOC);
     }
     values.emplace_back("CollectFileCount", FXString::Format("%d", m_config->collectFileCount));
+    for (const auto& [n, info] : m_config->repsetByCollectId)
+        values.emplace_back(kCollectFileReplicaSet, FXString::Format("%d|%s", n, info.replicaSetName.c_str()));
     ZULOG_NORMAL("Setting MongoDb Log Backup collect file details on startup message");
     return {};
 }
@@ -120,7 +122,8 @@ CZuError CMongoDbLogBackupController::ProcessCollectFiles(const std::string& app
         int64_t number = 0;
         if (fields.size() <= 2 || !ParseSigned(fields[0], number) || number <= 0 || fields[1].empty())
             return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "Invalid Format. Entry '%s", line.c_str());
-        m_config->repsetByCollectId[int(number)] = {fields[1], fields[2], PathGuid(fields[2], '/')};
+        m_config->repsetByCollectId[int(number)] = {fields[1], fields[2], PathGuid(fields[2], '/'),
+                                                    BaseJobOf(appResultsDir, fields[1])};
     }
     if (m_config->collectFileCount != int(m_config->repsetByCollectId.size()))
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
@@ -138,6 +141,26 @@ CZuError CMongoDbLogBackupController::ProcessCollectFiles(const std::string& app
     }
     CZuError err = SplitCollectFiles(appResultsDir, names);
     return err.Push(FXLOC);
+}
+
+int64_t CMongoDbLogBackupController::BaseJobOf(const std::string& appResultsDir,
+                                               const std::string& replicaSetName) const {
+    // The dump pass carries the full job of the set's record from point to
+    // point; a set without a readable record falls back to the node's cycle,
+    // then to the job this log backup was started after.
+    const std::string osc = FXPath::Join(appResultsDir, "osc");
+    std::string text, badLine;
+    MongoDbOplogTimeStampInfo_t record;
+    if (!FXFile::ReadAll(FXPath::Join(osc, OplogStoreFormat::TimestampFileName(replicaSetName)), text) &&
+        OplogStoreFormat::ParseTimestampFileText(text, record, badLine) && record.fullJobId > 0)
+        return record.fullJobId;
+    int64_t jobId = 0;
+    if (!FXFile::ReadAll(FXPath::Join(osc, OplogStoreFormat::kLastFullJobFile), text) &&
+        OplogStoreFormat::ParseLastFullJobText(text, jobId) && jobId > 0)
+        return jobId;
+    ZULOG(2, "No full job recorded for replica set [%s]; using [%lld]", replicaSetName.c_str(),
+          (long long)m_config->lastFullJobId);
+    return m_config->lastFullJobId;
 }
 
 CZuError CMongoDbLogBackupController::SplitCollectFiles(const std::string& appResultsDir,
@@ -174,6 +197,34 @@ CZuError CMongoDbLogBackupController::InitializeBackupWorkerParams(MultiNodeBack
     if (!mine) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::WrongType, "Worker params of another class");
     mine->SetCollectIdRespsetMap(m_config->repsetByCollectId);
     return {};
+}
+
+CZuError CMongoDbLogBackupController::ApplyTaskValues(const DistributedKax::CTaskInfo& task,
+                                                      MultiNodeBackupOps::WorkerParamsPtr params) {
+    auto mine = std::dynamic_pointer_cast<CMongoDbLogBackupWorkerParams>(params);
+    if (!mine) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::WrongType, "Worker params of another class");
+    mine->missingDumps.clear();
+    std::lock_guard<std::mutex> lock(m_taskParamsMutex);
+    m_taskParams[task.taskId] = mine;
+    return {};
+}
+
+CZuError CMongoDbLogBackupController::OnTask(int worker, const DistributedKax::CTaskInfo& task,
+                                             DistributedKax::CTaskCompleteMessage& result) {
+    CZuError err = MultiNodeBackupOpsController::OnTask(worker, task, result);
+    std::shared_ptr<CMongoDbLogBackupWorkerParams> params;
+    {
+        std::lock_guard<std::mutex> lock(m_taskParamsMutex);
+        auto found = m_taskParams.find(task.taskId);
+        if (found != m_taskParams.end()) {
+            params = found->second;
+            m_taskParams.erase(found);
+        }
+    }
+    // Reported whether or not the task went on to fail: a gap is a gap.
+    if (params)
+        for (const std::string& dump : params->missingDumps) result.pairs.emplace_back(kMissingDump, dump);
+    return err.Push(FXLOC);
 }
 
 CZuError CMongoDbLogBackupController::GetBackupWorker(MultiNodeBackupOps::WorkerPtr& worker,
@@ -223,8 +274,15 @@ CZuError CMongoDbLogBackupWorker::BackupFile() {
         SetRestartOffset(restart);
     }
     const CollectItem& item = GetCurrentItem();
-    const std::string indexPath =
-        FXPath::Join(FXPath::Join("/" + m_params->currentRepset.replicaSetName, m_folderPath), item.name);
+    if (!FXFile::Exists(item.name)) {
+        // Nothing can be stored for it and nothing may claim it was: the
+        // line stays in its list, and the coordinator tells the operator.
+        ZULOG_ERROR("Oplog dump [%s] of replica set [%s] is missing from the staging location", item.name.c_str(),
+                    m_params->currentRepset.replicaSetName.c_str());
+        m_params->missingDumps.push_back(item.name);
+        return {};
+    }
+    const std::string indexPath = OplogStoreFormat::DumpIndexPath(m_params->currentRepset.replicaSetName, item.name);
     CZuError err = BackupItem(item.name, indexPath, item.size);
     return err.Push(FXLOC);
 }
@@ -243,14 +301,31 @@ CZuError CMongoDbLogBackupWorker::BackupItem(const std::string& fileName, const 
     ZULOG(2, "Filename: [%s] fileHeader: [%s]", fileName.c_str(), indexPath.c_str());
     OBJECTOPSAPI::BackupMongoItem item(fileName, indexPath, size);
     item.SetComponentGuid(m_params->currentRepset.componentGuid);
-    // Where the dump ends, so a gap in the stored chain can be seen from the
-    // index alone. A dump that cannot be read back is still stored: its bytes
-    // are all there is of that stretch of the oplog.
+    item.SetBaseJobId(m_params->currentRepset.baseJobId);
+    // What the dump holds, so that chains are built from the index alone:
+    // where it starts comes from its name (the dump pass named it so), what
+    // it holds from its entries. A dump that cannot be read back is still
+    // stored, without a range: its bytes are all there is of that stretch.
     OplogDumpFile::Summary summary;
-    if (CZuError err = OplogDumpFile::Summarize(fileName, summary))
-        ZULOG_ERROR("Cannot read where oplog dump [%s] ends: %s", fileName.c_str(), err.AsString().c_str());
-    else if (summary.entries > 0)
-        item.SetLastTimestamp(summary.lastSeconds);
+    OplogPoint from, last;
+    bool lastKnown = false;
+    const bool named = OplogStoreFormat::ParseDumpFileName(
+        FXPath::LastComponent(fileName), m_params->currentRepset.replicaSetName, from, last, lastKnown);
+    if (CZuError err = OplogDumpFile::Summarize(fileName, summary)) {
+        ZULOG_ERROR("Cannot read what oplog dump [%s] holds: %s", fileName.c_str(), err.AsString().c_str());
+    } else if (!named) {
+        if (summary.entries > 0) item.SetLastTimestamp(summary.lastSeconds);
+        ZULOG_ERROR("Oplog dump [%s] is not named for replica set [%s]; its range is not recorded", fileName.c_str(),
+                    m_params->currentRepset.replicaSetName.c_str());
+    } else {
+        if (summary.entries > 0) item.SetLastTimestamp(summary.lastSeconds);
+        const OplogDumpRange range = OplogDumpFile::RangeAfter(from, summary);
+        // Its entries are what a replay applies; the name only helps people.
+        if (lastKnown && range.last != last)
+            ZULOG_ERROR("Oplog dump [%s] ends at [%s], not where its name says", fileName.c_str(),
+                        range.last.ToString().c_str());
+        item.SetDumpRange(range);
+    }
     if (CZuError err = BackupObject(item)) {
         ZULOG_ERROR("Backing up file [%s] failed with error [%s]", fileName.c_str(), err.AsString().c_str());
         ProcessFailedFile(fileName, err);

@@ -4,6 +4,7 @@
 // stores every listed dump per replica set through its stream workers.
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,17 @@ struct RepsetInfo {
     std::string replicaSetName;
     std::string stagingPath;
     std::string componentGuid;
+    // The snapshot backup whose chain the set's dumps continue (the full job
+    // of its timestamp record); 0 = not known.
+    int64_t baseJobId = 0;
 };
+
+// Startup value naming the replica set of a collect file, "<n>|<rs>", one
+// per collect file: the coordinator knows a task by node and replica set.
+inline constexpr const char* kCollectFileReplicaSet = "CollectFileReplicaSet";
+// Task completion value naming a listed dump that was not in staging when
+// its turn came, one per dump.
+inline constexpr const char* kMissingDump = "MissingDump";
 using RepsetMap = std::map<int, RepsetInfo>;
 
 class CMongoDbLogBackupControllerConfig : public MultiNodeBackupOps::MultiNodeBackupOpsControllerClientConfig {
@@ -33,6 +44,8 @@ public:
     void SetCollectIdRespsetMap(const RepsetMap& map) { repsetByCollectId = map; }
     RepsetMap repsetByCollectId;
     RepsetInfo currentRepset;
+    // Listed dumps missing from staging during the current task.
+    std::vector<std::string> missingDumps;
 };
 
 class MongoCustomPostProcessingOptions : public CPostProcessingOptions {
@@ -71,6 +84,11 @@ public:
                              const MultiNodeBackupOps::StreamInfo& stream) override;
     CZuError GetBackupWorkerParams(MultiNodeBackupOps::WorkerParamsPtr& params) override;
     CZuError InitializeBackupWorkerParams(MultiNodeBackupOps::WorkerParamsPtr& params) override;
+    CZuError ApplyTaskValues(const DistributedKax::CTaskInfo& task, MultiNodeBackupOps::WorkerParamsPtr params) override;
+    // The base's run of the task, and a "MissingDump" pair per listed dump it
+    // found missing.
+    CZuError OnTask(int worker, const DistributedKax::CTaskInfo& task,
+                    DistributedKax::CTaskCompleteMessage& result) override;
 
     CZuError CreateCollectFiles();
     // Exposed for tests: reads the collect files and the map of `appResultsDir`.
@@ -79,8 +97,12 @@ public:
 
 private:
     CZuError SplitCollectFiles(const std::string& appResultsDir, const std::vector<std::string>& names);
+    int64_t BaseJobOf(const std::string& appResultsDir, const std::string& replicaSetName) const;
 
     std::shared_ptr<CMongoDbLogBackupControllerConfig> m_config;
+    std::mutex m_taskParamsMutex;
+    // The params of the worker running each task.
+    std::map<int64_t, std::shared_ptr<CMongoDbLogBackupWorkerParams>> m_taskParams;
 };
 
 } // namespace MongoDbKax

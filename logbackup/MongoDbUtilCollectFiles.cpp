@@ -3,6 +3,7 @@
 #include <cinttypes>
 
 #include "access/MongoDbUtil.h"
+#include "host/CollectFiles.h"
 #include "host/Files.h"
 #include "host/JobClient.h"
 #include "host/LogWriter.h"
@@ -67,8 +68,8 @@ int MongoDbUtil::UpdateOplogDumpsCollectFile(MongoDbOplogDumpsCollectfileFormat_
         }
         lines = ReadListLines(text, path);
     }
-    // A dump made again from the same point has the same name and holds all
-    // the earlier one held: its line is brought up to date, not repeated.
+    // A dump of the same name holds the same entries (its name is its
+    // range): its line is brought up to date, not repeated.
     bool listed = false;
     for (std::string& existing : lines)
         if (OplogStoreFormat::CollectLinePath(existing) == entry.dumpFilePath) {
@@ -149,18 +150,21 @@ int MongoDbUtil::CreateCollectFilesForLogBackup(int backupLevel) {
         CZuError err = FXFile::ReadAll(list, text);
         std::vector<std::string> kept;
         if (!err) {
-            // A listed dump that is gone cannot be stored; the backup goes on
-            // with the others and the operator is told which one is missing.
+            // A listed dump that is gone stays listed: the worker whose turn
+            // it is reports the gap, so that the job says which one is missing.
             for (const std::string& line : ReadListLines(text, list)) {
-                const std::string dump = OplogStoreFormat::CollectLinePath(line);
-                if (!dump.empty() && FXFile::Exists(dump)) {
+                CollectItem item;
+                if (CollectFileNames::DecodeLine(line, item)) {
+                    if (!FXFile::Exists(item.name))
+                        ZULOG_ERROR("Oplog dump [%s] listed in [%s] is missing from the staging location",
+                                    item.name.c_str(), list.c_str());
                     kept.push_back(line);
                     continue;
                 }
+                // A line no collect file can hold would stop the whole list.
                 const std::string why = FXString::Format(
-                    "Oplog dump [%s] listed in [%s] is missing from the staging location; it "
-                    "cannot be backed up",
-                    dump.empty() ? line.substr(0, line.size() - 1).c_str() : dump.c_str(), list.c_str());
+                    "Line [%s] of [%s] names no oplog dump; it cannot be backed up",
+                    line.substr(0, line.size() - 1).c_str(), list.c_str());
                 ZULOG_ERROR("%s", why.c_str());
                 EvEvent::InfoEvent(why);
             }

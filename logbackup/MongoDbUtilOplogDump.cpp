@@ -12,6 +12,7 @@
 #include "host/LogWriter.h"
 #include "host/PlatformInfo.h"
 #include "host/Process.h"
+#include "logbackup/OplogDumpFile.h"
 #include "logbackup/OplogDumpPass.h"
 #include "logbackup/OplogStagingLock.h"
 #include "logbackup/OplogStoreFormat.h"
@@ -140,7 +141,7 @@ int MongoDbUtil::RunMongoDBDump(const MongoDbDumpInputs_t& inputs) {
                                        ShellWord(inputs.collection).c_str(), QuoteForShell(inputs.outDir).c_str());
     if (inputs.fromTimestamp != 0) {
         const std::string query =
-            FXString::Format(" --query '{\"ts\":{\"$gt\":{\"$timestamp\": {\"t\": %lu, \"i\": 1}}},\"ns\":{\"$nin\":"
+            FXString::Format(" --query '{\"ts\":{\"$gt\":{\"$timestamp\": {\"t\": %lu, \"i\": 0}}},\"ns\":{\"$nin\":"
                              "[\"config.system.sessions\",\"config.transactions\","
                              "\"config.transaction_coordinators\"]}}'",
                              (unsigned long)inputs.fromTimestamp);
@@ -176,10 +177,22 @@ int MongoDbUtil::RunMongoDBDump(const MongoDbDumpInputs_t& inputs) {
     return 0;
 }
 
-int MongoDbUtil::RenameOplogDumpFile(const MongoDbDumpInputs_t& inputs, std::string& newPath) {
+int MongoDbUtil::RenameOplogDumpFile(const MongoDbDumpInputs_t& inputs, OplogDumpRange& range,
+                                     std::string& newPath) {
     const std::string dir = FXPath::Join(inputs.outDir, inputs.database);
     const std::string fresh = FXPath::Join(dir, OplogStoreFormat::kFreshDumpName);
-    newPath = FXPath::Join(dir, OplogStoreFormat::DumpFileName(inputs.replicaSetName, inputs.fromTimestamp));
+    OplogDumpFile::Summary summary;
+    if (CZuError err = OplogDumpFile::Summarize(fresh, summary)) {
+        ZULOG_ERROR("Failed to read back oplog dump [%s]: %s", fresh.c_str(), err.AsString().c_str());
+        return 1;
+    }
+    range = OplogDumpFile::RangeAfter(OplogDumpFile::DumpedAfter(inputs.fromTimestamp, summary), summary);
+    if (summary.entries != 0 && range.first <= range.from)
+        ZULOG_ERROR("Oplog dump [%s] holds entry [%s], not after its start [%s]", fresh.c_str(),
+                    range.first.ToString().c_str(), range.from.ToString().c_str());
+    // Two dumps share a name only when they hold the same entries, so a
+    // second dump from the same point never replaces one still waiting.
+    newPath = FXPath::Join(dir, OplogStoreFormat::DumpFileName(inputs.replicaSetName, range.from, range.last));
     if (CZuError err = FXFile::Move(fresh, newPath)) {
         ZULOG_ERROR("Failed to rename file [%s] to [%s] error - [%s]", fresh.c_str(), newPath.c_str(),
                     err.AsString().c_str());

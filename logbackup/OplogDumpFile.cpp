@@ -48,4 +48,22 @@ CZuError OplogDumpFile::Summarize(const std::string& path, Summary& summary) {
     return result;
 }
 
+OplogPoint OplogDumpFile::DumpedAfter(uint64_t recordedSeconds, const Summary& summary) {
+    if (recordedSeconds != 0) return {uint32_t(recordedSeconds), 0};
+    if (summary.entries == 0) return {};
+    if (summary.firstIncrement != 0) return {summary.firstSeconds, summary.firstIncrement - 1};
+    if (summary.firstSeconds == 0) return {};
+    return {summary.firstSeconds - 1, UINT32_MAX};
+}
+
+OplogDumpRange OplogDumpFile::RangeAfter(const OplogPoint& from, const Summary& summary) {
+    OplogDumpRange range;
+    range.from = from;
+    range.first = summary.entries ? OplogPoint{summary.firstSeconds, summary.firstIncrement} : from;
+    range.last = summary.entries ? OplogPoint{summary.lastSeconds, summary.lastIncrement} : from;
+    range.entries = summary.entries;
+    range.known = true;
+    return range;
+}
+
 } // namespace MongoDbKax

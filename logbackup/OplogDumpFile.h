@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/ZuError.h"
+#include "logbackup/OplogPoint.h"
 
 namespace MongoDbKax {
 
@@ -25,6 +26,16 @@ public:
     // documents (cut short, garbled) or an entry lacks its timestamp "ts";
     // the file's own error when it cannot be opened.
     static CZuError Summarize(const std::string& path, Summary& summary);
+
+    // Where a dump taken after the recorded point `recordedSeconds` starts.
+    // The dump asks for every entry after (S, 0), so that the whole second S
+    // is in it: the point records seconds only, and entries of S may have
+    // come after the last dump was taken. A dump of the whole oplog (0) starts
+    // just before its oldest entry; an empty one of it at (0, 0).
+    static OplogPoint DumpedAfter(uint64_t recordedSeconds, const Summary& summary);
+    // What a dump holding every entry after `from` holds, from its summary;
+    // an empty dump ends where it starts (first and last are `from`).
+    static OplogDumpRange RangeAfter(const OplogPoint& from, const Summary& summary);
 };
 
 } // namespace MongoDbKax

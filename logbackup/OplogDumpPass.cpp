@@ -5,7 +5,6 @@
 
 #include "host/Files.h"
 #include "host/LogWriter.h"
-#include "logbackup/OplogDumpFile.h"
 
 namespace MongoDbKax {
 
@@ -71,18 +70,13 @@ bool OplogDumpPass::DumpReplicaSet(const MongoDbOplogTimeStampInfo_t& record) {
     inputs.outDir = m_util.GetStagingDir();
     inputs.replicaSetName = point.replicaSetName;
     std::string dumpPath;
-    if (m_util.RunMongoDBDump(inputs) != 0 || m_util.RenameOplogDumpFile(inputs, dumpPath) != 0) return false;
-
     // The next point is the last entry this dump holds, not a point read from
     // the node afterwards: anything later goes into the next dump, and a
     // dump with nothing new keeps the point where it was.
-    OplogDumpFile::Summary summary;
-    if (CZuError err = OplogDumpFile::Summarize(dumpPath, summary)) {
-        ZULOG_ERROR("Failed to read back oplog dump [%s]: %s", dumpPath.c_str(), err.AsString().c_str());
-        return false;
-    }
-    ZULOG(2, "Oplog dump [%s] holds [%" PRIu64 "] entries up to [%u:%u]", dumpPath.c_str(), summary.entries,
-          summary.lastSeconds, summary.lastIncrement);
+    OplogDumpRange range;
+    if (m_util.RunMongoDBDump(inputs) != 0 || m_util.RenameOplogDumpFile(inputs, range, dumpPath) != 0) return false;
+    ZULOG(2, "Oplog dump [%s] holds [%" PRIu64 "] entries after [%s] up to [%s]", dumpPath.c_str(), range.entries,
+          range.from.ToString().c_str(), range.last.ToString().c_str());
 
     MongoDbOplogDumpsCollectfileFormat_t listed{point.replicaSetName, dumpPath};
     if (m_util.UpdateOplogDumpsCollectFile(listed, record.resetMark) != 0) return false;
@@ -92,7 +86,7 @@ bool OplogDumpPass::DumpReplicaSet(const MongoDbOplogTimeStampInfo_t& record) {
     next.port = point.port;
     next.fullJobId = point.fullJobId;
     next.host = host;
-    next.timestamp = summary.entries != 0 ? std::max<uint64_t>(summary.lastSeconds, point.timestamp) : point.timestamp;
+    next.timestamp = range.entries != 0 ? std::max<uint64_t>(range.last.seconds, point.timestamp) : point.timestamp;
     if (m_util.SaveOplogLastEntryTSInFile(next, false) != 0) return false;
 
     return Unlock(host, port);

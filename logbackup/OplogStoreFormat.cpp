@@ -179,10 +179,6 @@ std::string OplogStoreFormat::RepsetMapLine(int n, const std::string& replicaSet
     return FXString::Format("%d|%s|%s\n", n, replicaSetName.c_str(), "");
 }
 
-std::string OplogStoreFormat::DumpFileName(const std::string& replicaSetName, uint64_t fromTimestamp) {
-    return FXString::Format("%s%s_%" PRIu64 ".bson", kDumpPrefix, replicaSetName.c_str(), fromTimestamp);
-}
-
 std::string OplogStoreFormat::DumpFileName(const std::string& replicaSetName, const OplogPoint& from,
                                           const OplogPoint& last) {
     return FXString::Format("%s%s_%u.%u_%u.%u.bson", kDumpPrefix, replicaSetName.c_str(), from.seconds, from.increment,
@@ -217,6 +213,10 @@ bool OplogStoreFormat::ParseDumpFileName(const std::string& name, const std::str
     last = l;
     lastKnown = true;
     return true;
+}
+
+std::string OplogStoreFormat::DumpIndexPath(const std::string& replicaSetName, const std::string& dumpPath) {
+    return FXPath::Join(FXPath::Join("/" + replicaSetName, "/~Incremental~/LogFiles"), dumpPath);
 }
 
 bool OplogStoreFormat::IsDumpFileName(const std::string& name) {

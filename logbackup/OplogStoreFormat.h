@@ -56,8 +56,6 @@ public:
     // "<n>|<rs>|\n": collect file number, replica set, an empty third field.
     static std::string RepsetMapLine(int n, const std::string& replicaSetName);
 
-    // "oplog_<rs>_<from>.bson".
-    static std::string DumpFileName(const std::string& replicaSetName, uint64_t fromTimestamp);
     // "oplog_<rs>_<from seconds>.<from increment>_<last seconds>.<last
     // increment>.bson": two dumps of one set share a name only when they
     // hold the same entries.
@@ -68,6 +66,9 @@ public:
     // does not say where it ends (`lastKnown` false). False for any other name.
     static bool ParseDumpFileName(const std::string& name, const std::string& replicaSetName, OplogPoint& from,
                                   OplogPoint& last, bool& lastKnown);
+    // The index path a dump of `replicaSetName` is stored under:
+    // "/<rs>/~Incremental~/LogFiles" followed by the dump's staging path.
+    static std::string DumpIndexPath(const std::string& replicaSetName, const std::string& dumpPath);
     // Whether a staging entry counts as a dump ("oplog_" in its name, and not
     // one of the entries a file system or filer adds).
     static bool IsDumpFileName(const std::string& name);

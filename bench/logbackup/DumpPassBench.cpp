@@ -127,6 +127,15 @@ struct Fixture {
         }
         return false;
     }
+    // The dump the last pass listed (dumps are named by what they hold).
+    std::string LastDump() {
+        std::string text;
+        FXFile::ReadAll(FXPath::Join(util.GetOscDir(), OplogStoreFormat::LogFilesName("rs0")), text);
+        const size_t end = text.rfind('\n');
+        if (end == std::string::npos) return {};
+        const size_t start = text.rfind('\n', end - 1);
+        return OplogStoreFormat::CollectLinePath(text.substr(start == std::string::npos ? 0 : start + 1));
+    }
     // Puts the recorded point back to the start, so that the next pass
     // dumps the whole range again.
     bool Rewind() { return RecordStart(false); }
@@ -186,8 +195,7 @@ void BM_DumpPass(benchmark::State& state) {
             return;
         }
     }
-    Report(state, FXPath::Join(FXPath::Join(f->util.GetStagingDir(), "local"),
-                               OplogStoreFormat::DumpFileName("rs0", f->start)));
+    Report(state, f->LastDump());
 }
 
 // A utility whose mongodump runs are replaced by copying a dump of the range
@@ -213,8 +221,7 @@ private:
 void BM_DumpPassWithoutTool(benchmark::State& state) {
     Fixture* f = Shared(state);
     if (!f) return;
-    const std::string dump =
-        FXPath::Join(FXPath::Join(f->util.GetStagingDir(), "local"), OplogStoreFormat::DumpFileName("rs0", f->start));
+    const std::string dump = f->LastDump();
     const std::string copy = FXPath::Join(f->root, "range.bson");
     if (FXFile::Copy(dump, copy)) {
         state.SkipWithError("no dump of the range yet");

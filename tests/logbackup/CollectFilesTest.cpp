@@ -54,7 +54,7 @@ TEST_F(CollectFilesTest, NoListsMeansNothingToBackUp) {
     EXPECT_NE(ReadLog().find("Failed to perform oplog dump. Proceeding with backup ... "), std::string::npos);
 }
 
-TEST_F(CollectFilesTest, AListedDumpThatIsGoneIsLeftOutAndReported) {
+TEST_F(CollectFilesTest, AListedDumpThatIsGoneStaysForItsWorkerAGarbledLineIsLeftOut) {
     const int64_t job = StartJob();
     const std::string kept = Dump("oplog_rs0_100.bson", "ab");
     const std::string gone = StagingLocal("oplog_rs0_200.bson");
@@ -62,13 +62,16 @@ TEST_F(CollectFilesTest, AListedDumpThatIsGoneIsLeftOutAndReported) {
     WriteText(Osc("LogFiles_rs0.twf"), list);
 
     ASSERT_EQ(util.CreateCollectFilesForLogBackup(2), 0);
-    EXPECT_EQ(ReadText(AppResults("CollectInc1.twf")), kept + "|2\n");
+    // The worker reports the missing dump when its turn comes.
+    EXPECT_EQ(ReadText(AppResults("CollectInc1.twf")), kept + "|2\n" + gone + "|7\n");
     // The list itself stays as it was; nothing is deleted.
     EXPECT_EQ(ReadText(Osc("LogFiles_rs0.twf")), list);
     EXPECT_TRUE(FXFile::Exists(kept));
-    const std::string why = "Oplog dump [" + gone + "] listed in [" + Osc("LogFiles_rs0.twf") +
-                            "] is missing from the staging location; it cannot be backed up";
-    EXPECT_NE(ReadLog().find(why), std::string::npos);
+    EXPECT_NE(ReadLog().find("Oplog dump [" + gone + "] listed in [" + Osc("LogFiles_rs0.twf") +
+                             "] is missing from the staging location"),
+              std::string::npos);
+    const std::string why =
+        "Line [no separator] of [" + Osc("LogFiles_rs0.twf") + "] names no oplog dump; it cannot be backed up";
     bool reported = false;
     for (const auto& event : Events(job)) reported |= event.text == why;
     EXPECT_TRUE(reported);

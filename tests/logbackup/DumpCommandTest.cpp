@@ -1,6 +1,7 @@
 // One oplog dump: the mongodump command line, what counts as a dump having
 // been made, the dump's own name, and reading a dump back.
 #include "logbackup/OplogDumpFile.h"
+#include "logbackup/OplogStoreFormat.h"
 #include "tests/logbackup/LogBackupSupport.h"
 
 namespace MongoDbKax::testing {
@@ -26,7 +27,7 @@ protected:
     }
 };
 
-TEST_F(DumpCommandTest, CommandLineDumpsAfterTheRecordedSecond) {
+TEST_F(DumpCommandTest, CommandLineDumpsTheWholeRecordedSecondOnward) {
     const std::string plainDir = util.GetStagingDir();
     const std::string oddDir = root.File("stage $HOME `x`");
     struct Case {
@@ -40,7 +41,7 @@ TEST_F(DumpCommandTest, CommandLineDumpsAfterTheRecordedSecond) {
          "--port 27018 --host db2.example.test --db local --collection oplog.rs --out \"" + plainDir + "\"  2>&1"},
         {"after second 1000", 1000, plainDir,
          "--port 27018 --host db2.example.test --db local --collection oplog.rs --out \"" + plainDir +
-             "\"  --query '{\"ts\":{\"$gt\":{\"$timestamp\": {\"t\": 1000, \"i\": 1}}},\"ns\":{\"$nin\":"
+             "\"  --query '{\"ts\":{\"$gt\":{\"$timestamp\": {\"t\": 1000, \"i\": 0}}},\"ns\":{\"$nin\":"
              "[\"config.system.sessions\",\"config.transactions\",\"config.transaction_coordinators\"]}}'"
              " 2>&1"},
         {"directory the shell would expand", 0, oddDir,
@@ -97,19 +98,58 @@ TEST_F(DumpCommandTest, ADumpCountsOnlyWhenTheToolMadeOneNow) {
     }
 }
 
-TEST_F(DumpCommandTest, FreshDumpTakesItsNameReplacingAnEarlierOne) {
-    const MongoDbDumpInputs_t inputs = Inputs(1000, util.GetStagingDir());
-    WriteText(StagingLocal("oplog_rs0_1000.bson"), "earlier");
-    WriteText(StagingLocal("oplog.rs.bson"), "fresh");
-    std::string newPath;
-    ASSERT_EQ(util.RenameOplogDumpFile(inputs, newPath), 0);
-    EXPECT_EQ(newPath, StagingLocal("oplog_rs0_1000.bson"));
-    EXPECT_EQ(ReadText(newPath), "fresh");
-    EXPECT_FALSE(FXFile::Exists(StagingLocal("oplog.rs.bson")));
+TEST_F(DumpCommandTest, FreshDumpIsNamedByTheRangeItHolds) {
+    struct Case {
+        const char* what;
+        uint64_t recorded;
+        std::vector<OplogEntry> entries;
+        const char* name;
+        OplogPoint from, first, last;
+    };
+    const std::vector<Case> cases = {
+        {"after a recorded second", 1000, {{1000, 3}, {1002, 1}, {1000, 7}}, "oplog_rs0_1000.0_1002.1.bson",
+         {1000, 0}, {1000, 3}, {1002, 1}},
+        // A later dump from the same point: the earlier one stays.
+        {"same second, more entries", 1000, {{1000, 3}, {1000, 9}}, "oplog_rs0_1000.0_1000.9.bson", {1000, 0},
+         {1000, 3}, {1000, 9}},
+        {"nothing new", 1000, {}, "oplog_rs0_1000.0_1000.0.bson", {1000, 0}, {1000, 0}, {1000, 0}},
+        {"whole oplog", 0, {{500, 4}, {600, 1}}, "oplog_rs0_500.3_600.1.bson", {500, 3}, {500, 4}, {600, 1}},
+        {"whole oplog from an increment 0", 0, {{500, 0}}, "oplog_rs0_499.4294967295_500.0.bson",
+         {499, UINT32_MAX}, {500, 0}, {500, 0}},
+        {"whole oplog, empty", 0, {}, "oplog_rs0_0.0_0.0.bson", {0, 0}, {0, 0}, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteDump(StagingLocal("oplog.rs.bson"), c.entries);
+        OplogDumpRange range;
+        std::string newPath;
+        ASSERT_EQ(util.RenameOplogDumpFile(Inputs(c.recorded, util.GetStagingDir()), range, newPath), 0);
+        EXPECT_EQ(newPath, StagingLocal(c.name));
+        EXPECT_EQ(range.from, c.from);
+        EXPECT_EQ(range.first, c.first);
+        EXPECT_EQ(range.last, c.last);
+        EXPECT_EQ(range.entries, c.entries.size());
+        EXPECT_TRUE(range.known);
+        EXPECT_FALSE(FXFile::Exists(StagingLocal("oplog.rs.bson")));
+        // The name reads back as the range it was made from.
+        OplogPoint from, last;
+        bool lastKnown = false;
+        ASSERT_TRUE(OplogStoreFormat::ParseDumpFileName(c.name, "rs0", from, last, lastKnown));
+        EXPECT_EQ(from, c.from);
+        EXPECT_EQ(last, c.last);
+        EXPECT_TRUE(lastKnown);
+    }
+    // Every dump is still there, the two of the same second included.
+    for (const Case& c : cases) EXPECT_TRUE(FXFile::Exists(StagingLocal(c.name))) << c.name;
 
-    EXPECT_EQ(util.RenameOplogDumpFile(inputs, newPath), 1);
-    EXPECT_NE(ReadLog().find("Failed to rename file [" + StagingLocal("oplog.rs.bson") + "] to ["), std::string::npos);
-    EXPECT_EQ(ReadText(StagingLocal("oplog_rs0_1000.bson")), "fresh");
+    // A dump that cannot be read back gets no name.
+    WriteText(StagingLocal("oplog.rs.bson"), "garbled");
+    OplogDumpRange range;
+    std::string newPath;
+    EXPECT_EQ(util.RenameOplogDumpFile(Inputs(1000, util.GetStagingDir()), range, newPath), 1);
+    EXPECT_NE(ReadLog().find("Failed to read back oplog dump [" + StagingLocal("oplog.rs.bson") + "]"),
+              std::string::npos);
+    EXPECT_TRUE(FXFile::Exists(StagingLocal("oplog.rs.bson")));
 }
 
 TEST_F(DumpCommandTest, ReadingADumpBackFindsItsLastEntryOrRefusesIt) {
@@ -120,12 +160,13 @@ TEST_F(DumpCommandTest, ReadingADumpBackFindsItsLastEntryOrRefusesIt) {
         bool ok;
         uint64_t count;
         uint32_t lastSeconds, lastIncrement;
+        uint32_t firstSeconds, firstIncrement;
     };
     const std::vector<Case> cases = {
-        {"in order", {{1000, 1}, {1000, 2}, {1003, 1}}, 0, true, 3, 1003, 1},
-        {"latest is not last", {{1003, 4}, {1001, 1}}, 0, true, 2, 1003, 4},
-        {"empty", {}, 0, true, 0, 0, 0},
-        {"cut in the last entry", {{1000, 1}, {1001, 1}}, 5, false, 0, 0, 0},
+        {"in order", {{1000, 1}, {1000, 2}, {1003, 1}}, 0, true, 3, 1003, 1, 1000, 1},
+        {"latest is not last, earliest not first", {{1003, 4}, {1001, 1}, {1001, 0}}, 0, true, 3, 1003, 4, 1001, 0},
+        {"empty", {}, 0, true, 0, 0, 0, 0, 0},
+        {"cut in the last entry", {{1000, 1}, {1001, 1}}, 5, false, 0, 0, 0, 0, 0},
     };
     const std::string path = root.File("dump.bson");
     for (const Case& c : cases) {
@@ -141,6 +182,8 @@ TEST_F(DumpCommandTest, ReadingADumpBackFindsItsLastEntryOrRefusesIt) {
         EXPECT_EQ(summary.entries, c.count);
         EXPECT_EQ(summary.lastSeconds, c.lastSeconds);
         EXPECT_EQ(summary.lastIncrement, c.lastIncrement);
+        EXPECT_EQ(summary.firstSeconds, c.firstSeconds);
+        EXPECT_EQ(summary.firstIncrement, c.firstIncrement);
     }
     // An entry without its timestamp is not an oplog entry.
     WriteText(path, std::string("\x05\x00\x00\x00\x00", 5));

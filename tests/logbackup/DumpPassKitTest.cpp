@@ -332,10 +332,11 @@ TEST_F(DumpPassKitTest, APassRecordsTheLastEntryItsDumpHolds) {
     StartCycle(42, {Record("rs0", host, uint32_t(port), from)});
     ScriptDumps({{from, 2}, {last, 1}, {last, 7}});
     ASSERT_EQ(util.PerformOpLogDumps(false), 0);
-    const std::string first = StagingLocal(OplogStoreFormat::DumpFileName("rs0", from));
+    // Named by the range it holds: every entry of second `from` onward.
+    const std::string first = StagingLocal(OplogStoreFormat::DumpFileName("rs0", {from, 0}, {last, 7}));
     EXPECT_EQ(TimestampFile(), FXString::Format("rs0:%d:%u:42\nHostname:%s", port, last, host.c_str()));
     EXPECT_EQ(ListedDumps(), std::vector<std::string>{first});
-    EXPECT_NE(util.runs.back().command.find(FXString::Format("{\"t\": %u, \"i\": 1}", from)), std::string::npos);
+    EXPECT_NE(util.runs.back().command.find(FXString::Format("{\"t\": %u, \"i\": 0}", from)), std::string::npos);
     EXPECT_FALSE(Locked());
     EXPECT_NE(ReadLog().find(FXString::Format("UnQuiesce the DB on mongod at host [%s:%d] ...", host.c_str(), port)),
               std::string::npos);
@@ -344,7 +345,7 @@ TEST_F(DumpPassKitTest, APassRecordsTheLastEntryItsDumpHolds) {
     ScriptDumps({});
     ASSERT_EQ(util.PerformOpLogDumps(false), 0);
     ASSERT_EQ(util.PerformOpLogDumps(false), 0);
-    const std::string second = StagingLocal(OplogStoreFormat::DumpFileName("rs0", last));
+    const std::string second = StagingLocal(OplogStoreFormat::DumpFileName("rs0", {last, 0}, {last, 0}));
     EXPECT_EQ(ListedDumps(), (std::vector<std::string>{first, second}));
     EXPECT_NE(TimestampFile().find(FXString::Format(":%u:42", last)), std::string::npos);
 
@@ -380,9 +381,11 @@ TEST_F(DumpPassKitTest, EachReplicaSetsListStartsAfreshOnlyOnItsOwnMark) {
 
     ScriptDumps({{from + 1, 1}});
     ASSERT_EQ(util.PerformOpLogDumps(false), 0);
-    EXPECT_EQ(ListedDumps("rsA"), std::vector<std::string>{StagingLocal(OplogStoreFormat::DumpFileName("rsA", from))});
+    const OplogPoint start{from, 0}, end{from + 1, 1};
+    EXPECT_EQ(ListedDumps("rsA"),
+              std::vector<std::string>{StagingLocal(OplogStoreFormat::DumpFileName("rsA", start, end))});
     EXPECT_EQ(ListedDumps("rsB"),
-              (std::vector<std::string>{waiting, StagingLocal(OplogStoreFormat::DumpFileName("rsB", from))}));
+              (std::vector<std::string>{waiting, StagingLocal(OplogStoreFormat::DumpFileName("rsB", start, end))}));
 }
 
 TEST_F(DumpPassKitTest, AFailedPassReleasesOnlyTheLocksItTook) {
@@ -458,9 +461,14 @@ TEST_F(DumpPassKitTest, WritesDuringPassesEndUpInExactlyOneDump) {
     // Every entry the secondary holds after the starting point, from the dumps.
     std::map<std::pair<uint32_t, uint32_t>, int> copies; // ts -> number of dumps holding it
     std::map<int64_t, int> documents;                    // _id -> inserts found
-    std::set<uint32_t> boundaries;                       // seconds a dump started after
+    std::set<uint32_t> boundaries;                       // seconds a dump started at
     for (const std::string& path : ListedDumps()) {
-        boundaries.insert(uint32_t(std::stoull(path.substr(path.rfind('_') + 1))));
+        OplogPoint from, last;
+        bool lastKnown = false;
+        ASSERT_TRUE(OplogStoreFormat::ParseDumpFileName(FXPath::LastComponent(path), "rs0", from, last, lastKnown))
+            << path;
+        EXPECT_EQ(from.increment, 0u) << path;
+        boundaries.insert(from.seconds);
         for (const OplogEntry& e : ReadDump(path)) {
             ++copies[{e.seconds, e.increment}];
             if (e.ns == "app.docs") ++documents[e.id];
@@ -480,13 +488,13 @@ TEST_F(DumpPassKitTest, WritesDuringPassesEndUpInExactlyOneDump) {
     std::vector<std::string> oplog;
     ASSERT_FALSE(reader.getDocumentsFromCollection(
         "local", "oplog.rs", oplog,
-        FXString::Format(R"({"ts": {"$gt": {"$timestamp": {"t": %lu, "i": 1}}}})", (unsigned long)start), ""));
+        FXString::Format(R"({"ts": {"$gt": {"$timestamp": {"t": %lu, "i": 0}}}})", (unsigned long)start), ""));
     size_t missing = 0;
     for (const std::string& text : oplog) {
         const auto ts = nlohmann::json::parse(text)["ts"]["$timestamp"];
         missing += copies.count({ts["t"].get<uint32_t>(), ts["i"].get<uint32_t>()}) == 0;
     }
-    EXPECT_EQ(missing, 0u) << "of " << oplog.size() << " entries after the start";
+    EXPECT_EQ(missing, 0u) << "of " << oplog.size() << " entries from the start's second on";
     EXPECT_GE(oplog.size(), size_t(kDocuments));
 }
 

@@ -60,6 +60,9 @@ struct StoredDump {
     std::string replicaSet;
     std::string stagingPath; // the dump's path on the node
     std::vector<OplogEntry> entries;
+    // What the index records of it.
+    OplogDumpRange range;
+    int64_t baseJobId = 0;
 };
 
 // Every oplog dump job `job` stored, read back through the media store. Each
@@ -90,6 +93,15 @@ inline std::vector<StoredDump> StoredDumps(const KaxrunRoot& root, int64_t job) 
         CZuError err = MediaStore::Read(e.media, bytes);
         EXPECT_FALSE(err.IsError()) << e.path << ": " << err.AsString();
         dump.entries = DecodeDump(bytes);
+        // The recorded range is what the stored bytes hold.
+        OBJECTOPSAPI::MongoDumpRecordOfEntry(e.metadataXml, dump.range, dump.baseJobId);
+        EXPECT_TRUE(dump.range.known) << e.path;
+        EXPECT_EQ(dump.range.entries, dump.entries.size()) << e.path;
+        for (const OplogEntry& entry : dump.entries) {
+            const OplogPoint ts{entry.seconds, entry.increment};
+            EXPECT_TRUE(dump.range.from < ts && ts <= dump.range.last && dump.range.first <= ts)
+                << e.path << " holds " << ts.ToString();
+        }
         dumps.push_back(dump);
     }
     for (const StoredDump& d : dumps) EXPECT_TRUE(folders.count(d.replicaSet)) << "no folder item for " << d.indexPath;

@@ -129,6 +129,7 @@ TEST_F(EndToEndLogBackup, ChainOfLogBackupsHoldsEveryWriteOnceAndFaultsKeepTheDu
         for (const StoredDump& d : dumps) {
             EXPECT_EQ(d.replicaSet, "rs0");
             EXPECT_EQ(d.stagingPath.rfind(staging + "/local/oplog_rs0_", 0), 0u) << d.stagingPath;
+            EXPECT_EQ(d.baseJobId, snapshot) << d.stagingPath;
             for (const OplogEntry& e : d.entries)
                 EXPECT_GE(int64_t(e.seconds), shard.optimeSeconds) << "an entry before the snapshot's point";
         }
@@ -239,6 +240,39 @@ TEST_F(EndToEndLogBackup, ChainOfLogBackupsHoldsEveryWriteOnceAndFaultsKeepTheDu
         ASSERT_EQ(r.status, 0) << r.out << Joined(root.EventTexts(job));
         takeStored(job);
         EXPECT_EQ(storedIds.count(400), 1u);
+        EXPECT_TRUE(DumpsIn(staging).empty());
+    }
+    // --- a listed dump gone from staging: a gap the job reports ----------------------------------
+    {
+        SCOPED_TRACE("missing dump");
+        InsertEvents(primary.ip, primary.port, 450, 5, 3);
+        DumpPassOnNode();
+        const auto listed = DumpsIn(staging);
+        ASSERT_EQ(listed.size(), 1u) << Joined(listed);
+        const std::string missing = listed[0];
+        ASSERT_EQ(::rename(missing.c_str(), (staging + "/aside").c_str()), 0);
+        r = LogBackup();
+        const int64_t job = root.LastJobId();
+        ASSERT_EQ(::rename((staging + "/aside").c_str(), missing.c_str()), 0);
+        EXPECT_EQ(root.Job(job).status, JobOutcome::CompletedWithErrors) << r.out << Joined(root.EventTexts(job));
+        const auto events = root.EventTexts(job);
+        bool named = false;
+        for (const std::string& e : events)
+            named = named || (e.find("[" + missing + "]") != std::string::npos &&
+                              e.find("replica set [rs0]") != std::string::npos &&
+                              e.find("node [" + chosen.Client() + "]") != std::string::npos);
+        EXPECT_TRUE(named) << Joined(events);
+        for (const StoredDump& d : takeStored(job)) EXPECT_NE(d.stagingPath, missing);
+        // Nothing claims it was stored: its line stays for the next log backup.
+        EXPECT_NE(LogFilesList().find(missing + "|"), std::string::npos) << LogFilesList();
+
+        r = LogBackup();
+        const int64_t next = root.LastJobId();
+        ASSERT_EQ(r.status, 0) << r.out << Joined(root.EventTexts(next));
+        bool stored = false;
+        for (const StoredDump& d : takeStored(next)) stored = stored || d.stagingPath == missing;
+        EXPECT_TRUE(stored);
+        EXPECT_EQ(storedIds.count(450), 1u);
         EXPECT_TRUE(DumpsIn(staging).empty());
     }
     // --- a node that took no part in the last full backup reports 0 -------------------------------

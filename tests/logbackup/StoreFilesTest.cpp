@@ -44,12 +44,12 @@ TEST_F(StoreFilesTest, TimestampFileAndLastFullJobMatchTheGoldenFiles) {
 }
 
 TEST_F(StoreFilesTest, DumpListMatchesTheGoldenFile) {
-    const std::string first = StagingLocal("oplog_rs0_1700000123.bson");
+    const std::string first = StagingLocal("oplog_rs0_1700000123.0_1700000450.2.bson");
     WriteText(first, "abc");
     MongoDbOplogDumpsCollectfileFormat_t entry{"rs0", first};
     ASSERT_EQ(util.UpdateOplogDumpsCollectFile(entry, false), 0);
     // A dump whose size cannot be read is listed with size 0.
-    entry.dumpFilePath = StagingLocal("oplog_rs0_1700000456.bson");
+    entry.dumpFilePath = StagingLocal("oplog_rs0_1700000450.0_1700000456.1.bson");
     ASSERT_EQ(util.UpdateOplogDumpsCollectFile(entry, false), 0);
     EXPECT_EQ(ReadText(Osc("LogFiles_rs0.twf")), Golden("LogFiles_rs0.twf"));
     EXPECT_NE(ReadLog().find("Failed to get file size ["), std::string::npos);
@@ -122,7 +122,9 @@ TEST_F(StoreFilesTest, TimestampTextsReadBackOrFailAsAWhole) {
 }
 
 TEST_F(StoreFilesTest, NamesOfTheStore) {
-    EXPECT_EQ(OplogStoreFormat::DumpFileName("rs0", 1000), "oplog_rs0_1000.bson");
+    EXPECT_EQ(OplogStoreFormat::DumpFileName("rs0", {1000, 0}, {1002, 7}), "oplog_rs0_1000.0_1002.7.bson");
+    EXPECT_EQ(OplogStoreFormat::DumpIndexPath("rs0", "/stage/local/oplog_rs0_1000.0_1002.7.bson"),
+              "/rs0/~Incremental~/LogFiles/stage/local/oplog_rs0_1000.0_1002.7.bson");
     EXPECT_EQ(OplogStoreFormat::TimestampFileName("rs0"), "oplog_rs0.ts");
     EXPECT_EQ(OplogStoreFormat::LogFilesName("rs0"), "LogFiles_rs0.twf");
     EXPECT_EQ(OplogStoreFormat::CollectFileName(1, 3), "CollectTot3.twf");
@@ -135,7 +137,8 @@ TEST_F(StoreFilesTest, NamesOfTheStore) {
         const char* name;
         bool dump;
     };
-    for (const Entry& e : std::vector<Entry>{{"oplog_rs0_1000.bson", true},
+    for (const Entry& e : std::vector<Entry>{{"oplog_rs0_1000.0_1002.7.bson", true},
+                                             {"oplog_rs0_1000.bson", true},
                                              {"x.oplog_y", true},
                                              {"lost+found", false},
                                              {".snapshot", false},
@@ -143,6 +146,40 @@ TEST_F(StoreFilesTest, NamesOfTheStore) {
                                              {"oplog.rs.metadata.json", false}}) {
         SCOPED_TRACE(e.name);
         EXPECT_EQ(OplogStoreFormat::IsDumpFileName(e.name), e.dump);
+    }
+}
+
+TEST_F(StoreFilesTest, DumpNamesReadBackAsTheirRange) {
+    struct Case {
+        const char* name;
+        const char* replicaSet;
+        bool ok;
+        OplogPoint from, last;
+        bool lastKnown;
+    };
+    const std::vector<Case> cases = {
+        {"oplog_rs0_1000.0_1002.7.bson", "rs0", true, {1000, 0}, {1002, 7}, true},
+        {"oplog_my_rs_5.4294967295_6.0.bson", "my_rs", true, {5, UINT32_MAX}, {6, 0}, true},
+        // Named before ranges were: the entries after (seconds, 1), end unknown.
+        {"oplog_rs0_1000.bson", "rs0", true, {1000, 1}, {}, false},
+        {"oplog_rs0_1000.0_1002.7.bson", "rs", false, {}, {}, false},
+        {"oplog_rs1_1000.0_1002.7.bson", "rs0", false, {}, {}, false},
+        {"oplog_rs0_1000.0_1002.bson", "rs0", false, {}, {}, false},
+        {"oplog_rs0_1000:0_1002.7.bson", "rs0", false, {}, {}, false},
+        {"oplog_rs0_4294967296.bson", "rs0", false, {}, {}, false},
+        {"oplog_rs0_.bson", "rs0", false, {}, {}, false},
+        {"oplog_rs0_1000.0_1002.7.json", "rs0", false, {}, {}, false},
+        {"oplog.rs.bson", "rs0", false, {}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OplogPoint from{9, 9}, last{9, 9};
+        bool lastKnown = !c.lastKnown;
+        ASSERT_EQ(OplogStoreFormat::ParseDumpFileName(c.name, c.replicaSet, from, last, lastKnown), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(from, c.from);
+        EXPECT_EQ(last, c.last);
+        EXPECT_EQ(lastKnown, c.lastKnown);
     }
 }
 
