@@ -5,6 +5,8 @@
 // is replayed, and preparing a client for the next restore stops its servers
 // and empties only their data directories.
 #include <gtest/gtest.h>
+
+#include <ctime>
 #include <stdlib.h>
 
 #include "host/Entities.h"
@@ -187,19 +189,25 @@ TEST_F(EndToEndRecovery, MembersOfASnapshotComeBackAsANewSetThenArePreparedForTh
     EXPECT_TRUE(WaitFor(60, [&] { return IsSecondary("127.0.0.1", dest[1].port); }))
         << AdminCommand(dest[0].port, R"({"replSetGetStatus": 1})").dump();
 
-    // The stored oplog, dumped after the snapshot, brings the later write.
+    // The stored oplog, dumped after the snapshot, brings the later write:
+    // staged where this client's restore controller puts it for the job.
     const std::string staging = root.base + "/staging";
-    CZuDirectory::Create(staging + "/local");
+    const std::string mine = staging + "/oplog_restore_" + std::to_string(job) + "_" + dest[0].client;
+    CZuDirectory::Create(mine + "/rs0");
+    CZuDirectory::Create(mine + "/rs01");
     ASSERT_EQ(Sh(Q(kKitTools + "/mongodump") + " --host " + primaryIp + " --port " + std::to_string(primaryPort) +
                  " -d local -c oplog.rs --out " + Q(staging + "/dump"))
                   .status,
               0);
-    ASSERT_FALSE(FXFile::Move(staging + "/dump/local/oplog.rs.bson", staging + "/local/oplog_rs0_200.bson").IsError());
-    ASSERT_FALSE(FXFile::WriteAll(staging + "/local/oplog_rs01_100.bson", "another set's dump").IsError());
-    ASSERT_EQ(Recovery(dest[0], "-applyLogs -repMap " + Arg("rsnew#rs0") + " -oplogstagingloc " + Arg(staging)),
+    ASSERT_FALSE(FXFile::Move(staging + "/dump/local/oplog.rs.bson", mine + "/rs0/000000_oplog_rs0.bson").IsError());
+    ASSERT_FALSE(FXFile::WriteAll(mine + "/rs01/000000_oplog_rs01.bson", "another set's dump").IsError());
+    const std::string until = std::to_string(std::time(nullptr) + 3600) + ":0";
+    ASSERT_EQ(Recovery(dest[0], "-applyLogs -pit " + until + " -oplogfrom 0:0 -dumpcount 1 -repMap " +
+                                    Arg("rsnew#rs0") + " -oplogstagingloc " + Arg(staging)),
               "SUCCESS");
     EXPECT_EQ(Ids("127.0.0.1", dest[0].port), std::vector<int>({1, 2, 3}));
-    EXPECT_TRUE(FXFile::Exists(staging + "/local/oplog_rs01_100.bson"));
+    EXPECT_TRUE(FXFile::Exists(mine + "/rs01/000000_oplog_rs01.bson"));
+    EXPECT_FALSE(FXFile::Exists(mine + "/rs0")) << "replayed dumps are removed";
 
     // Preparing the first client for another restore: only its server stops,
     // only its data directory is emptied; the oplog staging metadata goes.

@@ -297,6 +297,9 @@ TEST_F(EndToEndPointInTime, AFailedRecoveryWithDumpsStopsTheReplayWhileAListedSe
     SnapshotBackup();
     Write(R"({"insert": "orders", "documents": [{"_id": "after"}]})");
     const int64_t point = NextSecond();
+    // A later entry: the stored oplog reaches past the point, which is then
+    // restorable.
+    Write(R"({"insert": "marks", "documents": [{"_id": "past the point"}]})");
     CommandResult log = LogBackup();
     ASSERT_EQ(log.status, 0) << log.out << Joined(root.EventTexts(root.LastJobId()));
     // Something that is not MongoDB holds the destination port: the member
@@ -325,11 +328,15 @@ TEST_F(EndToEndPointInTime, AFailedRecoveryWithDumpsStopsTheReplayWhileAListedSe
     EXPECT_TRUE(Contains(events, "127.0.0.76:" + std::to_string(port)) || Contains(events, "member 127.0.0.76"))
         << "the failed member is named\n"
         << Joined(events);
-    // Nothing was replayed: the dumps wait in the staging area for a resume.
-    std::vector<std::string> staged;
-    CZuDirectory::List(root.base + "/staging/local", staged);
+    // Nothing was replayed: the dumps wait in the node's staging area for a
+    // resume, and no replay input was made.
+    const std::string area = root.base + "/staging/oplog_restore_" + std::to_string(job) + "_dsta";
+    std::vector<std::string> staged, dumps;
+    CZuDirectory::List(area, staged);
+    CZuDirectory::List(area + "/rs0", dumps);
+    EXPECT_FALSE(dumps.empty()) << Joined(staged);
     EXPECT_FALSE(std::any_of(staged.begin(), staged.end(), [](const std::string& n) {
-        return n == "oplog_replay_input";
+        return n.rfind("oplog_replay_input", 0) == 0;
     })) << Joined(staged);
 }
 
@@ -338,6 +345,9 @@ TEST_F(EndToEndPointInTime, AnOplogDumpWhoseBytesWereAlteredOnMediaFailsTheLogPh
     const auto snapshotOrders = DocumentsOf(primaryIp, primaryPort, "shop", "orders");
     Write(R"({"insert": "orders", "documents": [{"_id": "after"}]})");
     const int64_t point = NextSecond();
+    // A later entry: the stored oplog reaches past the point, which is then
+    // restorable.
+    Write(R"({"insert": "marks", "documents": [{"_id": "past the point"}]})");
     CommandResult log = LogBackup();
     const int64_t logJob = root.LastJobId();
     ASSERT_EQ(log.status, 0) << log.out << Joined(root.EventTexts(logJob));

@@ -360,7 +360,7 @@ TEST_F(EndToEndRestore, RestoreVerbRefusesBadRequestsBeforeRunningAJob) {
     const int64_t backupJob = root.LastJobId();
     struct Case {
         std::string args;
-        const char* message;
+        std::string message;
         int status = 1; // 2: a command line that cannot be used
     } cases[] = {
         {"", "give the application"},
@@ -370,13 +370,14 @@ TEST_F(EndToEndRestore, RestoreVerbRefusesBadRequestsBeforeRunningAJob) {
         {"--app 2:1 --member rs0=dst,127.0.0.89,/tmp/x", "invalid HOST:PORT"},
         {"--app 2:1 --member rs0=dst,127.0.0.89:5000,relative", "absolute DIR"},
         {"--app 2:1 --in-place --point-in-time 2001-01-01T00:00:00 --from-job " + std::to_string(backupJob),
-         "is before the snapshot"},
+         "the earliest point it restores is", 2},
         {"--app 2:1 --in-place --point-in-time yesterday", "invalid point in time", 2},
-        // Now: after the snapshot, and no later point can be asked for.
+        // Now: after the snapshot, and no log backup has stored anything.
         {"--app 2:1 --in-place --point-in-time " + std::to_string(time(nullptr)) + " --from-job " +
              std::to_string(backupJob),
-         "no log backup after backup job"},
-        {"--app 2:1 --in-place --point-in-time 2001-01-01T00:00:00", "no snapshot backup of 2:1 to restore before"},
+         "has oplog stored after snapshot job " + std::to_string(backupJob) + " only up to", 2},
+        {"--app 2:1 --in-place --point-in-time 2001-01-01T00:00:00", "before the first snapshot backup's point", 2},
+        {"--app 2:1 --in-place --point-in-time 1797145461:4 --from-job 999", "job 999 is not a snapshot backup", 2},
     };
     for (const Case& c : cases) {
         CommandResult r = root.Kaxrun("restore " + c.args);

@@ -76,7 +76,7 @@ TEST_F(StateRootTest, LogPhaseItemsLandInTheStagingArea) {
     size_t restored = 0, skipped = 0;
     ASSERT_FALSE(MongoDbRestoreController::RestoreItems(task, restored, skipped));
     std::string got;
-    ASSERT_FALSE(FXFile::ReadAll(root.File("stage/local/oplog_1.bson"), got));
+    ASSERT_FALSE(FXFile::ReadAll(root.File("stage/rs1/oplog_1.bson"), got));
     EXPECT_EQ(got, "dump");
 }
 

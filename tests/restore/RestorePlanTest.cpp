@@ -166,8 +166,9 @@ TEST(RestorePlan, WhereItemsLand) {
     EXPECT_FALSE(MongoDbRestorePlan::IsOplogDumpPath("/rs1/data/db/x.wt", rs));
     EXPECT_FALSE(MongoDbRestorePlan::IsOplogDumpPath("/rs1/~Incremental~", rs));
     ASSERT_FALSE(MongoDbRestorePlan::LogPhaseRestorePath("/stage", "/rs1/~Incremental~/LogFiles/a/x.bson", out));
-    EXPECT_EQ(out, "/stage/local/x.bson");
+    EXPECT_EQ(out, "/stage/rs1/x.bson") << "each replica set's dumps apart";
     EXPECT_EQ(MongoDbRestorePlan::LogPhaseRestorePath("", "/rs1/x", out).GetErrorCode(), 22u);
+    EXPECT_EQ(MongoDbRestorePlan::LogPhaseRestorePath("/stage", "/rs1/data/x.wt", out).GetErrorCode(), 22u);
 }
 
 TEST(RestorePlan, DestShardRoundTripsAndRefusesBadNumbers) {
