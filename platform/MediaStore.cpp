@@ -811,6 +811,9 @@ CZuError MediaAppender::AppendFile(const std::string& sourcePath, MediaLocation&
     Fd source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.fd < 0)
         return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open [%s] for backup", sourcePath.c_str());
+    // A snapshot's file read cold from disk: larger read-ahead keeps the
+    // disk reading while the appender's writes go out.
+    ::posix_fadvise(source.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     CZuError err = m_impl->Append(WholeFileSource(source.fd, sourcePath), location);
     return err.Push(FXLOC);
 }
