@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "host/Files.h"
@@ -158,12 +159,52 @@ CZuError FillFrom(const ChunkSource& source, char* buffer, size_t capacity, size
     return {};
 }
 
+// A new direct-write buffer costs the kernel a fault and a zeroed page for
+// every 4 KiB of it the first time it is filled: for a store of a few MiB
+// that is a good part of the work. The buffers of finished appends are kept
+// for the next ones (at most what one appender has in flight, so the memory
+// held stays bounded).
+class BufferPool {
+public:
+    static BufferPool& Get() {
+        static BufferPool* pool = new BufferPool; // never destroyed: buffers may outlive static destructors
+        return *pool;
+    }
+    char* Take() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_free.empty()) {
+                char* data = m_free.back();
+                m_free.pop_back();
+                return data;
+            }
+        }
+        void* data = nullptr;
+        return ::posix_memalign(&data, kDirectAlign, kDirectChunk) == 0 ? static_cast<char*>(data) : nullptr;
+    }
+    void Give(char* data) {
+        if (!data) return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_free.size() < kKeep) {
+                m_free.push_back(data);
+                return;
+            }
+        }
+        std::free(data);
+    }
+
+private:
+    static constexpr size_t kKeep = 4;
+    std::mutex m_mutex;
+    std::vector<char*> m_free;
+};
+
+// One direct-write buffer of kDirectChunk bytes, aligned for O_DIRECT.
 struct AlignedBuffer {
     char* data = nullptr;
-    explicit AlignedBuffer(size_t size) {
-        if (::posix_memalign(reinterpret_cast<void**>(&data), kDirectAlign, size) != 0) data = nullptr;
-    }
-    ~AlignedBuffer() { std::free(data); }
+    AlignedBuffer() : data(BufferPool::Get().Take()) {}
+    ~AlignedBuffer() { BufferPool::Get().Give(data); }
     AlignedBuffer(const AlignedBuffer&) = delete;
     AlignedBuffer& operator=(const AlignedBuffer&) = delete;
 };
@@ -191,7 +232,7 @@ CZuError AppendBuffered(int fd, const std::string& path, const ChunkSource& sour
 CZuError AppendDirect(int fd, int directFd, const std::string& path, int64_t start, const ChunkSource& source,
                       uint32_t& crc, int64_t& length, bool& unsupported) {
     unsupported = false;
-    AlignedBuffer buffer(kDirectChunk);
+    AlignedBuffer buffer;
     if (!buffer.data) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::OutOfMemory, "No buffer for an archive write");
     int64_t blockStart = start - start % int64_t(kDirectAlign);
     size_t fill = size_t(start - blockStart);
@@ -603,7 +644,18 @@ struct MediaAppender::Impl {
     // at the front of the buffer. A full buffer of direct writes goes out
     // in the background.
     CZuError Drain(bool all) {
-        if (CZuError err = WaitPending(all)) return err.Push(FXLOC);
+        if (all) {
+            // The last blocks go out while the earlier ones are still in
+            // flight (they cover other blocks of the file): a batch's end
+            // then waits for one write's time, not for the queue and then
+            // one more write.
+            if (broken) return WaitPending().Push(FXLOC);
+            CZuError err = WriteGathered(true);
+            CZuError waited = WaitPending();
+            if (err) return err.Push(FXLOC);
+            return waited.Push(FXLOC);
+        }
+        if (CZuError err = WaitPending(false)) return err.Push(FXLOC);
         const size_t whole = UseDirect() ? fill - fill % kDirectAlign : fill;
         if (!all && UseDirect() && whole == kDirectChunk) {
             std::unique_ptr<AlignedBuffer> next;
@@ -611,7 +663,7 @@ struct MediaAppender::Impl {
                 next = std::move(spares.back());
                 spares.pop_back();
             } else {
-                next = std::make_unique<AlignedBuffer>(kDirectChunk);
+                next = std::make_unique<AlignedBuffer>();
                 if (!next->data) next.reset();
             }
             if (next) {
@@ -626,6 +678,15 @@ struct MediaAppender::Impl {
                 return {};
             }
         }
+        CZuError err = WriteGathered(false);
+        return err.Push(FXLOC);
+    }
+
+    // Writes the buffer's whole blocks in place (and, when `all`, the last
+    // partial block through the page cache), keeping the partial block at
+    // the front of the buffer.
+    CZuError WriteGathered(bool all) {
+        const size_t whole = UseDirect() ? fill - fill % kDirectAlign : fill;
         if (whole > 0) {
             if (CZuError err = WriteBlocks(buffer->data, whole, bufferStart)) return err.Push(FXLOC);
             bufferStart += int64_t(whole);
@@ -721,7 +782,7 @@ CZuError MediaAppender::Open(uint64_t archiveFileId) {
     d.name = MediaStore::ArchiveFileName(archiveFileId);
     d.path = FXPath::Join(root, d.name);
     if (!d.buffer) {
-        d.buffer = std::make_unique<AlignedBuffer>(kDirectChunk);
+        d.buffer = std::make_unique<AlignedBuffer>();
         if (!d.buffer->data) {
             d.buffer.reset();
             return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::OutOfMemory, "No buffer for archive file [%s]",
@@ -750,6 +811,9 @@ CZuError MediaAppender::AppendFile(const std::string& sourcePath, MediaLocation&
     Fd source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.fd < 0)
         return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to open [%s] for backup", sourcePath.c_str());
+    // A snapshot's file read cold from disk: larger read-ahead keeps the
+    // disk reading while the appender's writes go out.
+    ::posix_fadvise(source.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     CZuError err = m_impl->Append(WholeFileSource(source.fd, sourcePath), location);
     return err.Push(FXLOC);
 }
@@ -796,6 +860,9 @@ CZuError MediaAppender::Close() {
     if (d.directFd >= 0) ::close(d.directFd);
     ::close(d.fd); // releases the lock
     d.fd = d.directFd = -1;
+    // An idle appender holds no buffers: they go back for other appends.
+    d.spares.clear();
+    d.buffer.reset();
     d.directRefused = false;
     d.fill = 0;
     d.bufferStart = 0;

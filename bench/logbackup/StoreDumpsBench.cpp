@@ -1,16 +1,25 @@
 // Storing oplog dumps on media against copying the same files with cp on the
-// same disk. Each iteration stores a fresh set of dumps totalling the size
-// argument (MB) into one archive file: as a log backup's stream does (an
-// appender gathering every dump, one sync for the batch before its index
-// entries), and one dump at a time with a sync after each for comparison. The baselines copy the same files
-// with cp into a directory on the same file system, with and without a sync
-// of the copies: cp followed by sync is the fair yardstick, since a stored
-// dump is durable and a plain cp leaves its bytes in the page cache.
+// same disk. Each iteration stores the dumps totalling the size argument (MB)
+// into a fresh archive file three ways, in turn and in a rotating order so
+// that all three see the same machine:
+//   - as a log backup's stream does: an appender gathering every dump, one
+//     sync for the batch before its index entries;
+//   - one dump at a time with a sync after each, which the batching must
+//     never lose to, however small the store;
+//   - cp of the same files into a directory of the same file system followed
+//     by sync of the copies: the yardstick, since a stored dump is durable
+//     and a plain cp leaves its bytes in the page cache.
+// Counters: medians of store_ms, sync_each_ms and cp_sync_ms, and per
+// iteration speed_vs_cp (cp_sync / store) and speed_vs_sync_each
+// (sync_each / store), as medians; 1 = as fast, above 1 faster.
+//   bench_logbackup --benchmark_filter=StoreDumps
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -56,69 +65,80 @@ struct Fixture {
     }
 };
 
-void BM_StoreDumpsOnMedia(benchmark::State& state) {
-    Fixture f(state.range(0));
-    uint64_t archive = 1;
-    for (auto _ : state) {
-        MediaAppender appender;
-        if (CZuError err = appender.Open(archive)) state.SkipWithError(err.AsString().c_str());
-        for (const std::string& dump : f.dumps) {
-            MediaLocation location;
-            if (CZuError err = appender.AppendFile(dump, location)) state.SkipWithError(err.AsString().c_str());
-        }
-        if (CZuError err = appender.Sync()) state.SkipWithError(err.AsString().c_str());
-        state.PauseTiming();
-        appender.Close();
-        FXFile::Delete(FXPath::Join(MediaStore::GetMediaRoot(), MediaStore::ArchiveFileName(archive)));
-        ++archive;
-        state.ResumeTiming();
+CZuError StoreBatched(const Fixture& f, uint64_t archive) {
+    MediaAppender appender;
+    if (CZuError err = appender.Open(archive)) return err.Push(FXLOC);
+    for (const std::string& dump : f.dumps) {
+        MediaLocation location;
+        if (CZuError err = appender.AppendFile(dump, location)) return err.Push(FXLOC);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * (state.range(0) << 20));
+    if (CZuError err = appender.Sync()) return err.Push(FXLOC);
+    return appender.Close().Push(FXLOC);
 }
 
-void BM_StoreDumpsSyncEach(benchmark::State& state) {
-    Fixture f(state.range(0));
-    uint64_t archive = 1;
-    for (auto _ : state) {
-        for (const std::string& dump : f.dumps) {
-            MediaLocation location;
-            if (CZuError err = MediaStore::AppendFile(archive, dump, location, MediaSync::Now))
-                state.SkipWithError(err.AsString().c_str());
-        }
-        state.PauseTiming();
-        FXFile::Delete(FXPath::Join(MediaStore::GetMediaRoot(), MediaStore::ArchiveFileName(archive)));
-        ++archive;
-        state.ResumeTiming();
+CZuError StoreSyncEach(const Fixture& f, uint64_t archive) {
+    for (const std::string& dump : f.dumps) {
+        MediaLocation location;
+        if (CZuError err = MediaStore::AppendFile(archive, dump, location, MediaSync::Now)) return err.Push(FXLOC);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * (state.range(0) << 20));
+    return {};
 }
 
-void CopyDumps(benchmark::State& state, bool sync) {
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void BM_StoreDumps(benchmark::State& state) {
     Fixture f(state.range(0));
     CZuDirectory::Create(f.root + "/copy");
-    std::string command = "cp", copies;
+    std::string cp = "cp", copies;
     for (const std::string& dump : f.dumps) {
-        command.append(" ").append(FXString::ShellQuote(dump));
+        cp.append(" ").append(FXString::ShellQuote(dump));
         copies.append(" ").append(FXString::ShellQuote(f.root + "/copy/" + FXPath::LastComponent(dump)));
     }
-    command.append(" ").append(FXString::ShellQuote(f.root + "/copy/"));
     // sync with file names syncs just those files, as the store syncs just its archive file.
-    if (sync) command.append(" && sync").append(copies);
+    cp.append(" ").append(FXString::ShellQuote(f.root + "/copy/")).append(" && sync").append(copies);
+
+    uint64_t archive = 1;
+    std::vector<double> store, each, copy, vsCp, vsEach;
     for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) state.SkipWithError("cp failed");
-        state.PauseTiming();
-        CZuDirectory::DeleteByPattern(f.root + "/copy", "*");
-        state.ResumeTiming();
+        double ms[3] = {0, 0, 0};
+        const size_t first = store.size() % 3;
+        for (size_t turn = 0; turn < 3; ++turn) {
+            const size_t way = (first + turn) % 3;
+            const auto start = std::chrono::steady_clock::now();
+            CZuError err;
+            if (way == 0) err = StoreBatched(f, archive);
+            if (way == 1) err = StoreSyncEach(f, archive);
+            if (way == 2 && std::system(cp.c_str()) != 0) state.SkipWithError("cp failed");
+            ms[way] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            if (err) state.SkipWithError(err.AsString().c_str());
+            if (way == 2) CZuDirectory::DeleteByPattern(f.root + "/copy", "*");
+            else FXFile::Delete(FXPath::Join(MediaStore::GetMediaRoot(), MediaStore::ArchiveFileName(archive++)));
+        }
+        state.SetIterationTime(ms[0] / 1000);
+        store.push_back(ms[0]);
+        each.push_back(ms[1]);
+        copy.push_back(ms[2]);
+        vsCp.push_back(ms[2] / std::max(ms[0], 0.001));
+        vsEach.push_back(ms[1] / std::max(ms[0], 0.001));
     }
+    state.counters["store_ms"] = Median(store);
+    state.counters["sync_each_ms"] = Median(each);
+    state.counters["cp_sync_ms"] = Median(copy);
+    state.counters["speed_vs_cp"] = Median(vsCp);
+    state.counters["speed_vs_sync_each"] = Median(vsEach);
     state.SetBytesProcessed(int64_t(state.iterations()) * (state.range(0) << 20));
 }
 
-void BM_CopyDumpsWithCp(benchmark::State& state) { CopyDumps(state, false); }
-void BM_CopyDumpsWithCpAndSync(benchmark::State& state) { CopyDumps(state, true); }
-
-BENCHMARK(BM_StoreDumpsOnMedia)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StoreDumpsSyncEach)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CopyDumpsWithCpAndSync)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CopyDumpsWithCp)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreDumps)
+    ->Args({1})
+    ->Args({16})
+    ->Args({64})
+    ->Args({256})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(9);
 
 } // namespace

@@ -189,6 +189,42 @@ TEST_F(MediaStoreTest, AppenderGathersItemsAfterWhatTheFileHeld) {
     }
 }
 
+TEST_F(MediaStoreTest, AppenderBatchesEndingWithWritesInFlightKeepEveryByte) {
+    // A batch's last blocks go out while its earlier full buffers are still
+    // being written, and the next appender reuses those buffers with the
+    // last batch's bytes still in them: each batch must read back exactly.
+    const size_t kMiB = 1 << 20;
+    const std::vector<std::vector<size_t>> batches = {
+        {12 * kMiB},                        // ends on a buffer boundary, three in flight
+        {16 * kMiB + 1},                    // four full buffers and one byte
+        {3 * kMiB, 9 * kMiB - 4096, 4095},  // items across buffers, ending one byte short of a block
+        {100, 200},                         // a small batch after large ones, on reused buffers
+    };
+    std::vector<std::pair<MediaLocation, std::string>> stored;
+    unsigned seed = 60;
+    int64_t end = 0;
+    for (const auto& sizes : batches) {
+        MediaAppender appender;
+        ASSERT_FALSE(appender.Open(16).IsError());
+        for (size_t size : sizes) {
+            const std::string bytes = Pattern(size, ++seed);
+            MediaLocation loc;
+            ASSERT_FALSE(appender.AppendBytes(bytes.data(), bytes.size(), loc).IsError()) << size;
+            EXPECT_EQ(loc.offset, end);
+            end += loc.length;
+            stored.emplace_back(loc, bytes);
+        }
+        ASSERT_FALSE(appender.Sync().IsError());
+        EXPECT_EQ(ArchiveSize(16), uint64_t(end));
+        ASSERT_FALSE(appender.Close().IsError());
+    }
+    std::string back;
+    for (const auto& item : stored) {
+        ASSERT_FALSE(MediaStore::Read(item.first, back).IsError()) << item.first.offset;
+        EXPECT_TRUE(back == item.second) << item.first.offset;
+    }
+}
+
 TEST_F(MediaStoreTest, AppenderCutsOffAFailedItem) {
     MediaAppender appender;
     ASSERT_FALSE(appender.Open(13).IsError());
