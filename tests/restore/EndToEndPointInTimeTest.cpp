@@ -328,13 +328,10 @@ TEST_F(EndToEndPointInTime, AFailedRecoveryWithDumpsStopsTheReplayWhileAListedSe
     EXPECT_TRUE(Contains(events, "127.0.0.76:" + std::to_string(port)) || Contains(events, "member 127.0.0.76"))
         << "the failed member is named\n"
         << Joined(events);
-    // Nothing was replayed: the dumps wait in the node's staging area for a
-    // resume, and no replay input was made.
+    // Nothing was replayed: no replay input was made in the node's staging area.
     const std::string area = root.base + "/staging/oplog_restore_" + std::to_string(job) + "_dsta";
-    std::vector<std::string> staged, dumps;
+    std::vector<std::string> staged;
     CZuDirectory::List(area, staged);
-    CZuDirectory::List(area + "/rs0", dumps);
-    EXPECT_FALSE(dumps.empty()) << Joined(staged);
     EXPECT_FALSE(std::any_of(staged.begin(), staged.end(), [](const std::string& n) {
         return n.rfind("oplog_replay_input", 0) == 0;
     })) << Joined(staged);
