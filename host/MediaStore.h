@@ -81,6 +81,10 @@ public:
     // exists). The checksum is checked before the file is renamed into
     // place, so a mismatching item never appears at the destination.
     static CZuError ReadToFile(const MediaLocation& location, const std::string& destinationPath);
+    // The name an item is written under before it is renamed into place at
+    // `destinationPath`: "<destination>.kaxpart.<pid>.<n>", its own for every
+    // writer, so two writers of one destination never tear each other's bytes.
+    static std::string PartialName(const std::string& destinationPath);
 };
 
 // One writer's long run of appends to one archive file (a backup stream's

@@ -551,8 +551,13 @@ CZuError MediaStore::ReadInto(const MediaLocation& location,
     return err.Push(FXLOC);
 }
 
+std::string MediaStore::PartialName(const std::string& destinationPath) {
+    static std::atomic<uint64_t> next{0};
+    return destinationPath + ".kaxpart." + std::to_string(::getpid()) + "." + std::to_string(next++);
+}
+
 CZuError MediaStore::ReadToFile(const MediaLocation& location, const std::string& destinationPath) {
-    const std::string temp = destinationPath + ".kaxpart";
+    const std::string temp = PartialName(destinationPath);
     Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (out.fd < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to create [%s]", temp.c_str());
     CZuError err = ReadChunks(location, [&](const char* p, size_t n) { return WriteFull(out.fd, p, n, temp); });

@@ -67,7 +67,7 @@ CZuError RestoreExtents(const CIndexBrowseItem& item, const std::string& destina
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
                                        "The extents of [%s] cover %lld bytes, the file holds %lld", item.path.c_str(),
                                        (long long)expected, (long long)item.size);
-    const std::string temp = destination + ".kaxpart";
+    const std::string temp = MediaStore::PartialName(destination);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to create [%s]", temp.c_str());
     CZuError err;

@@ -282,7 +282,9 @@ TEST_F(ExtentIndexTest, ExtentsThatDoNotCoverTheFileExactlyOrReadBackAlteredAreR
     std::string after;
     ASSERT_FALSE(FXFile::ReadAll(dest, after).IsError());
     EXPECT_EQ(after, "before");
-    EXPECT_FALSE(FXFile::Exists(dest + ".kaxpart"));
+    std::vector<std::string> beside;
+    ASSERT_FALSE(CZuDirectory::List(dest.substr(0, dest.rfind('/')), beside).IsError());
+    for (const std::string& name : beside) EXPECT_EQ(name.find(".kaxpart"), std::string::npos) << name;
 }
 
 TEST_F(StateRootTest, ARangeBeyondTheSourceFileIsRefusedAndLeavesTheArchiveFileAsItWas) {

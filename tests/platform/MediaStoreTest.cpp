@@ -319,7 +319,9 @@ TEST_F(MediaStoreTest, RefusesDamagedOrMissingBytes) {
     const std::string dest = root.File("out.bson");
     EXPECT_EQ(MediaStore::ReadToFile(b, dest).GetErrorCode(), ZuCode::InvalidData);
     EXPECT_FALSE(FXFile::Exists(dest));
-    EXPECT_FALSE(FXFile::Exists(dest + ".kaxpart"));
+    std::vector<std::string> beside;
+    ASSERT_FALSE(CZuDirectory::List(dest.substr(0, dest.rfind('/')), beside).IsError());
+    for (const std::string& name : beside) EXPECT_EQ(name.find(".kaxpart"), std::string::npos) << name;
     // The neighbour is untouched.
     ASSERT_FALSE(MediaStore::Read(a, bytes).IsError());
     EXPECT_EQ(bytes, "first item");
