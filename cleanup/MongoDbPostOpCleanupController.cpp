@@ -61,7 +61,7 @@ CZuError MongoDbPostOpCleanupController::processNodeInit(const CNMessageBase& me
 }
 
 CZuError MongoDbPostOpCleanupController::CleanupStoredDumps(const std::string& appResultsDir, int64_t jobId,
-                                                          int& removed) {
+                                                            int& removed) {
     removed = 0;
     // What the job stored is what its index says, never what it was asked
     // to store: a task marked done by mistake leaves no entry behind.

@@ -27,7 +27,7 @@ struct GranularStagingInputs_t {
     uint32_t appId = 0;
     uint64_t destInstanceId = 0;
     int64_t fromTime = 0;
-    int64_t toTime = 0;          // end of the window; 0 = now
+    int64_t toTime = 0; // end of the window; 0 = now
     // The snapshot to stage and, per replica set, the dumps to replay onto it
     // (none when the point is the snapshot's own state).
     ChainPlan chain;

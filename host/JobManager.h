@@ -35,7 +35,7 @@ public:
 
 // Misc option ids of a job.
 inline constexpr int JM_MULTINDOE_PARTICIPATEDNODES = 42; // "id,id,..." of the nodes of a snapshot job
-inline constexpr int JM_MONGO_RESTORE_BASE_JOB = 43;       // the snapshot job a point-in-time restore replays onto
+inline constexpr int JM_MONGO_RESTORE_BASE_JOB = 43;      // the snapshot job a point-in-time restore replays onto
 
 namespace App {
 class MiscOptions {

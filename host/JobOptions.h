@@ -25,8 +25,8 @@ struct MongoDBRestoreOptions {
     bool restoreOnly = false;
     std::optional<int64_t> retainStagingInstance;
     uint64_t recoverToTime = 0;
-    uint64_t recoverToIncrement = 0; // with recoverToTime, the oplog increment of a granular restore's point
-    std::vector<CNMessageBase> destShards;       // App::MongoDBDestShard
+    uint64_t recoverToIncrement = 0;       // with recoverToTime, the oplog increment of a granular restore's point
+    std::vector<CNMessageBase> destShards; // App::MongoDBDestShard
     std::vector<CNMessageBase> granularEntities; // App::MongoDBDestGranularEntity
 };
 

@@ -68,8 +68,7 @@ int64_t MongoLastTimestampOfEntry(const std::string& itemMetadataXml) {
     return message.GetInt("lastTimestamp", 0);
 }
 
-void MongoDumpRecordOfEntry(const std::string& itemMetadataXml, MongoDbKax::OplogDumpRange& range,
-                            int64_t& baseJobId) {
+void MongoDumpRecordOfEntry(const std::string& itemMetadataXml, MongoDbKax::OplogDumpRange& range, int64_t& baseJobId) {
     range = {};
     baseJobId = 0;
     CNMessageBase message;

@@ -53,7 +53,6 @@ int MongoItemTypeOfEntry(const std::string& itemMetadataXml);
 int64_t MongoLastTimestampOfEntry(const std::string& itemMetadataXml);
 // The oplog stretch and base snapshot job recorded for an oplog dump;
 // range.known is false (and baseJobId 0) when the entry records none.
-void MongoDumpRecordOfEntry(const std::string& itemMetadataXml, MongoDbKax::OplogDumpRange& range,
-                            int64_t& baseJobId);
+void MongoDumpRecordOfEntry(const std::string& itemMetadataXml, MongoDbKax::OplogDumpRange& range, int64_t& baseJobId);
 
 } // namespace OBJECTOPSAPI

@@ -258,8 +258,7 @@ CZuError CMongoDbLogBackup::ControllerStarted(DistributedKax::CNode& node,
 }
 
 std::string CMongoDbLogBackup::RestartKey(uint64_t clientId, const std::string& replicaSet, int collectFileNumber) {
-    if (replicaSet.empty())
-        return FXString::Format("%llu#%d", (unsigned long long)clientId, collectFileNumber);
+    if (replicaSet.empty()) return FXString::Format("%llu#%d", (unsigned long long)clientId, collectFileNumber);
     std::string key = FXString::Format("%llu:", (unsigned long long)clientId);
     for (const unsigned char c : replicaSet) {
         if (std::isalnum(c) || c == '_' || c == '.')
@@ -271,7 +270,7 @@ std::string CMongoDbLogBackup::RestartKey(uint64_t clientId, const std::string& 
 }
 
 CZuError CMongoDbLogBackup::createTasksForNode(DistributedKax::CNode& node, int count,
-                                              const std::map<int, std::string>& replicaSets) {
+                                               const std::map<int, std::string>& replicaSets) {
     std::lock_guard<std::recursive_mutex> lock(GetTaskListLock());
     ReadRestartString();
     std::vector<std::pair<std::string, std::string>> pairs;

@@ -84,7 +84,8 @@ public:
                              const MultiNodeBackupOps::StreamInfo& stream) override;
     CZuError GetBackupWorkerParams(MultiNodeBackupOps::WorkerParamsPtr& params) override;
     CZuError InitializeBackupWorkerParams(MultiNodeBackupOps::WorkerParamsPtr& params) override;
-    CZuError ApplyTaskValues(const DistributedKax::CTaskInfo& task, MultiNodeBackupOps::WorkerParamsPtr params) override;
+    CZuError ApplyTaskValues(const DistributedKax::CTaskInfo& task,
+                             MultiNodeBackupOps::WorkerParamsPtr params) override;
     // The base's run of the task, and a "MissingDump" pair per listed dump it
     // found missing.
     CZuError OnTask(int worker, const DistributedKax::CTaskInfo& task,

@@ -162,9 +162,9 @@ int MongoDbUtil::CreateCollectFilesForLogBackup(int backupLevel) {
                     continue;
                 }
                 // A line no collect file can hold would stop the whole list.
-                const std::string why = FXString::Format(
-                    "Line [%s] of [%s] names no oplog dump; it cannot be backed up",
-                    line.substr(0, line.size() - 1).c_str(), list.c_str());
+                const std::string why =
+                    FXString::Format("Line [%s] of [%s] names no oplog dump; it cannot be backed up",
+                                     line.substr(0, line.size() - 1).c_str(), list.c_str());
                 ZULOG_ERROR("%s", why.c_str());
                 EvEvent::InfoEvent(why);
             }

@@ -177,8 +177,7 @@ int MongoDbUtil::RunMongoDBDump(const MongoDbDumpInputs_t& inputs) {
     return 0;
 }
 
-int MongoDbUtil::RenameOplogDumpFile(const MongoDbDumpInputs_t& inputs, OplogDumpRange& range,
-                                     std::string& newPath) {
+int MongoDbUtil::RenameOplogDumpFile(const MongoDbDumpInputs_t& inputs, OplogDumpRange& range, std::string& newPath) {
     const std::string dir = FXPath::Join(inputs.outDir, inputs.database);
     const std::string fresh = FXPath::Join(dir, OplogStoreFormat::kFreshDumpName);
     OplogDumpFile::Summary summary;

@@ -173,8 +173,7 @@ int MongoDbUtil::QueryOplogLastEntryTSFromDB(const std::string& host, const unsi
         const std::string self = FXString::Format("%s:%d", host.c_str(), int(port));
         for (const JsonObject& member : members)
             if (strcasecmp(GetStringValue(member, "stateStr").c_str(), "SECONDARY") == 0 &&
-                strcasecmp(GetStringValue(member, "name").c_str(), self.c_str()) == 0)
-            {
+                strcasecmp(GetStringValue(member, "name").c_str(), self.c_str()) == 0) {
                 value = secondsOf(GetObjectValue(member, "optime"));
                 valueIncrement = incrementOf(GetObjectValue(member, "optime"));
             }
@@ -185,7 +184,8 @@ int MongoDbUtil::QueryOplogLastEntryTSFromDB(const std::string& host, const unsi
         // for good. The commit point only stands in where no applied point is
         // reported.
         const JsonObject optimes = GetObjectValue(reply, "optimes");
-        const char* which = secondsOf(GetObjectValue(optimes, "appliedOpTime")) ? "appliedOpTime" : "lastCommittedOpTime";
+        const char* which =
+            secondsOf(GetObjectValue(optimes, "appliedOpTime")) ? "appliedOpTime" : "lastCommittedOpTime";
         value = secondsOf(GetObjectValue(optimes, which));
         valueIncrement = incrementOf(GetObjectValue(optimes, which));
     }

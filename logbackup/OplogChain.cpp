@@ -114,7 +114,8 @@ CZuError OplogChain::Plan(int64_t fromJob, const OplogPoint& point, ChainPlan& p
         if (r.empty || point < r.first || r.last < point) continue;
         // The newest base by its oplog point; a copy only where its snapshot
         // is gone, since both hold the same data.
-        if (!chosen || chosen->first < r.first || (chosen->first == r.first && chosen->snapshot.copy && !r.snapshot.copy)) {
+        if (!chosen || chosen->first < r.first ||
+            (chosen->first == r.first && chosen->snapshot.copy && !r.snapshot.copy)) {
             chosen = &r;
             chosenIndex = i;
         }
@@ -122,8 +123,10 @@ CZuError OplogChain::Plan(int64_t fromJob, const OplogPoint& point, ChainPlan& p
     const std::string at = "Point " + Describe(point) + " cannot be restored: ";
     if (!chosen) {
         if (fromJob && !jobSeen)
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "%sjob %lld is not a snapshot backup or copy "
-                                           "of this application", at.c_str(), (long long)fromJob);
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
+                                           "%sjob %lld is not a snapshot backup or copy "
+                                           "of this application",
+                                           at.c_str(), (long long)fromJob);
         if (m_reaches.empty())
             return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "%sthe application has no snapshot backup",
                                            at.c_str());

@@ -51,8 +51,8 @@ struct ChainSnapshot {
 // One stored dump.
 struct ChainDump {
     std::string replicaSet;
-    int64_t jobId = 0;   // the log backup that stored it
-    std::string path;    // its index path
+    int64_t jobId = 0;    // the log backup that stored it
+    std::string path;     // its index path
     OplogDumpRange range; // range.known false: nothing can be said of it
 };
 

@@ -1,41 +1,30 @@
 #include "logbackup/OplogDumpFile.h"
 
-#include <bson/bson.h>
-
 #include <cerrno>
 
 #include "host/Files.h"
 
 namespace MongoDbKax {
 
-CZuError OplogDumpFile::Summarize(const std::string& path, Summary& summary) {
-    summary = Summary{};
+CZuError OplogDumpFile::ForEachEntry(const std::string& path, const EntryVisitor& visit) {
     bson_error_t error;
     bson_reader_t* reader = bson_reader_new_from_file(path.c_str(), &error);
     if (!reader)
         return FXErrorUtil::ErrorErrNo(FXLOC, ENOENT, "Cannot open oplog dump [%s]: %s", path.c_str(), error.message);
     CZuError result;
     bool eof = false;
+    uint64_t count = 0;
     while (const bson_t* entry = bson_reader_read(reader, &eof)) {
+        ++count;
         bson_iter_t it;
         if (!bson_iter_init_find(&it, entry, "ts") || !BSON_ITER_HOLDS_TIMESTAMP(&it)) {
-            result =
-                FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Entry %lu of oplog dump [%s] has no timestamp",
-                                        (unsigned long)summary.entries + 1, path.c_str());
+            result = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Entry %lu of oplog dump [%s] has no timestamp",
+                                             (unsigned long)count, path.c_str());
             break;
         }
-        uint32_t seconds = 0, increment = 0;
-        bson_iter_timestamp(&it, &seconds, &increment);
-        if (summary.entries == 0 || seconds < summary.firstSeconds ||
-            (seconds == summary.firstSeconds && increment < summary.firstIncrement)) {
-            summary.firstSeconds = seconds;
-            summary.firstIncrement = increment;
-        }
-        if (seconds > summary.lastSeconds || (seconds == summary.lastSeconds && increment > summary.lastIncrement)) {
-            summary.lastSeconds = seconds;
-            summary.lastIncrement = increment;
-        }
-        ++summary.entries;
+        OplogPoint ts;
+        bson_iter_timestamp(&it, &ts.seconds, &ts.increment);
+        if ((result = visit(entry, ts))) break;
     }
     // The reader treats a cut last document as the end of the file, so the
     // bytes it consumed must be the whole file.
@@ -43,9 +32,27 @@ CZuError OplogDumpFile::Summarize(const std::string& path, Summary& summary) {
     if (!result && (!eof || FXFile::Size(path, size) || size != uint64_t(bson_reader_tell(reader))))
         result = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
                                          "Oplog dump [%s] is cut short or garbled after %lu entries", path.c_str(),
-                                         (unsigned long)summary.entries);
+                                         (unsigned long)count);
     bson_reader_destroy(reader);
     return result;
+}
+
+CZuError OplogDumpFile::Summarize(const std::string& path, Summary& summary) {
+    summary = Summary{};
+    return ForEachEntry(path, [&](const bson_t*, const OplogPoint& ts) -> CZuError {
+        const OplogPoint first{summary.firstSeconds, summary.firstIncrement};
+        const OplogPoint last{summary.lastSeconds, summary.lastIncrement};
+        if (summary.entries == 0 || ts < first) {
+            summary.firstSeconds = ts.seconds;
+            summary.firstIncrement = ts.increment;
+        }
+        if (summary.entries == 0 || ts > last) {
+            summary.lastSeconds = ts.seconds;
+            summary.lastIncrement = ts.increment;
+        }
+        ++summary.entries;
+        return {};
+    });
 }
 
 OplogPoint OplogDumpFile::DumpedAfter(uint64_t recordedSeconds, const Summary& summary) {

@@ -3,7 +3,10 @@
 // oplog entries. The point a dump pass records is taken from here, so that it
 // is the last entry the stored dump really holds.
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include <bson/bson.h>
 
 #include "host/ZuError.h"
 #include "logbackup/OplogPoint.h"
@@ -26,6 +29,13 @@ public:
     // documents (cut short, garbled) or an entry lacks its timestamp "ts";
     // the file's own error when it cannot be opened.
     static CZuError Summarize(const std::string& path, Summary& summary);
+
+    // The one reader of dump files: calls `visit` with every entry (a BSON
+    // document, valid for the call) and its "ts", in file order; `visit`'s
+    // error stops the read and is returned. Errors as Summarize's, naming
+    // the file and the entry.
+    using EntryVisitor = std::function<CZuError(const bson_t* entry, const OplogPoint& ts)>;
+    static CZuError ForEachEntry(const std::string& path, const EntryVisitor& visit);
 
     // Where a dump taken after the recorded point `recordedSeconds` starts.
     // The dump asks for every entry after (S, 0), so that the whole second S

@@ -180,13 +180,13 @@ std::string OplogStoreFormat::RepsetMapLine(int n, const std::string& replicaSet
 }
 
 std::string OplogStoreFormat::DumpFileName(const std::string& replicaSetName, const OplogPoint& from,
-                                          const OplogPoint& last) {
+                                           const OplogPoint& last) {
     return FXString::Format("%s%s_%u.%u_%u.%u.bson", kDumpPrefix, replicaSetName.c_str(), from.seconds, from.increment,
                             last.seconds, last.increment);
 }
 
-bool OplogStoreFormat::ParseDumpFileName(const std::string& name, const std::string& replicaSetName,
-                                         OplogPoint& from, OplogPoint& last, bool& lastKnown) {
+bool OplogStoreFormat::ParseDumpFileName(const std::string& name, const std::string& replicaSetName, OplogPoint& from,
+                                         OplogPoint& last, bool& lastKnown) {
     const std::string prefix = std::string(kDumpPrefix) + replicaSetName + "_", suffix = ".bson";
     if (replicaSetName.empty() || !StartsWith(name, prefix) || !EndsWith(name, suffix) ||
         name.size() <= prefix.size() + suffix.size())

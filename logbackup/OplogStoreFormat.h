@@ -59,8 +59,7 @@ public:
     // "oplog_<rs>_<from seconds>.<from increment>_<last seconds>.<last
     // increment>.bson": two dumps of one set share a name only when they
     // hold the same entries.
-    static std::string DumpFileName(const std::string& replicaSetName, const OplogPoint& from,
-                                    const OplogPoint& last);
+    static std::string DumpFileName(const std::string& replicaSetName, const OplogPoint& from, const OplogPoint& last);
     // Reads a dump name of `replicaSetName` in either form; the older
     // "oplog_<rs>_<seconds>.bson" held the entries after (seconds, 1) and
     // does not say where it ends (`lastKnown` false). False for any other name.

@@ -47,5 +47,4 @@ CZuError DeleteContentsOfDir(const std::string& dir, bool removeDirectoryLinks);
 // itself when the map does not name it.
 void FindSourceReplicaSetNameFromInput(const std::string& map, const std::string& destName, std::string& sourceName);
 
-
 } // namespace MongoDbKax

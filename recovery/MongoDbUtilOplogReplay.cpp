@@ -67,15 +67,15 @@ CZuError MongoDbUtil::ReplayOplogDumps(const MongoDbConfFileContents_t& contents
     // Staged under names whose order is the chain's oplog order.
     std::vector<std::string> dumps;
     for (const std::string& name : names)
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".bson") == 0) dumps.push_back(FXPath::Join(setDir, name));
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".bson") == 0)
+            dumps.push_back(FXPath::Join(setDir, name));
     std::sort(dumps.begin(), dumps.end());
     // A restore that should replay dumps and finds other than what was
     // planned must not end looking like a restore to the point.
     if (dumps.size() != expectedDumps)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::NotFound,
-                                       "Expected %lu oplog dump(s) of replica set [%s] in [%s], found %lu",
-                                       (unsigned long)expectedDumps, sourceName.c_str(), setDir.c_str(),
-                                       (unsigned long)dumps.size());
+        return FXErrorUtil::ErrorWin32(
+            FXLOC, ZuCode::NotFound, "Expected %lu oplog dump(s) of replica set [%s] in [%s], found %lu",
+            (unsigned long)expectedDumps, sourceName.c_str(), setDir.c_str(), (unsigned long)dumps.size());
     if (dumps.empty()) {
         ZULOG_NORMAL("No oplog dumps to replay for replica set [%s]", sourceName.c_str());
         return {};

@@ -1,12 +1,12 @@
 #include "recovery/OplogReplayInput.h"
 
-#include <bson/bson.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "host/Files.h"
+#include "logbackup/OplogDumpFile.h"
 
 namespace MongoDbKax {
 namespace {
@@ -25,47 +25,24 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 
 CZuError AppendDump(const std::string& dump, const OplogPoint& after, const OplogPoint& before, int fd,
                     OplogReplayInput::Written& written) {
-    bson_error_t error;
-    bson_reader_t* reader = bson_reader_new_from_file(dump.c_str(), &error);
-    if (!reader)
-        return FXErrorUtil::ErrorErrNo(FXLOC, ENOENT, "Cannot open oplog dump [%s]: %s", dump.c_str(), error.message);
-    CZuError result;
-    bool eof = false;
-    uint64_t count = 0;
+    bool any = false;
     OplogPoint previous;
-    while (const bson_t* entry = bson_reader_read(reader, &eof)) {
+    uint64_t count = 0;
+    return OplogDumpFile::ForEachEntry(dump, [&](const bson_t* entry, const OplogPoint& ts) -> CZuError {
         ++count;
-        bson_iter_t it;
-        if (!bson_iter_init_find(&it, entry, "ts") || !BSON_ITER_HOLDS_TIMESTAMP(&it)) {
-            result = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Entry %lu of oplog dump [%s] has no timestamp",
-                                             (unsigned long)count, dump.c_str());
-            break;
-        }
-        OplogPoint ts;
-        bson_iter_timestamp(&it, &ts.seconds, &ts.increment);
-        if (count > 1 && ts <= previous) {
-            result = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
-                                             "Oplog dump [%s] goes back in time at entry %lu (%s after %s)",
-                                             dump.c_str(), (unsigned long)count, ts.ToString().c_str(),
-                                             previous.ToString().c_str());
-            break;
-        }
+        if (any && ts <= previous)
+            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
+                                           "Oplog dump [%s] goes back in time at entry %lu (%s after %s)", dump.c_str(),
+                                           (unsigned long)count, ts.ToString().c_str(), previous.ToString().c_str());
+        any = true;
         previous = ts;
-        if (ts <= after || ts >= before || (written.entries > 0 && ts <= written.last)) continue;
-        if (!WriteAll(fd, bson_get_data(entry), entry->len)) {
-            result = FXErrorUtil::ErrorErrNo(FXLOC, errno ? errno : EIO, "Failed to write the oplog replay input");
-            break;
-        }
+        if (ts <= after || ts >= before || (written.entries > 0 && ts <= written.last)) return {};
+        if (!WriteAll(fd, bson_get_data(entry), entry->len))
+            return FXErrorUtil::ErrorErrNo(FXLOC, errno ? errno : EIO, "Failed to write the oplog replay input");
         if (written.entries++ == 0) written.first = ts;
         written.last = ts;
-    }
-    uint64_t size = 0;
-    if (!result && (!eof || FXFile::Size(dump, size) || size != uint64_t(bson_reader_tell(reader))))
-        result = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
-                                         "Oplog dump [%s] is cut short or garbled after %lu entries", dump.c_str(),
-                                         (unsigned long)count);
-    bson_reader_destroy(reader);
-    return result;
+        return {};
+    });
 }
 
 } // namespace
@@ -74,7 +51,8 @@ CZuError OplogReplayInput::Build(const std::vector<std::string>& dumps, const Op
                                  const OplogPoint& before, const std::string& out, Written& written) {
     written = Written{};
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to create the oplog replay input [%s]", out.c_str());
+    if (fd < 0)
+        return FXErrorUtil::ErrorErrNo(FXLOC, errno, "Failed to create the oplog replay input [%s]", out.c_str());
     CZuError result;
     for (const std::string& dump : dumps)
         if ((result = AppendDump(dump, after, before, fd, written))) break;

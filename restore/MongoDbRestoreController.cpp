@@ -85,8 +85,8 @@ CZuError MongoDbRestoreController::OnTask(int, const CTaskInfo& info, CTaskCompl
     task.logPhase = task.logPhase || m_logPhase;
     if (task.logPhase) {
         const DistributedKax::CClientConfig* config = getClientConfigObject();
-        if (CZuError err = MongoDbRestorePlan::NodeStagingDirectory(m_stagingPath, config->clientName,
-                                                                    config->marlexId, config->jobId, task.stagingPath))
+        if (CZuError err = MongoDbRestorePlan::NodeStagingDirectory(m_stagingPath, config->clientName, config->marlexId,
+                                                                    config->jobId, task.stagingPath))
             return err.Push(FXLOC);
         // What an earlier attempt left must never be replayed as this one's.
         if (FXFile::Exists(task.stagingPath))

@@ -208,7 +208,8 @@ CZuError MongoDbRestorePlan::NodeStagingDirectory(const std::string& givenBase, 
         const std::string results = TWPI_CommClient::getJobResultsDirectory(clientName);
         if (results.empty())
             return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::RemoteFailure,
-                                           "Failed to get the job results directory of client [%s]", clientName.c_str());
+                                           "Failed to get the job results directory of client [%s]",
+                                           clientName.c_str());
         base = FXPath::Join(FXPath::Join(results, std::to_string(marlexId)), std::to_string(jobId));
     }
     std::string client = clientName;

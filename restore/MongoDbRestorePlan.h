@@ -57,8 +57,8 @@ public:
     // setting sMongoDbLogRestoreStagingPath, else `givenBase` (the job's
     // staging path), else "<client's job results>/<marlex id>/<job>". The
     // restore controller and the replay on the same client agree through it.
-    static CZuError NodeStagingDirectory(const std::string& givenBase, const std::string& clientName,
-                                         uint32_t marlexId, int64_t jobId, std::string& dir);
+    static CZuError NodeStagingDirectory(const std::string& givenBase, const std::string& clientName, uint32_t marlexId,
+                                         int64_t jobId, std::string& dir);
     // Whether an index path names an oplog dump of a log backup
     // (/<rs>/~Incremental~/LogFiles/...); `replicaSet` gets the first component.
     static bool IsOplogDumpPath(const std::string& indexPath, std::string& replicaSet);

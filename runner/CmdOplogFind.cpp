@@ -81,8 +81,7 @@ int OplogFind(const CommandLine& line) {
     if (line.Has("to") && !PointInTime::Parse(line.Get("to"), filter.to, error))
         return FailUsage("oplog find: --to: " + error);
     if (!filter.from.IsZero() && !filter.to.IsZero() && filter.to <= filter.from)
-        return FailUsage("oplog find: --to " + filter.to.ToString() + " is not after --from " +
-                         filter.from.ToString());
+        return FailUsage("oplog find: --to " + filter.to.ToString() + " is not after --from " + filter.from.ToString());
 
     const uint32_t marlex = uint32_t(std::strtoul(app.c_str(), nullptr, 10));
     const uint32_t appId = uint32_t(std::strtoul(app.c_str() + app.find(':') + 1, nullptr, 10));

@@ -1,5 +1,7 @@
 #include "runner/OplogSearch.h"
 
+#include "logbackup/OplogDumpFile.h"
+
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -14,8 +16,8 @@ using MongoDbKax::OplogPoint;
 constexpr size_t kSummaryLength = 100;
 
 // Commands whose first field names a collection of the entry's database.
-constexpr const char* kCollectionCommands[] = {"create",      "drop",  "createIndexes",   "dropIndexes",
-                                               "deleteIndexes", "collMod", "emptycapped", "convertToCapped"};
+constexpr const char* kCollectionCommands[] = {"create",        "drop",    "createIndexes", "dropIndexes",
+                                               "deleteIndexes", "collMod", "emptycapped",   "convertToCapped"};
 
 bool SameWord(const std::string& a, const std::string& b) {
     return a.size() == b.size() && ::strcasecmp(a.c_str(), b.c_str()) == 0;
@@ -120,8 +122,7 @@ void AddEntry(const bson_t* doc, const std::string& replicaSet, const OplogPoint
             const uint8_t* data = nullptr;
             bson_iter_document(&element, &length, &data);
             bson_t child;
-            if (bson_init_static(&child, data, length))
-                AddEntry(&child, replicaSet, ts, inner, filter, found, true);
+            if (bson_init_static(&child, data, length)) AddEntry(&child, replicaSet, ts, inner, filter, found, true);
         }
         return;
     }
@@ -193,24 +194,12 @@ void AddMatches(const bson_t* entry, const std::string& replicaSet, const Filter
     AddEntry(entry, replicaSet, ts, inner, filter, found, false);
 }
 
-CZuError AddMatchesOfFile(const std::string& path, const std::string& replicaSet, const Filter& filter,
-                          Found& found) {
-    bson_error_t error;
-    bson_reader_t* reader = bson_reader_new_from_file(path.c_str(), &error);
-    if (!reader)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "cannot read oplog dump [%s]: %s", path.c_str(),
-                                       error.message);
-    // A reader of a file stops quietly at a document cut short, as at the
-    // end: only the bytes it took say whether it read the whole file.
-    bool eof = false;
-    while (const bson_t* doc = bson_reader_read(reader, &eof)) AddMatches(doc, replicaSet, filter, found);
-    const off_t taken = bson_reader_tell(reader);
-    bson_reader_destroy(reader);
-    struct stat file {};
-    if (!eof || ::stat(path.c_str(), &file) != 0 || file.st_size != taken)
-        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
-                                       "oplog dump [%s] is not a whole sequence of documents", path.c_str());
-    return {};
+CZuError AddMatchesOfFile(const std::string& path, const std::string& replicaSet, const Filter& filter, Found& found) {
+    CZuError err = MongoDbKax::OplogDumpFile::ForEachEntry(path, [&](const bson_t* entry, const OplogPoint&) {
+        AddMatches(entry, replicaSet, filter, found);
+        return CZuError();
+    });
+    return err.Push(FXLOC);
 }
 
 } // namespace OplogSearch

@@ -17,11 +17,11 @@
 namespace OplogSearch {
 
 struct Filter {
-    std::string db;                  // required
-    std::string collection;          // "" = every collection of db
-    std::vector<std::string> ops;    // "" = every op; see OpName and MatchesOp
-    MongoDbKax::OplogPoint from;     // entries at or after it (zero = from the start)
-    MongoDbKax::OplogPoint to;       // entries before it (zero = to the end)
+    std::string db;               // required
+    std::string collection;       // "" = every collection of db
+    std::vector<std::string> ops; // "" = every op; see OpName and MatchesOp
+    MongoDbKax::OplogPoint from;  // entries at or after it (zero = from the start)
+    MongoDbKax::OplogPoint to;    // entries before it (zero = to the end)
 };
 
 struct Entry {
@@ -52,7 +52,6 @@ void AddMatches(const bson_t* entry, const std::string& replicaSet, const Filter
 
 // Adds the matching entries of a dump file (a sequence of oplog documents);
 // error 13 naming the file when it is not a whole sequence of documents.
-CZuError AddMatchesOfFile(const std::string& path, const std::string& replicaSet, const Filter& filter,
-                          Found& found);
+CZuError AddMatchesOfFile(const std::string& path, const std::string& replicaSet, const Filter& filter, Found& found);
 
 } // namespace OplogSearch

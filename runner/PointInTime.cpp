@@ -190,7 +190,8 @@ bool ParseDateTime(const std::string& text, int64_t& seconds, std::string& cause
         const std::vector<LocalTime> before = LocalInstants(wall - 86400), after = LocalInstants(wall + 86400);
         cause = "this local time does not exist, daylight saving skips it";
         if (!before.empty() && !after.empty())
-            cause += " (the clocks go from " + OffsetText(before[0].offset) + " to " + OffsetText(after[0].offset) + ")";
+            cause +=
+                " (the clocks go from " + OffsetText(before[0].offset) + " to " + OffsetText(after[0].offset) + ")";
         cause += "; give a time outside the skipped hour, or with an offset";
         return false;
     }
@@ -214,8 +215,8 @@ bool Parse(const std::string& text, int64_t now, OplogPoint& point, std::string&
     }
     OplogPoint p;
     const size_t colon = text.find(':');
-    if (AllDigits(text) || (colon != std::string::npos && AllDigits(text.substr(0, colon)) &&
-                            AllDigits(text.substr(colon + 1)))) {
+    if (AllDigits(text) ||
+        (colon != std::string::npos && AllDigits(text.substr(0, colon)) && AllDigits(text.substr(colon + 1)))) {
         if (!OplogPoint::Parse(text, p)) {
             error = what + "out of range (seconds and increment are 0 to 4294967295)";
             return false;
@@ -268,8 +269,6 @@ std::string FormatTime(int64_t seconds) {
     return text;
 }
 
-std::string FormatPoint(const OplogPoint& point) {
-    return point.ToString() + " (" + FormatTime(point.seconds) + ")";
-}
+std::string FormatPoint(const OplogPoint& point) { return point.ToString() + " (" + FormatTime(point.seconds) + ")"; }
 
 } // namespace PointInTime

@@ -36,7 +36,8 @@ std::string Format(const MongoDbKax::OplogChain& chain, std::string (*formatTime
     std::vector<const ChainReach*> usable;
     for (const ChainReach& r : reaches)
         if (!r.empty) usable.push_back(&r);
-    std::sort(usable.begin(), usable.end(), [](const ChainReach* a, const ChainReach* b) { return a->first < b->first; });
+    std::sort(usable.begin(), usable.end(),
+              [](const ChainReach* a, const ChainReach* b) { return a->first < b->first; });
     std::vector<Stretch> stretches;
     for (const ChainReach* r : usable) {
         if (!stretches.empty() && r->first <= stretches.back().last.Next()) {

@@ -82,7 +82,8 @@ CZuError MongoDbBackupCoordinator::CreateOplogLastTimestampEntryInfo() {
         // send it; anything else is refused rather than guessed at.
         if ((t.size() != 5 && t.size() != 6) || t[0].empty() || t[1].empty() ||
             !ParseUnsigned(t[2], UINT32_MAX, port) || !ParseSigned(t[3], jobId) ||
-            !ParseUnsigned(t[4], UINT64_MAX, timestamp) || (t.size() == 6 && !ParseUnsigned(t[5], UINT32_MAX, increment)))
+            !ParseUnsigned(t[4], UINT64_MAX, timestamp) ||
+            (t.size() == 6 && !ParseUnsigned(t[5], UINT32_MAX, increment)))
             return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
                                            "Malformed OplogLastEntryTSPerRepSet value [%s]: expected "
                                            "<replica set>:<host>:<port>:<job id>:<timestamp>[:<increment>]",

@@ -151,18 +151,16 @@ int MongoDbSnapBackup::UnQuiesceDB() {
             for (const MongoRepSetInfo_t& r : m_records) {
                 uint64_t timestamp = 0;
                 uint32_t increment = 0;
-                if (m_util.QueryOplogLastEntryTSFromDB(r.secondaryHost, r.secondaryPort, timestamp, &increment) !=
-                    0) {
+                if (m_util.QueryOplogLastEntryTSFromDB(r.secondaryHost, r.secondaryPort, timestamp, &increment) != 0) {
                     ZULOG_ERROR("Failed to retrieve Oplog last entry timestamp for host [%s], port [%d]",
                                 r.secondaryHost.c_str(), int(r.secondaryPort));
                     timestampFailed = true;
                     continue;
                 }
-                m_ctrlDoneValues.emplace_back("OplogLastEntryTSPerRepSet",
-                                              FXString::Format("%s:%s:%u:%lld:%lu:%u", r.replicaSetName.c_str(),
-                                                               r.secondaryHost.c_str(), r.secondaryPort,
-                                                               (long long)GetJobId(), (unsigned long)timestamp,
-                                                               increment));
+                m_ctrlDoneValues.emplace_back(
+                    "OplogLastEntryTSPerRepSet",
+                    FXString::Format("%s:%s:%u:%lld:%lu:%u", r.replicaSetName.c_str(), r.secondaryHost.c_str(),
+                                     r.secondaryPort, (long long)GetJobId(), (unsigned long)timestamp, increment));
             }
         }
     }

@@ -103,8 +103,8 @@ int _RunRepSetRecovery(const CProgramArguments& args) {
         // here without it would replay an unknown amount of oplog.
         OplogPoint after, before;
         const std::string pit = Value(args, "pit"), from = Value(args, "oplogfrom"), count = Value(args, "dumpcount");
-        if (!OplogPoint::Parse(pit, before) || before.IsZero() || !OplogPoint::Parse(from, after) ||
-            count.empty() || count.find_first_not_of("0123456789") != std::string::npos) {
+        if (!OplogPoint::Parse(pit, before) || before.IsZero() || !OplogPoint::Parse(from, after) || count.empty() ||
+            count.find_first_not_of("0123456789") != std::string::npos) {
             ZULOG_ERROR("Replay needs -pit, -oplogfrom and -dumpcount; got [%s] [%s] [%s]", pit.c_str(), from.c_str(),
                         count.c_str());
             return 1;

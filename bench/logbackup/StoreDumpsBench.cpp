@@ -114,8 +114,10 @@ void BM_StoreDumps(benchmark::State& state) {
             if (way == 2 && std::system(cp.c_str()) != 0) state.SkipWithError("cp failed");
             ms[way] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             if (err) state.SkipWithError(err.AsString().c_str());
-            if (way == 2) CZuDirectory::DeleteByPattern(f.root + "/copy", "*");
-            else FXFile::Delete(FXPath::Join(MediaStore::GetMediaRoot(), MediaStore::ArchiveFileName(archive++)));
+            if (way == 2)
+                CZuDirectory::DeleteByPattern(f.root + "/copy", "*");
+            else
+                FXFile::Delete(FXPath::Join(MediaStore::GetMediaRoot(), MediaStore::ArchiveFileName(archive++)));
         }
         state.SetIterationTime(ms[0] / 1000);
         store.push_back(ms[0]);

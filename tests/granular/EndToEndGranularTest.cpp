@@ -180,14 +180,14 @@ TEST_F(EndToEndGranular, BadInputIsRefusedBeforeAnyJob) {
         std::string args, says;
         int moverOs = 0; // when set, the application's data mover runs this operating system id
     };
-    for (const Case& c : {Case{"--item '.events'", "want DB[.COLLECTION][=NEW_NAME]"},
-                          Case{"--item 'shop.'", "want DB[.COLLECTION][=NEW_NAME]"},
-                          Case{"--item shop --to-instance nowhere", "instance nowhere is not registered"},
-                          Case{"--item shop --point-in-time 'yesterday noon'", "invalid point in time"},
-                          Case{"--item shop --point-in-time '2001-01-01 00:00:00'",
-                               "before the first snapshot backup's point"},
-                          Case{"--item shop --point-in-time '2999-01-01 00:00:00'", "is in the future"},
-                          Case{"--item shop", "runs an operating system (id 7)", 7}}) {
+    for (const Case& c :
+         {Case{"--item '.events'", "want DB[.COLLECTION][=NEW_NAME]"},
+          Case{"--item 'shop.'", "want DB[.COLLECTION][=NEW_NAME]"},
+          Case{"--item shop --to-instance nowhere", "instance nowhere is not registered"},
+          Case{"--item shop --point-in-time 'yesterday noon'", "invalid point in time"},
+          Case{"--item shop --point-in-time '2001-01-01 00:00:00'", "before the first snapshot backup's point"},
+          Case{"--item shop --point-in-time '2999-01-01 00:00:00'", "is in the future"},
+          Case{"--item shop", "runs an operating system (id 7)", 7}}) {
         // The data mover: a client whose operating system id the platform
         // does not list as Linux or Windows.
         TWSubclient subclient;

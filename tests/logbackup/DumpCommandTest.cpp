@@ -107,15 +107,30 @@ TEST_F(DumpCommandTest, FreshDumpIsNamedByTheRangeItHolds) {
         OplogPoint from, first, last;
     };
     const std::vector<Case> cases = {
-        {"after a recorded second", 1000, {{1000, 3}, {1002, 1}, {1000, 7}}, "oplog_rs0_1000.0_1002.1.bson",
-         {1000, 0}, {1000, 3}, {1002, 1}},
+        {"after a recorded second",
+         1000,
+         {{1000, 3}, {1002, 1}, {1000, 7}},
+         "oplog_rs0_1000.0_1002.1.bson",
+         {1000, 0},
+         {1000, 3},
+         {1002, 1}},
         // A later dump from the same point: the earlier one stays.
-        {"same second, more entries", 1000, {{1000, 3}, {1000, 9}}, "oplog_rs0_1000.0_1000.9.bson", {1000, 0},
-         {1000, 3}, {1000, 9}},
+        {"same second, more entries",
+         1000,
+         {{1000, 3}, {1000, 9}},
+         "oplog_rs0_1000.0_1000.9.bson",
+         {1000, 0},
+         {1000, 3},
+         {1000, 9}},
         {"nothing new", 1000, {}, "oplog_rs0_1000.0_1000.0.bson", {1000, 0}, {1000, 0}, {1000, 0}},
         {"whole oplog", 0, {{500, 4}, {600, 1}}, "oplog_rs0_500.3_600.1.bson", {500, 3}, {500, 4}, {600, 1}},
-        {"whole oplog from an increment 0", 0, {{500, 0}}, "oplog_rs0_499.4294967295_500.0.bson",
-         {499, UINT32_MAX}, {500, 0}, {500, 0}},
+        {"whole oplog from an increment 0",
+         0,
+         {{500, 0}},
+         "oplog_rs0_499.4294967295_500.0.bson",
+         {499, UINT32_MAX},
+         {500, 0},
+         {500, 0}},
         {"whole oplog, empty", 0, {}, "oplog_rs0_0.0_0.0.bson", {0, 0}, {0, 0}, {0, 0}},
     };
     for (const Case& c : cases) {

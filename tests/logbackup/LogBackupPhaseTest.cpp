@@ -262,8 +262,7 @@ protected:
     std::string Dumps(const std::string& rs, int first, int count) {
         std::string lines;
         for (int i = first; i < first + count; ++i) {
-            const std::string path =
-                FXPath::Join(stage, FXString::Format("oplog_%s_%d.0_%d.1.bson", rs.c_str(), i, i));
+            const std::string path = FXPath::Join(stage, FXString::Format("oplog_%s_%d.0_%d.1.bson", rs.c_str(), i, i));
             WriteDump(path, {{uint32_t(i), 1, "app.docs", i}});
             uint64_t size = 0;
             FXFile::Size(path, size);
@@ -357,7 +356,9 @@ TEST_F(LogNodeTest, EachStoredDumpRecordsItsRangeAndTheSnapshotItsChainStartsFro
         OplogDumpRange expected;
     };
     const std::vector<Case> cases = {
-        {"named by its range", "oplog_rs0_100.0_102.4.bson", {{100, 3}, {102, 4}, {101, 1}},
+        {"named by its range",
+         "oplog_rs0_100.0_102.4.bson",
+         {{100, 3}, {102, 4}, {101, 1}},
          {{100, 0}, {100, 3}, {102, 4}, 3, true}},
         {"empty", "oplog_rs0_102.0_102.0.bson", {}, {{102, 0}, {102, 0}, {102, 0}, 0, true}},
         {"whole oplog", "oplog_rs0_49.4294967295_50.0.bson", {{50, 0}}, {{49, UINT32_MAX}, {50, 0}, {50, 0}, 1, true}},
@@ -413,8 +414,8 @@ TEST_F(LogNodeTest, EachStoredDumpRecordsItsRangeAndTheSnapshotItsChainStartsFro
     }
 
     // Without the set's record the node's cycle names it, then the job's argument.
-    for (const auto& [removed, expected] : std::vector<std::pair<std::string, int64_t>>{
-             {"osc/oplog_rs0.ts", 41}, {"osc/LAST_FULL_JOB", 40}}) {
+    for (const auto& [removed, expected] :
+         std::vector<std::pair<std::string, int64_t>>{{"osc/oplog_rs0.ts", 41}, {"osc/LAST_FULL_JOB", 40}}) {
         FXFile::Delete(FXPath::Join(dir, removed));
         ASSERT_FALSE(controller.ProcessCollectFiles(dir).IsError());
         EXPECT_EQ(controller.GetConfig().repsetByCollectId[1].baseJobId, expected) << removed;
@@ -431,8 +432,7 @@ TEST_F(LogNodeTest, AListedDumpMissingFromStagingIsReportedAndNotStored) {
     task.payload = MultiNodeBackupOps::FormatTaskPayload(1, -1);
     DistributedKax::CTaskCompleteMessage result;
     ASSERT_FALSE(controller.OnTask(1, task, result).IsError());
-    EXPECT_EQ(std::count(result.pairs.begin(), result.pairs.end(), std::make_pair(std::string(kMissingDump), gone)),
-              1);
+    EXPECT_EQ(std::count(result.pairs.begin(), result.pairs.end(), std::make_pair(std::string(kMissingDump), gone)), 1);
     std::string offset;
     ASSERT_TRUE(DistributedKax::FindValue(result.pairs, "RestartOffset", offset));
     EXPECT_EQ(offset, "3");

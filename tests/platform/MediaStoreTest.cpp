@@ -195,10 +195,10 @@ TEST_F(MediaStoreTest, AppenderBatchesEndingWithWritesInFlightKeepEveryByte) {
     // last batch's bytes still in them: each batch must read back exactly.
     const size_t kMiB = 1 << 20;
     const std::vector<std::vector<size_t>> batches = {
-        {12 * kMiB},                        // ends on a buffer boundary, three in flight
-        {16 * kMiB + 1},                    // four full buffers and one byte
-        {3 * kMiB, 9 * kMiB - 4096, 4095},  // items across buffers, ending one byte short of a block
-        {100, 200},                         // a small batch after large ones, on reused buffers
+        {12 * kMiB},                       // ends on a buffer boundary, three in flight
+        {16 * kMiB + 1},                   // four full buffers and one byte
+        {3 * kMiB, 9 * kMiB - 4096, 4095}, // items across buffers, ending one byte short of a block
+        {100, 200},                        // a small batch after large ones, on reused buffers
     };
     std::vector<std::pair<MediaLocation, std::string>> stored;
     unsigned seed = 60;

@@ -51,9 +51,8 @@ protected:
         // every one overlaps the ones before it.
         for (int id = 1; id <= 3; ++id) {
             std::string reply, out;
-            ASSERT_FALSE(c.RunCommand("shop",
-                                      "{\"insert\":\"items\",\"documents\":[{\"_id\":" + std::to_string(id) + "}]}",
-                                      false, reply));
+            ASSERT_FALSE(c.RunCommand(
+                "shop", "{\"insert\":\"items\",\"documents\":[{\"_id\":" + std::to_string(id) + "}]}", false, reply));
             ASSERT_EQ(RunShell(QuoteForShell(KitBin() + "/mongodump") + " --host " + source.primary.ip + " --port " +
                                    std::to_string(source.primary.port) + " -d local -c oplog.rs --out " +
                                    QuoteForShell(dumps + "/tmp"),

@@ -98,9 +98,9 @@ TEST(OplogSearch, FindsWhatChangedTheNamespace) {
         filter.from = c.from;
         filter.to = c.to;
         OplogSearch::Found found;
-        bson_reader_t* reader =
-            bson_reader_new_from_data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        while (const bson_t* doc = bson_reader_read(reader, nullptr)) OplogSearch::AddMatches(doc, "rs0", filter, found);
+        bson_reader_t* reader = bson_reader_new_from_data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        while (const bson_t* doc = bson_reader_read(reader, nullptr))
+            OplogSearch::AddMatches(doc, "rs0", filter, found);
         bson_reader_destroy(reader);
         EXPECT_EQ(Listed(found), c.expected) << c.ns << " " << (c.ops.empty() ? "" : c.ops[0]);
     }
