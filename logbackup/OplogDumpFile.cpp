@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <bson/bson.h>
+
 #include "host/Files.h"
 
 namespace MongoDbKax {
@@ -18,13 +20,14 @@ CZuError OplogDumpFile::ForEachEntry(const std::string& path, const EntryVisitor
         ++count;
         bson_iter_t it;
         if (!bson_iter_init_find(&it, entry, "ts") || !BSON_ITER_HOLDS_TIMESTAMP(&it)) {
-            result = FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Entry %lu of oplog dump [%s] has no timestamp",
-                                             (unsigned long)count, path.c_str());
+            result =
+                FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData, "Entry %lu of oplog dump [%s] has no timestamp",
+                                        (unsigned long)count, path.c_str());
             break;
         }
         OplogPoint ts;
         bson_iter_timestamp(&it, &ts.seconds, &ts.increment);
-        if ((result = visit(entry, ts))) break;
+        if ((result = visit(bson_get_data(entry), entry->len, ts))) break;
     }
     // The reader treats a cut last document as the end of the file, so the
     // bytes it consumed must be the whole file.
@@ -39,7 +42,7 @@ CZuError OplogDumpFile::ForEachEntry(const std::string& path, const EntryVisitor
 
 CZuError OplogDumpFile::Summarize(const std::string& path, Summary& summary) {
     summary = Summary{};
-    return ForEachEntry(path, [&](const bson_t*, const OplogPoint& ts) -> CZuError {
+    return ForEachEntry(path, [&](const uint8_t*, uint32_t, const OplogPoint& ts) -> CZuError {
         const OplogPoint first{summary.firstSeconds, summary.firstIncrement};
         const OplogPoint last{summary.lastSeconds, summary.lastIncrement};
         if (summary.entries == 0 || ts < first) {

@@ -6,8 +6,6 @@
 #include <functional>
 #include <string>
 
-#include <bson/bson.h>
-
 #include "host/ZuError.h"
 #include "logbackup/OplogPoint.h"
 
@@ -30,11 +28,11 @@ public:
     // the file's own error when it cannot be opened.
     static CZuError Summarize(const std::string& path, Summary& summary);
 
-    // The one reader of dump files: calls `visit` with every entry (a BSON
-    // document, valid for the call) and its "ts", in file order; `visit`'s
+    // The one reader of dump files: calls `visit` with every entry (its BSON
+    // bytes, valid for the call) and its "ts", in file order; `visit`'s
     // error stops the read and is returned. Errors as Summarize's, naming
     // the file and the entry.
-    using EntryVisitor = std::function<CZuError(const bson_t* entry, const OplogPoint& ts)>;
+    using EntryVisitor = std::function<CZuError(const uint8_t* entry, uint32_t length, const OplogPoint& ts)>;
     static CZuError ForEachEntry(const std::string& path, const EntryVisitor& visit);
 
     // Where a dump taken after the recorded point `recordedSeconds` starts.

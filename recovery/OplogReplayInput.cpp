@@ -28,21 +28,22 @@ CZuError AppendDump(const std::string& dump, const OplogPoint& after, const Oplo
     bool any = false;
     OplogPoint previous;
     uint64_t count = 0;
-    return OplogDumpFile::ForEachEntry(dump, [&](const bson_t* entry, const OplogPoint& ts) -> CZuError {
-        ++count;
-        if (any && ts <= previous)
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidData,
-                                           "Oplog dump [%s] goes back in time at entry %lu (%s after %s)", dump.c_str(),
-                                           (unsigned long)count, ts.ToString().c_str(), previous.ToString().c_str());
-        any = true;
-        previous = ts;
-        if (ts <= after || ts >= before || (written.entries > 0 && ts <= written.last)) return {};
-        if (!WriteAll(fd, bson_get_data(entry), entry->len))
-            return FXErrorUtil::ErrorErrNo(FXLOC, errno ? errno : EIO, "Failed to write the oplog replay input");
-        if (written.entries++ == 0) written.first = ts;
-        written.last = ts;
-        return {};
-    });
+    return OplogDumpFile::ForEachEntry(
+        dump, [&](const uint8_t* entry, uint32_t length, const OplogPoint& ts) -> CZuError {
+            ++count;
+            if (any && ts <= previous)
+                return FXErrorUtil::ErrorWin32(
+                    FXLOC, ZuCode::InvalidData, "Oplog dump [%s] goes back in time at entry %lu (%s after %s)",
+                    dump.c_str(), (unsigned long)count, ts.ToString().c_str(), previous.ToString().c_str());
+            any = true;
+            previous = ts;
+            if (ts <= after || ts >= before || (written.entries > 0 && ts <= written.last)) return {};
+            if (!WriteAll(fd, entry, length))
+                return FXErrorUtil::ErrorErrNo(FXLOC, errno ? errno : EIO, "Failed to write the oplog replay input");
+            if (written.entries++ == 0) written.first = ts;
+            written.last = ts;
+            return {};
+        });
 }
 
 } // namespace

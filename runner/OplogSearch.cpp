@@ -195,10 +195,12 @@ void AddMatches(const bson_t* entry, const std::string& replicaSet, const Filter
 }
 
 CZuError AddMatchesOfFile(const std::string& path, const std::string& replicaSet, const Filter& filter, Found& found) {
-    CZuError err = MongoDbKax::OplogDumpFile::ForEachEntry(path, [&](const bson_t* entry, const OplogPoint&) {
-        AddMatches(entry, replicaSet, filter, found);
-        return CZuError();
-    });
+    CZuError err =
+        MongoDbKax::OplogDumpFile::ForEachEntry(path, [&](const uint8_t* data, uint32_t length, const OplogPoint&) {
+            bson_t entry;
+            if (bson_init_static(&entry, data, length)) AddMatches(&entry, replicaSet, filter, found);
+            return CZuError();
+        });
     return err.Push(FXLOC);
 }
 

@@ -227,7 +227,7 @@ TEST_F(StoredOplogTest, ADumpThatCannotBeReadFailsTheSearchUnlessItsRecordedStre
     KaxrunResult r = root.Kaxrun({"oplog", "find", "2:15", "--ns", "shop"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Contains(r.err, "oplog_rs0_1001.1_1002.1.bson of job 6")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "not a whole sequence of documents")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "is cut short or garbled")) << r.err;
     EXPECT_EQ(LineCount(r.err), 1) << r.err;
     // Entries before 1002 cannot be in it: it is not read.
     r = root.Kaxrun({"oplog", "find", "2:15", "--ns", "shop", "--to", "1001:5"});
