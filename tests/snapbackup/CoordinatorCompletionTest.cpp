@@ -86,12 +86,16 @@ TEST_F(CoordinatorCompletion, TimestampPairsBecomeRecordsAndMalformedOnesAreRefu
         std::vector<std::string> values;
         bool ok;
         const char* error;
+        uint32_t increment = 0; // of the first record, when ok
     } cases[] = {
         {{}, false, "Failed to get timestamp info from controller done message"},
         {{"rs0:h1:27017:12:1700000000", "rs 1:h2:27018:12:5"}, true, ""},
         {{"rs0:h1:27017:12"}, false, "Malformed OplogLastEntryTSPerRepSet value [rs0:h1:27017:12]"},
         {{"rs0:h1:port:12:5"}, false, "Malformed"},
-        {{"rs0:h1:27017:12:5:6"}, false, "Malformed"},
+        // The increment of the point's entry, as nodes now send it.
+        {{"rs0:h1:27017:12:1700000000:6", "rs 1:h2:27018:12:5"}, true, "", 6},
+        {{"rs0:h1:27017:12:5:6:7"}, false, "Malformed"},
+        {{"rs0:h1:27017:12:5:x"}, false, "Malformed"},
         {{"rs0:h1:27017:12:-5"}, false, "Malformed"},
     };
     for (const auto& tc : cases) {
@@ -114,6 +118,7 @@ TEST_F(CoordinatorCompletion, TimestampPairsBecomeRecordsAndMalformedOnesAreRefu
         EXPECT_EQ(records[1].port, 27018u);
         EXPECT_EQ(records[0].fullJobId, 12);
         EXPECT_EQ(records[0].timestamp, 1700000000u);
+        EXPECT_EQ(records[0].increment, tc.increment);
     }
 }
 
@@ -273,7 +278,7 @@ TEST_F(CoordinatorCompletion, AMalformedOplogPointFailsTheJobBeforeAnythingIsInd
     EXPECT_EQ(
         err.GetMessage(),
         "Failed to construct oplog timestamp info with error [Malformed OplogLastEntryTSPerRepSet value [rs0:h:1:9]: "
-        "expected <replica set>:<host>:<port>:<job id>:<timestamp>]");
+        "expected <replica set>:<host>:<port>:<job id>:<timestamp>[:<increment>]]");
     EXPECT_TRUE(c.coordinator.IsJobFailed());
     int64_t restart = 0;
     int indexed = 0;

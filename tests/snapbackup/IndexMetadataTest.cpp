@@ -81,13 +81,19 @@ protected:
 TEST_F(IndexMetadata, DataAndJournalOnTwoVolumesGiveTwoArchiveFilesAndTheDataOneIsTheRecords) {
     const std::string data = Dir("data"), journal = Dir("journals");
     const uint64_t dataFile = Snapshot(data), journalFile = Snapshot(journal);
-    Record(data, {data + "|", journal + "|" + data + "/journal"});
+    MongoRepSetInfo_t& r = Record(data, {data + "|", journal + "|" + data + "/journal"});
+    // The entry read while the secondary was locked: where restores start
+    // replaying from.
+    r.oplogLastTimestamp = 1700000000;
+    r.oplogLastIncrement = 17;
     CZuError err = c->coordinator.createMongoDbMetadataInIndex();
     ASSERT_FALSE(err.IsError()) << err.AsString();
     const App::MongoDBShardInfo shard = Written();
     EXPECT_EQ(shard.archiveFileId, int64_t(dataFile));
     EXPECT_EQ(shard.nodeClientId, int64_t(nodeId));
     EXPECT_EQ(shard.oplogDumpStagingDir, "/staging/nodeA");
+    EXPECT_EQ(shard.oplogPointSeconds, 1700000000);
+    EXPECT_EQ(shard.oplogPointIncrement, 17);
     EXPECT_EQ(shard.mountPathMap, "rs0#" + data + "||" + std::to_string(dataFile) + "," + journal + "|" + data +
                                       "/journal|" + std::to_string(journalFile));
     int64_t restart = 0;
