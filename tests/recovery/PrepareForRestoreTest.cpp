@@ -38,6 +38,14 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
     return files;
 }
 
+// A process that has ended but was not yet collected by its parent counts as gone.
+bool Running(pid_t pid) {
+    std::string stat;
+    if (FXFile::ReadAll("/proc/" + std::to_string(pid) + "/stat", stat).IsError()) return false;
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 // A TCP listener at an address of our choosing that is not a MongoDB server.
 class SilentListener {
 public:
@@ -155,7 +163,7 @@ TEST_F(PrepareForRestore, RunningMembersOnTheirOwnAddressesStopBeforeTheirDirect
     for (const auto& m : set["members"]) {
         std::string detail;
         EXPECT_EQ(ProbeListener(m["ip"], m["port"], detail), ListenerState::Nothing) << detail;
-        EXPECT_NE(::kill(m["pid"].get<int>(), 0), 0) << "member process still there: " << m["host"];
+        EXPECT_FALSE(Running(m["pid"].get<int>())) << "member process still there: " << m["host"];
         const auto left = Tree(m["dbpath"]);
         EXPECT_TRUE(left.empty()) << m["dbpath"] << " keeps " << left.size() << " files, first "
                                   << (left.empty() ? "" : left.begin()->first);
