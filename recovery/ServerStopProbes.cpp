@@ -79,8 +79,8 @@ ListenerState ProbeListener(const std::string& host, unsigned port, std::string&
             break;
         }
         // A silent address is no proof that the server went away.
-        detail = "[" + where + "] (" + Numeric(*a) + ") neither accepts nor refuses connections: " +
-                 std::strerror(result);
+        detail =
+            "[" + where + "] (" + Numeric(*a) + ") neither accepts nor refuses connections: " + std::strerror(result);
         state = ListenerState::Unknown;
     }
     ::freeaddrinfo(found);

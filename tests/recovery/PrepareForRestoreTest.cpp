@@ -128,8 +128,8 @@ protected:
     std::string Prepare() {
         CTwNetwork network;
         CTwRemoteCommandRequest command;
-        command.argumentLine = "-runprepareforrestore -inplace -instid 1 -appid 1 -mxid 2 -clientid " +
-                               std::to_string(clientId);
+        command.argumentLine =
+            "-runprepareforrestore -inplace -instid 1 -appid 1 -mxid 2 -clientid " + std::to_string(clientId);
         bool timedOut = false;
         if (network.Attach_RemoteCommand("node", command, timedOut, 30)) return "no launch";
         CNMessageBase tree, reply;
