@@ -351,6 +351,25 @@ public:
     int StartMongoServerAsUser(const std::string& commandLine, const std::string& user);
     // 0 stopped or not running, -1 failure.
     int ShutdownMongodServer(const std::string& host, unsigned port, bool force);
+    // A server the prepare-for-restore step stops: the address and port it
+    // listens on as the saved configuration names them, and its data
+    // directory (empty for a router, which has none).
+    struct ServerToStop {
+        std::string host;
+        unsigned port = 0;
+        std::string dbPath;
+        bool hasData = true;
+    };
+    // Asks each server to stop (a clean shutdown, forced only when the server
+    // refuses that), then waits until every one is proven stopped: nothing
+    // accepts connections at its host:port and no process holds its data
+    // directory's lock (see recovery/ServerStopProbes.h). Fails (error 1627,
+    // naming host:port and data directory) on the first server that refuses,
+    // cannot be asked, or is not proven stopped within
+    // GetShutdownWaitSeconds(); never touches a data directory itself.
+    CZuError StopServersForRestore(const std::vector<ServerToStop>& servers);
+    // nMongoDbShutdownWaitInSec, in seconds.
+    static int GetShutdownWaitSeconds();
     // A port free on `host` at this moment. Error 1627.
     CZuError GetUnUsedPort(const std::string& host, unsigned& port);
     // Polls `probe` (true = done) until it succeeds or the recovery deadline

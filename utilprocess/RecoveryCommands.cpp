@@ -3,6 +3,7 @@
 // restore; "-runrecovery" starts, initiates or replays one member after it.
 #include <cstdlib>
 #include <sstream>
+#include <vector>
 
 #include "access/MongoDbConnection.h"
 #include "access/MongoDbUtil.h"
@@ -189,33 +190,35 @@ CZuError RunPrepareServerForRestore(int argc, const char* const* argv, uint64_t 
     auto ours = [&](const App::MongoDBServer& server) {
         return server.clientEntity && server.clientEntity->clientId == clientId;
     };
-    int stopped = 0;
-    bool failed = false;
+    // Each server is stopped where it listens, as the saved configuration
+    // names it: members often listen on their own address only, and a stop
+    // sent elsewhere would be refused while they keep running on the data.
+    std::vector<MongoDbUtil::ServerToStop> mine;
     for (const App::MongoDBServer& server : servers) {
         if (!ours(server)) continue;
+        MongoDbUtil::ServerToStop stop;
+        stop.host = server.hostName;
+        stop.port = unsigned(server.port);
+        stop.dbPath = server.dbPath;
+        stop.hasData = server.serverType != kRouterServerType;
         ZULOG(3, "Running shutdown mongod on client [%d] [%s:%d] ....", int(clientId), server.hostName.c_str(),
               int(server.port));
-        const std::string address = util.IsSSLActive() ? server.hostName : "127.0.0.1";
-        if (util.ShutdownMongodServer(address, unsigned(server.port), true) != 0) {
-            status = FXString::Format("Failed to shutdown mongod process on client [%d] %s:%d", int(clientId),
-                                      server.hostName.c_str(), int(server.port));
-            ZULOG_ERROR("%s", status.c_str());
-            failed = true;
-            break;
-        }
-        ZULOG_NORMAL("Completed shutdown mongod on client [%d] [%s:%d]", int(clientId), server.hostName.c_str(),
-                     int(server.port));
-        ++stopped;
+        mine.push_back(stop);
     }
-    if (stopped == 0) {
+    if (mine.empty()) {
         status = FXString::Format("Failed to shutdown mongod processes on client [%d]", int(clientId));
         ZULOG_ERROR("%s", status.c_str());
-    } else if (!failed) {
-        ZULOG(2, "Shutdown mongod processes count [%d]", stopped);
+    } else if (CZuError err = util.StopServersForRestore(mine)) {
+        // Nothing is deleted: one server still running may hold the data of all.
+        status = FXString::Format("Failed to shutdown mongod process on client [%d]: %s", int(clientId),
+                                  err.GetMessage().c_str());
+        ZULOG_ERROR("%s", status.c_str());
+    } else {
+        ZULOG(2, "Shutdown mongod processes count [%d]", int(mine.size()));
         int removed = 0;
         bool removeFailed = false;
-        for (const App::MongoDBServer& server : servers) {
-            if (!ours(server) || server.serverType == kRouterServerType) continue;
+        for (const MongoDbUtil::ServerToStop& server : mine) {
+            if (!server.hasData) continue;
             ZULOG(3, "Removing existing data under data directory [%s] ....", server.dbPath.c_str());
             if (CZuError err = DeleteContentsOfDir(server.dbPath, !inPlace)) {
                 status = FXString::Format("Failed to remove existing data on client [%d] under [%s] err [%s]",
@@ -224,8 +227,8 @@ CZuError RunPrepareServerForRestore(int argc, const char* const* argv, uint64_t 
                 removeFailed = true;
                 break;
             }
-            ZULOG_NORMAL("Removed exisiting data under data directory [%s] on client [%d] [%s:%d]",
-                         server.dbPath.c_str(), int(clientId), server.hostName.c_str(), int(server.port));
+            ZULOG_NORMAL("Removed exisiting data under data directory [%s] on client [%d] [%s:%u]",
+                         server.dbPath.c_str(), int(clientId), server.host.c_str(), server.port);
             ++removed;
         }
         if (removed == 0 && !removeFailed) {
