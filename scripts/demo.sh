@@ -149,6 +149,10 @@ restore_cluster() {
     echo "point in time $point: $(wc -l < "$DEMO/restored/source.txt") documents"
     sleep 2
     add_orders "mongodb://$1/?w=majority" "$2" 10 300
+    # A point is restorable once every replica set's stored oplog reaches past
+    # it; a set that took none of the later writes gets there with the no-op
+    # its idle primary writes every 10 seconds.
+    sleep 12
     log_backup 2:2
     step "Restoring the sharded cluster onto new members under new replica set names, to $point"
     members=""
