@@ -100,73 +100,109 @@ CZuError SetJobColumn(int64_t jobId, const char* column, int64_t value) {
 
 } // namespace
 
-CZuError IndexStore::AddEntry(const IndexEntry& entry) {
-    IndexEntry e = entry;
+namespace {
+
+// Refuses an entry that must never be written; nothing is written before
+// every entry of a batch has passed.
+CZuError CheckEntry(const IndexEntry& e) {
     const bool extent = e.extentOffset >= 0;
-    if (e.media.IsSet()) {
-        e.archiveFileType = "TAPE";
-        e.archiveFileId = e.media.archiveFileId;
-    } else if (extent || (e.archiveFileType == "TAPE" && !e.isDirectory && e.size > 0)) {
+    if (!e.media.IsSet() && (extent || (e.archiveFileType == "TAPE" && !e.isDirectory && e.size > 0)))
         return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
                                        "Media entry [%s] of job %lld has no media location", e.path.c_str(),
                                        (long long)e.jobId);
-    }
     if (extent && (e.isDirectory || e.media.length <= 0 || e.extentOffset + e.media.length > e.size))
         return FXErrorUtil::ErrorWin32(
             FXLOC, ZuCode::InvalidArgument, "Extent %lld+%lld of [%s] does not lie inside its %lld bytes",
             (long long)e.extentOffset, (long long)e.media.length, e.path.c_str(), (long long)e.size);
-    StateDb* db = nullptr;
-    if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
-    const int64_t time = e.time ? e.time : int64_t(::time(nullptr));
+    return {};
+}
+
+// The entry's row; on a path written before, `archiveFileOnUpdate` says
+// which archive file the row keeps.
+std::string UpsertEntrySql(const char* archiveFileOnUpdate) {
+    return std::string(
+               "INSERT INTO index_entries (job_id, marlex_id, app_id, afile_id, afile_type, view,"
+               " path, guid, parent_guid, version_guid, is_dir, size, seq, attr1, attr2, source_path,"
+               " metadata_xml, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,"
+               " ?15, ?16, ?17, ?18) ON CONFLICT(job_id, view, path) DO UPDATE SET marlex_id = excluded.marlex_id,"
+               " app_id = excluded.app_id, afile_id = ") +
+           archiveFileOnUpdate +
+           ", afile_type = excluded.afile_type, guid = excluded.guid, parent_guid = excluded.parent_guid,"
+           " version_guid = excluded.version_guid, is_dir = excluded.is_dir, size = excluded.size,"
+           " seq = excluded.seq, attr1 = excluded.attr1, attr2 = excluded.attr2,"
+           " source_path = excluded.source_path, metadata_xml = excluded.metadata_xml, time = excluded.time";
+}
+
+// Writes a checked entry with three statements and no transaction of its
+// own: the caller's transaction makes it (or its whole batch) all or nothing.
+CZuError WriteEntry(StateDb& db, const IndexEntry& e) {
+    static const std::string kUpsertEntry = UpsertEntrySql("excluded.afile_id");
     // The entry of a file in extents names the archive file of its first
     // extent, whichever stream stored that one and whenever.
-    const char* archiveFileOnUpdate = extent && e.extentOffset != 0 ? "index_entries.afile_id" : "excluded.afile_id";
-    CZuError err = db->Transaction([&]() -> CZuError {
-        CZuError inner = db->Exec(
-            std::string(
-                "INSERT INTO index_entries (job_id, marlex_id, app_id, afile_id, afile_type, view,"
-                " path, guid, parent_guid, version_guid, is_dir, size, seq, attr1, attr2, source_path,"
-                " metadata_xml, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14,"
-                " ?15, ?16, ?17, ?18) ON CONFLICT(job_id, view, path) DO UPDATE SET marlex_id = excluded.marlex_id,"
-                " app_id = excluded.app_id, afile_id = ") +
-                archiveFileOnUpdate +
-                ", afile_type = excluded.afile_type, guid = excluded.guid, parent_guid = excluded.parent_guid,"
-                " version_guid = excluded.version_guid, is_dir = excluded.is_dir, size = excluded.size,"
-                " seq = excluded.seq, attr1 = excluded.attr1, attr2 = excluded.attr2,"
-                " source_path = excluded.source_path, metadata_xml = excluded.metadata_xml, time = excluded.time",
-            {Num(e.jobId), Num(e.marlexId), Num(e.appId), Num(int64_t(e.archiveFileId)), e.archiveFileType, e.view,
-             e.path, e.guid, e.parentGuid, e.versionGuid, Num(e.isDirectory ? 1 : 0), Num(e.size), Num(e.sequence),
-             Num(e.attribute1), Num(e.attribute2), e.sourcePath, e.metadataXml, Num(time)});
-        if (inner) return inner.Push(FXLOC);
-        inner = db->Exec("DELETE FROM index_media WHERE job_id = ?1 AND view = ?2 AND path = ?3",
-                         {Num(e.jobId), e.view, e.path});
-        if (inner) return inner.Push(FXLOC);
-        if (extent) {
-            inner = db->Exec("INSERT OR REPLACE INTO index_extents (job_id, view, path, extent_offset, afile_id,"
-                             " archive_file, offset, length, checksum) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                             {Num(e.jobId), e.view, e.path, Num(e.extentOffset), Num(int64_t(e.media.archiveFileId)),
-                              e.media.archiveFile, Num(e.media.offset), Num(e.media.length), e.media.checksum});
-            return inner.Push(FXLOC);
-        }
-        inner = db->Exec("DELETE FROM index_extents WHERE job_id = ?1 AND view = ?2 AND path = ?3",
-                         {Num(e.jobId), e.view, e.path});
-        if (inner || !e.media.IsSet()) return inner.Push(FXLOC);
-        inner =
-            db->Exec("INSERT INTO index_media (job_id, view, path, afile_id, archive_file, offset, length, checksum)"
-                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                     {Num(e.jobId), e.view, e.path, Num(int64_t(e.media.archiveFileId)), e.media.archiveFile,
-                      Num(e.media.offset), Num(e.media.length), e.media.checksum});
-        return inner.Push(FXLOC);
-    });
+    static const std::string kUpsertLaterExtentEntry = UpsertEntrySql("index_entries.afile_id");
+    const bool extent = e.extentOffset >= 0;
+    const bool media = e.media.IsSet();
+    const int64_t time = e.time ? e.time : int64_t(::time(nullptr));
+    CZuError err = db.Exec(extent && e.extentOffset != 0 ? kUpsertLaterExtentEntry : kUpsertEntry,
+                           {Num(e.jobId), Num(e.marlexId), Num(e.appId),
+                            Num(int64_t(media ? e.media.archiveFileId : e.archiveFileId)),
+                            media ? std::string("TAPE") : e.archiveFileType, e.view, e.path, e.guid, e.parentGuid,
+                            e.versionGuid, Num(e.isDirectory ? 1 : 0), Num(e.size), Num(e.sequence), Num(e.attribute1),
+                            Num(e.attribute2), e.sourcePath, e.metadataXml, Num(time)});
+    if (err) return err.Push(FXLOC);
+    if (extent) {
+        // An extent replaces the whole-file location and only the extent
+        // stored at the same offset; the file's other extents stay.
+        if ((err = db.Exec("DELETE FROM index_media WHERE job_id = ?1 AND view = ?2 AND path = ?3",
+                           {Num(e.jobId), e.view, e.path})))
+            return err.Push(FXLOC);
+        err = db.Exec("INSERT OR REPLACE INTO index_extents (job_id, view, path, extent_offset, afile_id,"
+                      " archive_file, offset, length, checksum) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                      {Num(e.jobId), e.view, e.path, Num(e.extentOffset), Num(int64_t(e.media.archiveFileId)),
+                       e.media.archiveFile, Num(e.media.offset), Num(e.media.length), e.media.checksum});
+        return err.Push(FXLOC);
+    }
+    if ((err = db.Exec("DELETE FROM index_extents WHERE job_id = ?1 AND view = ?2 AND path = ?3",
+                       {Num(e.jobId), e.view, e.path})))
+        return err.Push(FXLOC);
+    if (!media) {
+        err = db.Exec("DELETE FROM index_media WHERE job_id = ?1 AND view = ?2 AND path = ?3",
+                      {Num(e.jobId), e.view, e.path});
+        return err.Push(FXLOC);
+    }
+    // Replacing the row drops a location stored before in the same step.
+    err = db.Exec("INSERT OR REPLACE INTO index_media (job_id, view, path, afile_id, archive_file, offset, length,"
+                  " checksum) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                  {Num(e.jobId), e.view, e.path, Num(int64_t(e.media.archiveFileId)), e.media.archiveFile,
+                   Num(e.media.offset), Num(e.media.length), e.media.checksum});
+    return err.Push(FXLOC);
+}
+
+CZuError EntryFailed(CZuError err, const IndexEntry& e) {
     return err.Push(FXLOC, "Failed to add index entry [%s] of job %lld", e.path.c_str(), (long long)e.jobId);
 }
 
-CZuError IndexStore::AddEntries(const std::vector<IndexEntry>& entries) {
+} // namespace
+
+CZuError IndexStore::AddEntry(const IndexEntry& entry) {
+    if (CZuError err = CheckEntry(entry)) return EntryFailed(err, entry);
     StateDb* db = nullptr;
     if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
+    CZuError err = db->Transaction([&]() -> CZuError { return WriteEntry(*db, entry); });
+    if (err) return EntryFailed(err, entry);
+    return {};
+}
+
+CZuError IndexStore::AddEntries(const std::vector<IndexEntry>& entries) {
+    for (const IndexEntry& e : entries)
+        if (CZuError err = CheckEntry(e)) return EntryFailed(err, e);
+    StateDb* db = nullptr;
+    if (CZuError err = StateDb::Get(db)) return err.Push(FXLOC);
+    // One transaction and no savepoint per entry: an entry that fails fails
+    // the batch, and the batch's rollback takes the entries before it too.
     CZuError err = db->Transaction([&]() -> CZuError {
         for (const IndexEntry& e : entries)
-            if (CZuError e2 = AddEntry(e)) return e2.Push(FXLOC);
+            if (CZuError failed = WriteEntry(*db, e)) return EntryFailed(failed, e);
         return {};
     });
     return err.Push(FXLOC);

@@ -52,6 +52,23 @@ struct StatementGuard {
     ~StatementGuard() { sqlite3_finalize(stmt); }
 };
 
+// Returns a statement to its unused state on every path out of a run: an
+// unreset statement would keep its read snapshot (and with it the WAL from
+// being checkpointed), and its bindings point into the caller's parameters.
+struct StatementReset {
+    sqlite3_stmt* stmt;
+    ~StatementReset() {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+};
+
+bool OnlyBlanks(const char* at, const char* end) {
+    for (; at < end; ++at)
+        if (*at != ' ' && *at != '\t' && *at != '\n' && *at != '\r' && *at != ';') return false;
+    return true;
+}
+
 } // namespace
 
 StateDb& StateDb::Instance() {
@@ -90,6 +107,9 @@ void StateDb::Close() {
 }
 
 void StateDb::CloseLocked() {
+    // A statement left unfinalized would keep the old database open as a
+    // zombie behind a connection that now names another file.
+    DropStatementsLocked();
     if (m_db) sqlite3_close_v2(m_db);
     m_db = nullptr;
     m_path.clear();
@@ -267,14 +287,74 @@ bool StateDb::RegisterSchema(const std::string& name, const std::string& ddl) {
     return true;
 }
 
+void StateDb::DropStatementsLocked() {
+    for (auto& kept : m_statements) sqlite3_finalize(kept.second.stmt);
+    m_statements.clear();
+}
+
+void StateDb::KeepStatementLocked(const std::string& sql, sqlite3_stmt* stmt) {
+    if (m_statements.size() >= kMaxKeptStatements) {
+        auto oldest = m_statements.begin();
+        for (auto it = m_statements.begin(); it != m_statements.end(); ++it)
+            if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+        sqlite3_finalize(oldest->second.stmt);
+        m_statements.erase(oldest);
+    }
+    m_statements[sql] = KeptStatement{stmt, ++m_useClock};
+}
+
+CZuError StateDb::StepLocked(sqlite3_stmt* stmt, const std::string& sql, const Params& params, std::vector<Row>* rows,
+                             int64_t* changes) {
+    StatementReset reset{stmt};
+    int wanted = sqlite3_bind_parameter_count(stmt);
+    if (wanted > static_cast<int>(params.size()))
+        return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument, "statement needs %d parameters, %zu given: [%s]",
+                                       wanted, params.size(), sql.c_str());
+    for (int i = 0; i < wanted; ++i) {
+        const auto& value = params[static_cast<size_t>(i)];
+        // The values outlive the run and the bindings are cleared at its
+        // end: no copy is needed.
+        int rc = value ? sqlite3_bind_text(stmt, i + 1, value->data(), static_cast<int>(value->size()), SQLITE_STATIC)
+                       : sqlite3_bind_null(stmt, i + 1);
+        if (rc != SQLITE_OK) return SqliteError(FXLOC, m_db, "bind", sql);
+    }
+    for (;;) {
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return SqliteError(FXLOC, m_db, "step", sql);
+        if (!rows) continue;
+        Row row;
+        int columns = sqlite3_column_count(stmt);
+        for (int c = 0; c < columns; ++c) {
+            if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
+                row.emplace_back(std::nullopt);
+            } else {
+                const unsigned char* text = sqlite3_column_text(stmt, c);
+                int size = sqlite3_column_bytes(stmt, c);
+                row.emplace_back(std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size)));
+            }
+        }
+        rows->push_back(std::move(row));
+    }
+    if (changes && sqlite3_stmt_readonly(stmt) == 0) *changes = sqlite3_changes64(m_db);
+    return CZuError::Success();
+}
+
 CZuError StateDb::RunLocked(const std::string& sql, const Params& params, std::vector<Row>* rows, int64_t* changes) {
     if (!m_db) return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::FunctionFailed, "state database is not open");
     if (rows) rows->clear();
     if (changes) *changes = 0;
+    auto kept = m_statements.find(sql);
+    if (kept != m_statements.end()) {
+        kept->second.lastUse = ++m_useClock;
+        return StepLocked(kept->second.stmt, sql, params, rows, changes);
+    }
     // A text may hold several statements (schemas); each takes the
-    // parameters it names.
+    // parameters it names. Only a text of one statement is kept: keeping
+    // the first of several would drop the others on the next run.
     const char* next = sql.c_str();
     const char* end = next + sql.size();
+    bool first = true;
     while (next < end) {
         StatementGuard guard;
         const char* tail = nullptr;
@@ -282,37 +362,14 @@ CZuError StateDb::RunLocked(const std::string& sql, const Params& params, std::v
             return SqliteError(FXLOC, m_db, "prepare", sql);
         next = tail;
         if (!guard.stmt) continue; // blank or comment
-        int wanted = sqlite3_bind_parameter_count(guard.stmt);
-        if (wanted > static_cast<int>(params.size()))
-            return FXErrorUtil::ErrorWin32(FXLOC, ZuCode::InvalidArgument,
-                                           "statement needs %d parameters, %zu given: [%s]", wanted, params.size(),
-                                           sql.c_str());
-        for (int i = 0; i < wanted; ++i) {
-            const auto& value = params[static_cast<size_t>(i)];
-            int rc = value ? sqlite3_bind_text(guard.stmt, i + 1, value->data(), static_cast<int>(value->size()),
-                                               SQLITE_TRANSIENT)
-                           : sqlite3_bind_null(guard.stmt, i + 1);
-            if (rc != SQLITE_OK) return SqliteError(FXLOC, m_db, "bind", sql);
+        if (first && OnlyBlanks(next, end)) {
+            sqlite3_stmt* stmt = guard.stmt;
+            guard.stmt = nullptr;
+            KeepStatementLocked(sql, stmt);
+            return StepLocked(stmt, sql, params, rows, changes);
         }
-        for (;;) {
-            int rc = sqlite3_step(guard.stmt);
-            if (rc == SQLITE_DONE) break;
-            if (rc != SQLITE_ROW) return SqliteError(FXLOC, m_db, "step", sql);
-            if (!rows) continue;
-            Row row;
-            int columns = sqlite3_column_count(guard.stmt);
-            for (int c = 0; c < columns; ++c) {
-                if (sqlite3_column_type(guard.stmt, c) == SQLITE_NULL) {
-                    row.emplace_back(std::nullopt);
-                } else {
-                    const unsigned char* text = sqlite3_column_text(guard.stmt, c);
-                    int size = sqlite3_column_bytes(guard.stmt, c);
-                    row.emplace_back(std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size)));
-                }
-            }
-            rows->push_back(std::move(row));
-        }
-        if (changes && sqlite3_stmt_readonly(guard.stmt) == 0) *changes = sqlite3_changes64(m_db);
+        first = false;
+        if (CZuError err = StepLocked(guard.stmt, sql, params, rows, changes)) return err;
     }
     return CZuError::Success();
 }

@@ -8,16 +8,33 @@
 // database's (recursive) mutex, so a Transaction body runs without other
 // threads' statements in between. Other processes wait up to the busy
 // time-out for a lock instead of failing at once.
+//
+// Prepared statements are kept per connection, keyed by their text, so that
+// the statements an index batch runs thousands of times are compiled once.
+// Rules that keep this safe:
+// - a kept statement is used only under the mutex and by one call at a time
+//   (a call steps it to its end and copies the rows out before it returns);
+// - it is reset and its bindings cleared as the call returns, success or
+//   not, so it holds no read snapshot, no lock and no caller's memory between
+//   calls, and no value of an earlier call reaches a later one;
+// - only a text that is exactly one statement is kept (schemas and other
+//   texts of several statements are compiled on each run), at most
+//   kMaxKeptStatements of them, the least recently used going first;
+// - every kept statement is finalized before its connection closes (Close,
+//   or a changed state root), so none outlives the database it was made for.
+// Callers therefore pass values as parameters, never spliced into the text.
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/ZuError.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 class StateDb {
 public:
@@ -86,11 +103,25 @@ private:
     CZuError ApplySchemasLocked();
     CZuError CheckOwnSchemaLocked();
     CZuError RunLocked(const std::string& sql, const Params& params, std::vector<Row>* rows, int64_t* changes);
+    CZuError StepLocked(sqlite3_stmt* stmt, const std::string& sql, const Params& params, std::vector<Row>* rows,
+                        int64_t* changes);
+    void KeepStatementLocked(const std::string& sql, sqlite3_stmt* stmt);
+    void DropStatementsLocked();
+
+    struct KeptStatement {
+        sqlite3_stmt* stmt = nullptr;
+        uint64_t lastUse = 0;
+    };
+    // Enough for every fixed text the platform runs; texts built from a
+    // varying set of columns share what is left.
+    static constexpr size_t kMaxKeptStatements = 64;
 
     mutable std::recursive_mutex m_mutex;
     sqlite3* m_db = nullptr;
     std::string m_path;
     int m_transactionDepth = 0;
+    std::unordered_map<std::string, KeptStatement> m_statements;
+    uint64_t m_useClock = 0;
 };
 
 #define KAX_STATE_SCHEMA_CAT2(a, b) a##b

@@ -145,4 +145,61 @@ TEST_F(StateDbTest, ANestedTransactionJoinsTheOuterOne) {
     EXPECT_EQ(CountItems(), 2u);
 }
 
+// Statements are kept compiled between calls; what one call leaves in a kept
+// statement (a failure, its values) must not reach the next.
+TEST_F(StateDbTest, AKeptStatementRunsAgainAfterItFailed) {
+    const std::string insert = "INSERT INTO test_items (id, name) VALUES (?1, ?2)";
+    ASSERT_FALSE(Db().Exec(insert, {"1", "one"}).IsError());
+    CZuError clash = Db().Exec(insert, {"1", "again"});
+    EXPECT_EQ(clash.GetErrorCode(), ZuCode::FunctionFailed);
+    EXPECT_NE(clash.AsString().find("UNIQUE"), std::string::npos) << clash.AsString();
+    ASSERT_FALSE(Db().Exec(insert, {"2", std::nullopt}).IsError());
+    std::vector<StateDb::Row> rows;
+    ASSERT_FALSE(Db().Query("SELECT id, name FROM test_items ORDER BY id", {}, rows).IsError());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][1], "one");
+    EXPECT_EQ(rows[1][1], std::nullopt);
+}
+
+// Only a single statement is kept: keeping the first of several would run
+// that one alone the next time.
+TEST_F(StateDbTest, ATextOfSeveralStatementsRunsWhollyEveryTime) {
+    const std::string both = "INSERT INTO test_items (name) VALUES ('a'); INSERT INTO test_items (name) VALUES ('b');";
+    for (int run = 1; run <= 3; ++run) {
+        ASSERT_FALSE(Db().Exec(both).IsError());
+        EXPECT_EQ(CountItems(), size_t(2 * run));
+    }
+}
+
+// More texts than are kept: the ones let go are compiled again, the others
+// go on running, each with its own values.
+TEST_F(StateDbTest, StatementsLetGoAreCompiledAgain) {
+    auto text = [](int i) { return "SELECT ?1 || '-" + std::to_string(i) + "'"; };
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 300; ++i) {
+            std::vector<StateDb::Row> rows;
+            ASSERT_FALSE(Db().Query(text(i), {"r" + std::to_string(round)}, rows).IsError());
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0][0], "r" + std::to_string(round) + "-" + std::to_string(i));
+        }
+}
+
+// A statement kept for one database must never run on another: after the
+// state root changes, the same text reads and writes the new root's file.
+TEST_F(StateDbTest, KeptStatementsFollowTheStateRoot) {
+    const std::string insert = "INSERT INTO test_items (name) VALUES (?1)";
+    ASSERT_FALSE(Db().Exec(insert, {"first root"}).IsError());
+    EXPECT_EQ(CountItems(), 1u);
+    {
+        TempStateRoot other;
+        EXPECT_EQ(CountItems(), 0u);
+        ASSERT_FALSE(Db().Exec(insert, {"other root"}).IsError());
+        EXPECT_EQ(CountItems(), 1u);
+    }
+    std::vector<StateDb::Row> rows;
+    ASSERT_FALSE(Db().Query("SELECT name FROM test_items", {}, rows).IsError());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "first root");
+}
+
 } // namespace
