@@ -100,15 +100,15 @@ protected:
                            (staging.empty() ? "" : " --staging " + Q(staging)) + Module());
     }
 
-    // Each member serves exactly `expected`; then it is stopped.
+    // Each member serves exactly `expected`; then they are stopped, only once
+    // every one was read: a secondary may still be syncing from the primary.
     void ExpectMembersHold(const std::vector<Destination>& members, const Collections& expected,
                            const std::string& what) {
-        for (const auto& d : members) {
+        for (const auto& d : members)
             EXPECT_TRUE(WaitFor(30, [&] { return ReadCollections(d.ip, d.port, kNamespaces) == expected; }))
                 << what << ": member " << d.ip << ":" << d.port << " differs from the source's oplog at the point\n"
                 << Difference(ReadCollections(d.ip, d.port, kNamespaces), expected);
-            KitCommand(d.ip, d.port, "admin", R"({"shutdown": 1, "force": true})");
-        }
+        for (const auto& d : members) KitCommand(d.ip, d.port, "admin", R"({"shutdown": 1, "force": true})");
     }
 
     // The documents one side has and the other lacks, per namespace.
