@@ -113,13 +113,16 @@ TEST_P(ShardedPointInTimeAgainstSourceOplog, BothShardsHoldWhatTheirOwnOplogsGiv
     const std::string module = " --module " + Q(kBuildDir + "/libmongodbagent.so");
     // A cluster's range ends at the last entry of its quietest set: the
     // config servers move only with metadata, here the balancer's setting.
+    // The kit's sets keep their own increments within a second (no cluster
+    // time is gossiped between them), so each such write lands in a later
+    // second than the shards' entries it must follow.
     const auto touchMetadata = [&](const char* command) {
         const auto reply = KitCommand(kit.routerHost, kit.routerPort, "admin", command);
         ASSERT_EQ(reply.value("ok", 0.0), 1.0) << command << ": " << reply.dump();
     };
     r = root.Backup();
     ASSERT_EQ(r.status, 0) << r.out << Joined(root.EventTexts(root.LastJobId()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     touchMetadata(R"({"balancerStop": 1})");
     r = root.Kaxrun("logbackup " + std::string(kApp) + module);
     ASSERT_EQ(r.status, 0) << r.out << Joined(root.EventTexts(root.LastJobId()));
