@@ -106,6 +106,8 @@ MongoDbClusterRecovery::PlanLaunches(const std::vector<App::MongoDBDestShard>& e
                 first ? "-startRepSet" : "-startServer", (long long)jobId, (unsigned long)destInstanceId,
                 Escaped(rs).c_str(), Escaped(e.destDataDir).c_str(), int(e.destPort), Escaped(e.destMongoHost).c_str(),
                 Escaped(meta).c_str(), Escaped(repMap).c_str());
+            const auto role = inputs.clusterRoles.find(e.shardName);
+            if (role != inputs.clusterRoles.end()) args += " -clusterrole " + role->second;
         }
         launches.push_back({i, args});
     }

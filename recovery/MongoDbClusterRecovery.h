@@ -27,6 +27,11 @@ struct MongoDbRecoveryInputs_t {
     // Where the operator asked dumps to be staged ("" = each client's job
     // results); every node stages in a directory of its own below it.
     std::string oplogStagingPath;
+    // Source replica set -> "configsvr" or "shardsvr", from the backup's
+    // records; empty for a replica set outside a sharded cluster. A member
+    // whose options were given on its command line leaves no configuration
+    // file with its role in the snapshot.
+    std::map<std::string, std::string> clusterRoles;
     std::string reservedText;
 };
 

@@ -1,5 +1,9 @@
 #include "restore/MongoDbRestoreController.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "host/Files.h"
 #include "host/LogWriter.h"
 #include "host/Platform.h"
@@ -11,6 +15,31 @@
 namespace MongoDbKax {
 
 using namespace DistributedKax;
+
+namespace {
+
+// Every place the map sends `path` to. A client that receives several members
+// of one set has a line per member, all with the same source (the backed-up
+// member's directory), and each member needs its own copy of the files.
+std::vector<std::string> MappedDestinations(const CRestoreMapFile& map, const std::string& path) {
+    std::string first;
+    if (!map.Map(path, first)) return {};
+    const std::string normal = FXPath::Normalize(path);
+    const std::string* source = nullptr;
+    for (const auto& line : map.Lines())
+        if (FXPath::IsAncestorOrSame(line.first, normal) && (!source || line.first.size() > source->size()))
+            source = &line.first;
+    std::vector<std::string> all;
+    for (const auto& line : map.Lines()) {
+        if (line.first != *source) continue;
+        const std::string to = *source == "/" ? FXPath::Join(line.second, normal)
+                                              : FXPath::Join(line.second, normal.substr(source->size()));
+        if (std::find(all.begin(), all.end(), to) == all.end()) all.push_back(to);
+    }
+    return all;
+}
+
+} // namespace
 
 CZuError MongoDbRestoreController::OnControllerStarted() {
     CProgramArgumentsPtr args = GetProgramArguments();
@@ -38,30 +67,39 @@ CZuError MongoDbRestoreController::RestoreItems(const MongoDbRestoreTask_t& task
     CZuError first;
     for (const CIndexBrowseItem& item : task.items) {
         ZULOG(6, "Item to restore: [%s]", item.path.c_str());
-        std::string path;
+        std::vector<std::string> paths;
         if (task.logPhase) {
+            std::string path;
             if (CZuError err = MongoDbRestorePlan::LogPhaseRestorePath(task.stagingPath, item.path, path))
                 return err.Push(FXLOC);
+            paths.push_back(path);
         } else {
-            path = MongoDbRestorePlan::DataPhaseRestorePath(item.path);
+            const std::string path = MongoDbRestorePlan::DataPhaseRestorePath(item.path);
             if (task.useMapFile) {
-                std::string mapped;
+                paths = MappedDestinations(map, path);
                 // Files no line covers are not restored: the plan names every
                 // place this node may write to.
-                if (!map.Map(path, mapped)) {
+                if (paths.empty()) {
                     ZULOG(3, "Skipping unmapped file [%s]", path.c_str());
                     ++skipped;
                     continue;
                 }
-                path = mapped;
+            } else {
+                paths.push_back(path);
             }
         }
-        ZULOG(6, "Restoring the file = [%s]", path.c_str());
-        if (CZuError err = CRestoreFiles::RestoreItem(item, path)) {
-            ZULOG_ERROR("Restore of file=[%s] afile id [%d] offset [%lld] failed: %s", item.path.c_str(),
-                        int(item.archiveFileId), 0LL, err.AsString().c_str());
+        bool ok = true;
+        for (const std::string& path : paths) {
+            ZULOG(6, "Restoring the file = [%s]", path.c_str());
+            if (CZuError err = CRestoreFiles::RestoreItem(item, path)) {
+                ZULOG_ERROR("Restore of file=[%s] afile id [%d] offset [%lld] failed: %s", item.path.c_str(),
+                            int(item.archiveFileId), 0LL, err.AsString().c_str());
+                if (!first) first = err;
+                ok = false;
+            }
+        }
+        if (!ok) {
             failed.push_back(item.path);
-            if (!first) first = err;
             continue;
         }
         ++restored;

@@ -132,6 +132,14 @@ CZuError MongoDbRestoreCoordinator::BrowseShardViewFromIndex() {
         }
         m_shardRecords[shard.replicaSetName] = shard;
     }
+    // A backup with a config server is of a sharded cluster: each of its
+    // replica sets is started in its role.
+    const bool sharded = std::any_of(m_shardRecords.begin(), m_shardRecords.end(),
+                                     [](const auto& record) { return record.second.configServer != 0; });
+    m_recoveryInputs.clusterRoles.clear();
+    if (sharded)
+        for (const auto& [name, record] : m_shardRecords)
+            m_recoveryInputs.clusterRoles[name] = record.configServer ? "configsvr" : "shardsvr";
     if (m_shardRecords.empty())
         return Fail(FXLOC, ZuCode::NotFound,
                     "No snapshot backup of this application was found to restore from (job filter [" +

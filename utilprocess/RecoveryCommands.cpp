@@ -80,6 +80,12 @@ int _RunRepSetRecovery(const CProgramArguments& args) {
     }
     take("meta", contents.metadata, "Use metadata [%s]");
     take("repMap", contents.repSetNameMap, "Use replica set names map [%s]");
+    // The role the backup recorded; a configuration file in the snapshot
+    // cannot take it away.
+    const std::string role = Value(args, "clusterrole");
+    contents.isConfigSvr = role == "configsvr";
+    contents.isShardSvr = role == "shardsvr";
+    if (!role.empty()) ZULOG_NORMAL("Use cluster role [%s]", role.c_str());
 
     if (args.IsFlagPresent("startRepSet")) {
         ZULOG_NORMAL("Starting single-node replica set on the restored node ...");

@@ -1,6 +1,8 @@
 // The launches a cluster recovery makes, derived from the restore plan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "recovery/MongoDbClusterRecovery.h"
 #include "platform/Settings.h"
 #include "tests/support/TempStateRoot.h"
@@ -68,6 +70,26 @@ TEST(ClusterRecoveryPlan, RenamedSetsRunUnderTheirDestinationNames) {
     EXPECT_EQ(MongoDbClusterRecovery::BuildReplicaSetNameMap(plan), "newcfg#cfg;new1#sh1;new0#sh0");
     const auto launches = MongoDbClusterRecovery::PlanLaunches(plan, 1, 2, false, {});
     EXPECT_NE(launches[1].argumentLine.find("-repsetname \"new0\""), std::string::npos);
+}
+
+TEST(ClusterRecoveryPlan, EveryMemberStartsInTheRoleTheBackupRecordedForItsSourceSet) {
+    // Renamed sets: the roles are keyed by the source set's name.
+    const std::vector<App::MongoDBDestShard> plan = {Member("cfg", "a", 1, "newcfg"), Member("sh0", "b", 2, "new0"),
+                                                     Member("sh0", "c", 3, "new0")};
+    MongoDbRecoveryInputs_t inputs;
+    inputs.clusterRoles = {{"cfg", "configsvr"}, {"sh0", "shardsvr"}};
+    const auto launches = MongoDbClusterRecovery::PlanLaunches(plan, 1, 2, false, inputs);
+    ASSERT_EQ(launches.size(), 3u);
+    for (const auto& [index, role] : {std::pair{0, "configsvr"}, std::pair{1, "shardsvr"}, std::pair{2, "shardsvr"}}) {
+        const auto args = FXString::SplitArguments(launches[size_t(index)].argumentLine);
+        const auto at = std::find(args.begin(), args.end(), "-clusterrole");
+        ASSERT_NE(at, args.end()) << launches[size_t(index)].argumentLine;
+        ASSERT_NE(at + 1, args.end());
+        EXPECT_EQ(*(at + 1), role) << launches[size_t(index)].argumentLine;
+    }
+    // A replica set outside a cluster has no role to pass.
+    const auto plain = MongoDbClusterRecovery::PlanLaunches({Member("rs0", "a", 1)}, 1, 2, false, {});
+    EXPECT_EQ(plain[0].argumentLine.find("-clusterrole"), std::string::npos);
 }
 
 TEST_F(StateRootTest, StatusWaitFollowsTheSetting) {

@@ -68,6 +68,36 @@ TEST_F(StateRootTest, NodeRestoresMappedItemsSkipsUnmappedAndNamesFailedOnes) {
     EXPECT_FALSE(FXFile::Exists(root.File("etc/mongod.conf")));
 }
 
+TEST_F(StateRootTest, EachMemberOfASetOnOneClientGetsItsOwnCopyOfEveryFile) {
+    // Two members of rs0 on this client: the same source directories, one
+    // destination per member, the journal on a volume of its own.
+    MongoDbRestoreTask_t task;
+    task.useMapFile = true;
+    task.mapFilePath = root.File("map.txt");
+    RestorePathMap map;
+    for (const char* member : {"m0", "m1"}) {
+        map.emplace("me", std::make_pair("/data/db", root.File(std::string(member) + "/db")));
+        map.emplace("me", std::make_pair("/vol2", root.File(std::string(member) + "/db/journal")));
+    }
+    ASSERT_FALSE(MongoDbRestorePlan::CreateMappedFile(map, "me", task.mapFilePath));
+    task.items = {SnapItem(root.path, "/rs0/data/db/collection-1.wt", "c1"),
+                  SnapItem(root.path, "/rs0/vol2/WiredTigerLog.1", "log")};
+    size_t restored = 0, skipped = 0;
+    ASSERT_FALSE(MongoDbRestoreController::RestoreItems(task, restored, skipped));
+    EXPECT_EQ(restored, 2u);
+    EXPECT_EQ(skipped, 0u);
+    for (const char* member : {"m0", "m1"}) {
+        std::string got;
+        EXPECT_FALSE(FXFile::ReadAll(root.File(std::string(member) + "/db/collection-1.wt"), got)) << member;
+        EXPECT_EQ(got, "c1") << member;
+        got.clear();
+        EXPECT_FALSE(FXFile::ReadAll(root.File(std::string(member) + "/db/journal/WiredTigerLog.1"), got)) << member;
+        EXPECT_EQ(got, "log") << member;
+    }
+    // The longest source wins: the journal is not also copied under db/vol2.
+    EXPECT_FALSE(FXFile::Exists(root.File("m0/db/vol2")));
+}
+
 TEST_F(StateRootTest, LogPhaseItemsLandInTheStagingArea) {
     MongoDbRestoreTask_t task;
     task.logPhase = true;
