@@ -480,6 +480,13 @@ CZuError CMongoDbLogBackup::OnComplete() {
     }
     for (const DistributedKax::CNode& node : GetNodeList())
         if (node.failed) MarkFailed();
+    // A quit that comes after the last request for work still ends the job
+    // before its cleanup: the operator asked for it, and what was stored
+    // waits for the next log backup.
+    if (m_jobControlClient && m_jobControlClient->isQuitRequested()) {
+        ZULOG_ERROR("Quit Flag set, Job suspended ");
+        MarkFailed();
+    }
     // A task that failed after the last request for work was answered would
     // otherwise let the phase complete, and the cleanup then treat dumps
     // that never reached media as stored.

@@ -96,7 +96,9 @@ DirLockState ProbeDataDirLock(const std::string& dbPath, std::string& detail) {
     // Read-only is enough for flock, and cannot change the file.
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.fd < 0) {
-        if (errno == ENOENT) {
+        // No lock file, or a "data directory" that is no directory at all:
+        // no server can hold a lock there.
+        if (errno == ENOENT || errno == ENOTDIR) {
             detail = "no lock file [" + path + "]";
             return DirLockState::Free;
         }

@@ -236,6 +236,9 @@ TEST_F(PrepareForRestore, ProbesOfAStoppedServer) {
     const std::string dir = root.base + "/data";
     EXPECT_EQ(ProbeDataDirLock(dir, detail), DirLockState::Free) << "a missing directory: " << detail;
     EXPECT_EQ(ProbeDataDirLock("", detail), DirLockState::Unknown) << detail;
+    // A file named as the data directory holds no lock; its removal fails later, by name.
+    ASSERT_FALSE(FXFile::WriteAll(root.base + "/a-file", "keep me").IsError());
+    EXPECT_EQ(ProbeDataDirLock(root.base + "/a-file", detail), DirLockState::Free) << detail;
     CZuDirectory::Create(dir);
     EXPECT_EQ(ProbeDataDirLock(dir, detail), DirLockState::Free) << "no lock file: " << detail;
     // A pid left in the file by a server that died is no hold on the directory.
