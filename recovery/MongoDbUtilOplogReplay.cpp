@@ -1,10 +1,7 @@
 // MongoDbUtil: replaying stored oplog dumps into a recovered member.
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include <boost/algorithm/string.hpp>
-#include <dirent.h>
 #include <unistd.h>
 
 #include "access/MongoDbUtil.h"
@@ -88,8 +85,8 @@ CZuError MongoDbUtil::ReplayOplogDumps(const MongoDbConfFileContents_t& contents
     const std::string replayFile = FXPath::Join(replayArea, "oplog.bson");
     OplogReplayInput::Written written;
     if (CZuError err = OplogReplayInput::Build(dumps, after, before, replayFile, written)) return err.Push(FXLOC);
-    std::string names_;
-    for (const std::string& d : dumps) names_ += (names_.empty() ? "" : ", ") + FXPath::LastComponent(d);
+    std::string dumpNames;
+    for (const std::string& d : dumps) dumpNames += (dumpNames.empty() ? "" : ", ") + FXPath::LastComponent(d);
     if (written.entries > 0) {
         const std::string command = FXString::Format("mongorestore --port %d --oplogReplay --oplogLimit=%s %s", port,
                                                      before.ToString().c_str(), QuoteForShell(replayArea).c_str());
@@ -97,7 +94,7 @@ CZuError MongoDbUtil::ReplayOplogDumps(const MongoDbConfFileContents_t& contents
         const int rc = RunMongoCmd(command, MongoCmdOutput::Raw, output);
         if (rc != 0) {
             if (GetJobClient()) {
-                GetJobClient()->addEventArgument(names_);
+                GetJobClient()->addEventArgument(dumpNames);
                 GetJobClient()->addEventArgument(std::to_string(port));
                 GetJobClient()->addEventArgument(setName);
                 GetJobClient()->addEventArgument(std::to_string(rc));
@@ -109,7 +106,7 @@ CZuError MongoDbUtil::ReplayOplogDumps(const MongoDbConfFileContents_t& contents
                 FXLOC, ZuCode::FunctionFailed,
                 "Failed to replay oplog entries %s to %s of dump(s) [%s] on mongod at port [%d] for replica set [%s]. "
                 "mongorestore return code is [%d], command output [%s]",
-                written.first.ToString().c_str(), written.last.ToString().c_str(), names_.c_str(), port,
+                written.first.ToString().c_str(), written.last.ToString().c_str(), dumpNames.c_str(), port,
                 setName.c_str(), rc, output.c_str());
         }
     }

@@ -81,8 +81,7 @@ protected:
         for (const std::string& client : clients) {
             const std::string ip = client == "dsta" ? "127.0.0.246" : client == "dstb" ? "127.0.0.247" : "127.0.0.248";
             Destination d{client, ip, DestBase() + "/" + name + std::to_string(members.size()), 0};
-            do
-                d.port = KitDeployment::FreePort(ip);
+            do d.port = KitDeployment::FreePort(ip);
             while (std::any_of(members.begin(), members.end(), [&](const Destination& o) { return o.port == d.port; }));
             members.push_back(d);
         }
@@ -123,19 +122,6 @@ protected:
                 if (!std::binary_search(docs.begin(), docs.end(), d)) text += ns + " has extra " + d + "\n";
         }
         return text.size() > 6000 ? text.substr(0, 6000) + "...\n" : text;
-    }
-
-    // The last point of the first restorable range `status` prints: the
-    // "(S:I)" after " to ".
-    static bool LastRestorablePoint(const std::string& status, OplogPoint& point) {
-        const size_t line = status.find("Restorable range: ");
-        const size_t to = status.find(" to ", line);
-        const size_t open = status.find('(', to);
-        const size_t close = status.find(')', open);
-        if (line == std::string::npos || to == std::string::npos || open == std::string::npos ||
-            close == std::string::npos)
-            return false;
-        return OplogPoint::Parse(status.substr(open + 1, close - open - 1), point);
     }
 
     KaxrunRoot root;
@@ -307,8 +293,9 @@ TEST_F(PointInTimeAgainstSourceOplog, EveryRestoredDocumentMatchesTheSourceOplog
     const auto one = NewMembers({"dstb"}, "gap");
     for (const auto& [verb, result] :
          {std::pair{"restore", Restore(one, inGap, "")},
-          std::pair{"granular-restore", root.Kaxrun("granular-restore --app " + std::string(kApp) +
-                                                    " --item shop.gap=gap_back --point-in-time " + inGap + Module())}}) {
+          std::pair{"granular-restore",
+                    root.Kaxrun("granular-restore --app " + std::string(kApp) +
+                                " --item shop.gap=gap_back --point-in-time " + inGap + Module())}}) {
         EXPECT_EQ(result.status, 2) << verb << ": " << result.out;
         EXPECT_NE(result.out.find("replica set rs0 has a gap in its stored oplog after snapshot job " +
                                   std::to_string(snapshotJob)),

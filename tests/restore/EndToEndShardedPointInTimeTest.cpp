@@ -22,18 +22,6 @@ struct Destination {
     int port = 0;
 };
 
-// The last point of the first restorable range `status` prints.
-bool LastRestorablePoint(const std::string& status, OplogPoint& point) {
-    const size_t line = status.find("Restorable range: ");
-    const size_t to = status.find(" to ", line);
-    const size_t open = status.find('(', to);
-    const size_t close = status.find(')', open);
-    if (line == std::string::npos || to == std::string::npos || open == std::string::npos ||
-        close == std::string::npos)
-        return false;
-    return OplogPoint::Parse(status.substr(open + 1, close - open - 1), point);
-}
-
 // Where the members' roles come from: a configuration file, as the operator
 // keeps one, or the command line only. A restore must carry them over either
 // way: a restored config server that keeps naming the source's shards sends a
@@ -66,8 +54,8 @@ TEST_P(ShardedPointInTimeAgainstSourceOplog, BothShardsHoldWhatTheirOwnOplogsGiv
         std::string extra;
         if (confFiles) {
             const std::string conf = root.base + "/" + name + ".conf";
-            EXPECT_FALSE(FXFile::WriteAll(conf, "replication:\n  replSetName: " + name + "\nsharding:\n  clusterRole: " +
-                                                    role + "\n")
+            EXPECT_FALSE(FXFile::WriteAll(conf, "replication:\n  replSetName: " + name +
+                                                    "\nsharding:\n  clusterRole: " + role + "\n")
                              .IsError());
             extra = ", extra_args=['--config', " + nlohmann::json(conf).dump() + "]";
         }
@@ -88,8 +76,8 @@ TEST_P(ShardedPointInTimeAgainstSourceOplog, BothShardsHoldWhatTheirOwnOplogsGiv
     // primary shard.
     std::string orders;
     for (int i = 0; i < 100; ++i)
-        orders += (i ? "," : "") + std::string("{\"_id\": ") + std::to_string(i) + ", \"qty\": " +
-                  std::to_string(i % 7) + "}";
+        orders += (i ? "," : "") + std::string("{\"_id\": ") + std::to_string(i) +
+                  ", \"qty\": " + std::to_string(i % 7) + "}";
     for (const auto& [set, db] : {std::pair{&sh1, "east"}, std::pair{&sh2, "west"}}) {
         const auto [host, port] = primaryOf(*set);
         const auto reply = KitCommand(host, port, db, "{\"insert\": \"orders\", \"documents\": [" + orders + "]}");

@@ -29,7 +29,7 @@ struct SourceOplogEntry {
     OplogPoint ts;
     std::string op; // "i", "u", "d", "c", "n"
     std::string ns;
-    std::string o;  // the entry's "o" as canonical extended JSON
+    std::string o; // the entry's "o" as canonical extended JSON
 };
 
 // One member's oplog as it stood when captured.
@@ -46,8 +46,7 @@ public:
         m_file = dir + "/local/oplog.rs.bson";
         std::string bytes;
         if (FXFile::ReadAll(m_file, bytes)) return "no oplog dump at " + m_file;
-        bson_reader_t* reader =
-            bson_reader_new_from_data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        bson_reader_t* reader = bson_reader_new_from_data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         bool eof = false;
         while (const bson_t* doc = bson_reader_read(reader, &eof)) {
             SourceOplogEntry e;
@@ -109,6 +108,18 @@ private:
     std::vector<SourceOplogEntry> m_entries;
 };
 
+// The last point of the first restorable range `status` prints: the
+// "(S:I)" after " to ".
+inline bool LastRestorablePoint(const std::string& status, OplogPoint& point) {
+    const size_t line = status.find("Restorable range: ");
+    const size_t to = status.find(" to ", line);
+    const size_t open = status.find('(', to);
+    const size_t close = status.find(')', open);
+    if (line == std::string::npos || to == std::string::npos || open == std::string::npos || close == std::string::npos)
+        return false;
+    return OplogPoint::Parse(status.substr(open + 1, close - open - 1), point);
+}
+
 // Documents per namespace ("db.collection"), each sorted as DocumentsOf
 // sorts them.
 using Collections = std::map<std::string, std::vector<std::string>>;
@@ -128,14 +139,13 @@ inline Collections ExpectedAt(const std::vector<const SourceOplog*>& sources, co
         CZuDirectory::Create(dir + "/db");
         CZuDirectory::Create(dir + "/empty");
         const int port = KitDeployment::FreePort("127.0.0.1");
-        const CommandResult up = Sh(Q(kKitTools + "/mongod") + " --dbpath " + Q(dir + "/db") + " --port " +
-                                    std::to_string(port) + " --bind_ip 127.0.0.1 --fork --logpath " +
-                                    Q(dir + "/mongod.log"));
+        const CommandResult up =
+            Sh(Q(kKitTools + "/mongod") + " --dbpath " + Q(dir + "/db") + " --port " + std::to_string(port) +
+               " --bind_ip 127.0.0.1 --fork --logpath " + Q(dir + "/mongod.log"));
         if (up.status != 0) return {{"<error>", {"a fresh mongod did not start: " + up.out}}};
-        const CommandResult replay =
-            Sh(Q(kKitTools + "/mongorestore") + " --host 127.0.0.1 --port " + std::to_string(port) +
-               " --oplogReplay --oplogFile " + Q(source->File()) + " --oplogLimit " + point.ToString() + " " +
-               Q(dir + "/empty"));
+        const CommandResult replay = Sh(Q(kKitTools + "/mongorestore") + " --host 127.0.0.1 --port " +
+                                        std::to_string(port) + " --oplogReplay --oplogFile " + Q(source->File()) +
+                                        " --oplogLimit " + point.ToString() + " " + Q(dir + "/empty"));
         std::string failure;
         if (replay.status != 0) failure = "mongorestore --oplogReplay failed: " + replay.out;
         for (const std::string& ns : namespaces) {
